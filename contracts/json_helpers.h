@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <json/value.h>
+
+#include "contracts/stream_payload_kind.h"
+
+namespace nuvesta::distributed::contracts {
+
+// Parses any JSON text; failures (syntax, nesting too deep) are std::invalid_argument "invalid JSON: ...".
+Json::Value ParseJson(std::string_view text);
+// ParseJson, then the root must be an object.
+Json::Value ParseJsonObject(std::string_view text);
+
+// Compact (or two-space indented) JSON, keys sorted, UTF-8 written raw.
+std::string WriteJson(const Json::Value& value, bool pretty = false);
+
+std::string ReadNonEmptyStringMember(const Json::Value& object, const std::string& key);
+std::string ReadOptionalStringMember(const Json::Value& object, const std::string& key);
+std::int64_t ReadNonNegativeIntegerMember(const Json::Value& object, const std::string& key);
+Json::Value ReadObjectMember(const Json::Value& object, const std::string& key);
+Json::Value CopyJsonObjectPayload(const Json::Value& value);
+StreamPayloadKind ReadPayloadKind(const Json::Value& object);
+
+// UTC time of the wall clock in whole seconds, as "YYYY-MM-DDTHH:MM:SSZ".
+std::string CurrentUtcTimestamp();
+
+}  // namespace nuvesta::distributed::contracts

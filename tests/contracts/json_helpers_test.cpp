@@ -1,0 +1,126 @@
+#include "contracts/json_helpers.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "contracts/exceptions.h"
+
+namespace nuvesta::distributed::contracts {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string MessageOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::invalid_argument& error) {
+    return error.what();
+  }
+  return "<no std::invalid_argument>";
+}
+
+TEST(ParseJson, AcceptsAnyRootAndReportsSyntaxErrors) {
+  EXPECT_TRUE(ParseJson("[1,2]").isArray());
+  EXPECT_TRUE(ParseJson("3").isInt());
+  EXPECT_THAT(MessageOf([] { ParseJson(""); }), StartsWith("invalid JSON: "));
+  EXPECT_THAT(MessageOf([] { ParseJson("{\"a\":"); }), StartsWith("invalid JSON: "));
+  EXPECT_EQ(MessageOf([] { ParseJsonObject("[1,2]"); }), "JSON root must be an object");
+  EXPECT_TRUE(ParseJsonObject("{\"a\":1}").isObject());
+}
+
+TEST(ParseJson, DeepNestingIsAParseFailureNotAJsonException) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_THAT(MessageOf([&] { ParseJson(deep); }), StartsWith("invalid JSON: "));
+  const std::string deepObject = "{\"a\":" + deep + "}";
+  EXPECT_THAT(MessageOf([&] { ParseJsonObject(deepObject); }), StartsWith("invalid JSON: "));
+}
+
+TEST(WriteJson, CompactSortedUtf8AndPretty) {
+  Json::Value object(Json::objectValue);
+  object["b"] = 1;
+  object["a"] = "\xC3\xA9";
+  object["c"][0] = true;
+  EXPECT_EQ(WriteJson(object), "{\"a\":\"\xC3\xA9\",\"b\":1,\"c\":[true]}");
+  EXPECT_EQ(WriteJson(object, true), "{\n  \"a\" : \"\xC3\xA9\",\n  \"b\" : 1,\n  \"c\" : \n  [\n    true\n  ]\n}");
+}
+
+struct MemberCase {
+  std::string json;
+  std::string expectedMessage;  // empty: the read succeeds
+};
+
+TEST(MemberReaders, StringMembers) {
+  const Json::Value object = ParseJsonObject(R"({"empty":"","null":null,"text":"x","number":3})");
+  EXPECT_EQ(ReadNonEmptyStringMember(object, "text"), "x");
+  EXPECT_EQ(MessageOf([&] { ReadNonEmptyStringMember(object, "empty"); }), "empty must be a non-empty string");
+  EXPECT_EQ(MessageOf([&] { ReadNonEmptyStringMember(object, "missing"); }), "missing must be a non-empty string");
+  EXPECT_EQ(MessageOf([&] { ReadNonEmptyStringMember(object, "number"); }), "number must be a non-empty string");
+  EXPECT_EQ(ReadOptionalStringMember(object, "missing"), "");
+  EXPECT_EQ(ReadOptionalStringMember(object, "empty"), "");
+  EXPECT_EQ(MessageOf([&] { ReadOptionalStringMember(object, "null"); }), "null must be a string");
+}
+
+TEST(MemberReaders, NonNegativeIntegers) {
+  const std::vector<std::pair<std::string, std::int64_t>> accepted = {
+      {"0", 0}, {"3.0", 3}, {"9223372036854775807", INT64_MAX}};
+  for (const auto& [text, expected] : accepted) {
+    EXPECT_EQ(ReadNonNegativeIntegerMember(ParseJsonObject("{\"v\":" + text + "}"), "v"), expected) << text;
+  }
+  for (const std::string text : {"-1", "2.5", "\"3\"", "null", "1e19", "9223372036854775808", "18446744073709551615", "3e30"}) {
+    EXPECT_EQ(MessageOf([&] { ReadNonNegativeIntegerMember(ParseJsonObject("{\"v\":" + text + "}"), "v"); }),
+              "v must be a non-negative integer")
+        << text;
+  }
+  EXPECT_EQ(MessageOf([] { ReadNonNegativeIntegerMember(Json::Value(Json::objectValue), "v"); }),
+            "v must be a non-negative integer");
+}
+
+TEST(MemberReaders, ObjectsAndPayloadKind) {
+  const Json::Value object = ParseJsonObject(R"({"o":{"x":1},"a":[]})");
+  EXPECT_EQ(ReadObjectMember(object, "o")["x"].asInt(), 1);
+  EXPECT_EQ(MessageOf([&] { ReadObjectMember(object, "a"); }), "a must be a JSON object");
+  EXPECT_EQ(MessageOf([&] { ReadObjectMember(object, "missing"); }), "missing must be a JSON object");
+  EXPECT_EQ(MessageOf([] { CopyJsonObjectPayload(Json::Value(Json::arrayValue)); }), "payload must be a JSON object");
+
+  EXPECT_EQ(ReadPayloadKind(ParseJsonObject(R"({"payloadKind":"json"})")), StreamPayloadKind::Json);
+  EXPECT_EQ(ReadPayloadKind(ParseJsonObject(R"({"payloadKind":"binary"})")), StreamPayloadKind::Binary);
+  for (const std::string kind : {"\"JSON\"", "\"Binary\"", "\"\""}) {
+    EXPECT_EQ(MessageOf([&] { ReadPayloadKind(ParseJsonObject("{\"payloadKind\":" + kind + "}")); }),
+              "payloadKind must be 'json' or 'binary'");
+  }
+  EXPECT_EQ(MessageOf([] { ReadPayloadKind(ParseJsonObject(R"({"payloadKind":1})")); }), "payloadKind must be a string");
+}
+
+TEST(CurrentUtcTimestamp, HasTheFixedFormFromManyThreads) {
+  const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
+  std::vector<std::thread> threads;
+  std::atomic<int> malformed{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (!std::regex_match(CurrentUtcTimestamp(), form)) ++malformed;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(malformed.load(), 0);
+}
+
+TEST(Exceptions, CarryCodeAndMessage) {
+  const runtime::server::GenericServerException error(runtime::server::ServerErrorCode::VersionConflict, "stale");
+  const runtime::server::GenericServerException copy = error;
+  EXPECT_EQ(copy.code, 4);
+  EXPECT_STREQ(copy.what(), "stale");
+  const std::runtime_error& base = JsonConversionException("bad");
+  EXPECT_STREQ(base.what(), "bad");
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::contracts
