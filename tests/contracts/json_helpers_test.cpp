@@ -3,28 +3,23 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
+#include <atomic>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "contracts/exceptions.h"
+#include "tests/contracts/exception_message.h"
+#include "tests/contracts/timestamp_form.h"
 
 namespace nuvesta::distributed::contracts {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string MessageOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::invalid_argument& error) {
-    return error.what();
-  }
-  return "<no std::invalid_argument>";
-}
+using test_helpers::MessageOf;
 
 TEST(ParseJson, AcceptsAnyRootAndReportsSyntaxErrors) {
   EXPECT_TRUE(ParseJson("[1,2]").isArray());
@@ -50,11 +45,6 @@ TEST(WriteJson, CompactSortedUtf8AndPretty) {
   EXPECT_EQ(WriteJson(object), "{\"a\":\"\xC3\xA9\",\"b\":1,\"c\":[true]}");
   EXPECT_EQ(WriteJson(object, true), "{\n  \"a\" : \"\xC3\xA9\",\n  \"b\" : 1,\n  \"c\" : \n  [\n    true\n  ]\n}");
 }
-
-struct MemberCase {
-  std::string json;
-  std::string expectedMessage;  // empty: the read succeeds
-};
 
 TEST(MemberReaders, StringMembers) {
   const Json::Value object = ParseJsonObject(R"({"empty":"","null":null,"text":"x","number":3})");
@@ -99,18 +89,19 @@ TEST(MemberReaders, ObjectsAndPayloadKind) {
 }
 
 TEST(CurrentUtcTimestamp, HasTheFixedFormFromManyThreads) {
-  const std::regex form(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z)");
   std::vector<std::thread> threads;
   std::atomic<int> malformed{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 500; ++i) {
-        if (!std::regex_match(CurrentUtcTimestamp(), form)) ++malformed;
+        if (!test_helpers::HasUtcTimestampForm(CurrentUtcTimestamp())) ++malformed;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(malformed.load(), 0);
+  EXPECT_FALSE(test_helpers::HasUtcTimestampForm("2026-03-05 07:04:09Z"));
+  EXPECT_TRUE(test_helpers::HasUtcTimestampForm("2026-03-05T07:04:09Z"));
 }
 
 TEST(Exceptions, CarryCodeAndMessage) {

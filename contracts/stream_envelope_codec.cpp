@@ -1,0 +1,134 @@
+#include "contracts/stream_envelope_codec.h"
+
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "contracts/json_helpers.h"
+#include "contracts/stream_frame_header.h"
+
+namespace nuvesta::distributed::contracts {
+namespace {
+
+const char* PayloadKindText(StreamPayloadKind kind) {
+  switch (kind) {
+    case StreamPayloadKind::Json:
+      return "json";
+    case StreamPayloadKind::Binary:
+      return "binary";
+  }
+  throw std::invalid_argument("unsupported stream payload kind");
+}
+
+const BinaryStreamPayload& RequireBinaryPayload(const StreamEnvelope& envelope) {
+  if (!envelope.binaryPayload.has_value()) {
+    throw std::invalid_argument("stream payload is not binary");
+  }
+  return *envelope.binaryPayload;
+}
+
+void AddBinaryPayloadMembers(const BinaryStreamPayload& payload, Json::Value& json) {
+  // Built without the bytes: it runs the payload's checks on copies of just the members written here.
+  BinaryStreamPayload checked({}, payload.contentType, payload.metadata);
+  json["contentType"] = std::move(checked.contentType);
+  json["payloadMetadata"] = std::move(checked.metadata);
+}
+
+struct EnvelopeOrigin {
+  std::string timestamp;
+  std::string source;
+};
+
+EnvelopeOrigin ReadEnvelopeOrigin(const Json::Value& object) {
+  EnvelopeOrigin origin;
+  origin.timestamp = ReadOptionalStringMember(object, "timestamp");
+  origin.source = ReadOptionalStringMember(object, "source");
+  return origin;
+}
+
+StreamEnvelope ParseJsonKindEnvelope(const Json::Value& object, const std::vector<std::uint8_t>& rawPayload) {
+  if (!rawPayload.empty()) {
+    throw std::invalid_argument("JSON stream envelopes must not carry raw payload bytes");
+  }
+  EnvelopeOrigin origin = ReadEnvelopeOrigin(object);
+  Json::Value payload = ReadObjectMember(object, "payload");
+  std::string payloadType = ReadNonEmptyStringMember(object, "payloadType");
+  std::string streamName = ReadNonEmptyStringMember(object, "streamName");
+  return MakeJsonStreamEnvelope(std::move(streamName), std::move(payloadType), std::move(payload),
+                                std::move(origin.source), std::move(origin.timestamp));
+}
+
+StreamEnvelope ParseBinaryKindEnvelope(const Json::Value& object, std::vector<std::uint8_t> rawPayload) {
+  EnvelopeOrigin origin = ReadEnvelopeOrigin(object);
+  Json::Value metadata = ReadObjectMember(object, "payloadMetadata");
+  std::string contentType = ReadNonEmptyStringMember(object, "contentType");
+  BinaryStreamPayload payload(std::move(rawPayload), std::move(contentType), std::move(metadata));
+  std::string payloadType = ReadNonEmptyStringMember(object, "payloadType");
+  std::string streamName = ReadNonEmptyStringMember(object, "streamName");
+  return MakeBinaryStreamEnvelope(std::move(streamName), std::move(payloadType), std::move(payload),
+                                  std::move(origin.source), std::move(origin.timestamp));
+}
+
+}  // namespace
+
+Json::Value StreamEnvelopeToJson(const StreamEnvelope& envelope, const std::string& defaultSource) {
+  Json::Value json(Json::objectValue);
+  json["streamName"] = envelope.streamName;
+  json["payloadType"] = envelope.payloadType;
+  json["payloadKind"] = PayloadKindText(envelope.payloadKind);
+  if (envelope.payloadKind == StreamPayloadKind::Binary) {
+    AddBinaryPayloadMembers(RequireBinaryPayload(envelope), json);
+  } else {
+    json["payload"] = CopyJsonObjectPayload(envelope.payload);
+  }
+  json["source"] = envelope.source.empty() ? defaultSource : envelope.source;
+  json["timestamp"] = envelope.timestamp.empty() ? CurrentUtcTimestamp() : envelope.timestamp;
+  return json;
+}
+
+StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind defaultKind,
+                                   std::vector<std::uint8_t> rawPayload) {
+  if (!value.isObject()) {
+    throw std::invalid_argument("stream envelope must be a JSON object");
+  }
+  const StreamPayloadKind kind = value.isMember("payloadKind") ? ReadPayloadKind(value) : defaultKind;
+  switch (kind) {
+    case StreamPayloadKind::Json:
+      return ParseJsonKindEnvelope(value, rawPayload);
+    case StreamPayloadKind::Binary:
+      return ParseBinaryKindEnvelope(value, std::move(rawPayload));
+  }
+  throw std::invalid_argument("unsupported stream payload kind");
+}
+
+std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource) {
+  const std::string metadata = WriteJson(StreamEnvelopeToJson(envelope, defaultSource));
+  const std::vector<std::uint8_t>* payloadBytes = nullptr;
+  if (envelope.payloadKind == StreamPayloadKind::Binary) {
+    payloadBytes = &RequireBinaryPayload(envelope).bytes;
+  }
+  const std::size_t payloadLength = payloadBytes == nullptr ? 0 : payloadBytes->size();
+  const auto header = EncodeStreamFrameHeader(envelope.payloadKind, metadata.size(), payloadLength);
+
+  std::string frame;
+  frame.reserve(header.size() + metadata.size() + payloadLength);
+  frame.append(header.begin(), header.end());
+  frame.append(metadata);
+  if (payloadBytes != nullptr) {
+    frame.append(payloadBytes->begin(), payloadBytes->end());
+  }
+  return frame;
+}
+
+StreamEnvelope DecodeStreamFrame(const void* data, std::size_t length) {
+  const auto* frame = static_cast<const std::uint8_t*>(data);
+  const StreamFrameHeader header = DecodeStreamFrameHeader(frame, length);
+  const std::uint8_t* metadataBegin = frame + kStreamFrameHeaderSize;
+  const std::uint8_t* payloadBegin = metadataBegin + header.metadataLength;
+  const Json::Value metadata =
+      ParseJsonObject(std::string_view(reinterpret_cast<const char*>(metadataBegin), header.metadataLength));
+  std::vector<std::uint8_t> payload(payloadBegin, payloadBegin + header.payloadLength);
+  return ParseStreamEnvelope(metadata, header.payloadKind, std::move(payload));
+}
+
+}  // namespace nuvesta::distributed::contracts

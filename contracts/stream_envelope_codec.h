@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <json/value.h>
+
+#include "contracts/stream_envelope.h"
+#include "contracts/stream_payload_kind.h"
+
+namespace nuvesta::distributed::contracts {
+
+// The JSON form of an envelope (without binary bytes). An empty source becomes defaultSource, an empty
+// timestamp the current UTC time.
+Json::Value StreamEnvelopeToJson(const StreamEnvelope& envelope, const std::string& defaultSource);
+
+// Reads the JSON form. A "payloadKind" member overrides defaultKind; rawPayload holds the bytes of a binary
+// envelope and must be empty for a JSON one.
+StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind defaultKind = StreamPayloadKind::Json,
+                                   std::vector<std::uint8_t> rawPayload = {});
+
+// The "NVSF" frame of an envelope: header, compact JSON form, payload bytes.
+std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource);
+
+// Reads exactly one frame of the given length; never reads outside it.
+StreamEnvelope DecodeStreamFrame(const void* data, std::size_t length);
+
+}  // namespace nuvesta::distributed::contracts
