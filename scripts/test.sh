@@ -6,4 +6,7 @@ preset=${1:-debug}
 scripts/setup.sh
 cmake --preset "$preset" >/dev/null
 cmake --build "build/$preset"
+export TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}"
+export ASAN_OPTIONS="detect_leaks=1 ${ASAN_OPTIONS:-}"
+export UBSAN_OPTIONS="print_stacktrace=1 halt_on_error=1 ${UBSAN_OPTIONS:-}"
 ctest --test-dir "build/$preset" --output-on-failure -j "$(nproc)" --timeout 180

@@ -1,0 +1,42 @@
+#include "platform/socket_handle.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <utility>
+
+namespace nuvesta::distributed::platform {
+
+void ThrowSocketError(const std::string& operation) {
+  const int error = errno;
+  throw std::runtime_error(operation + " (winsock error " + std::to_string(error) + ")");
+}
+
+SocketHandle::~SocketHandle() { Close(); }
+
+SocketHandle::SocketHandle(SocketHandle&& other) noexcept : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+SocketHandle& SocketHandle::operator=(SocketHandle&& other) noexcept {
+  if (this != &other) {
+    Close();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+void SocketHandle::Close() {
+  if (descriptor_ >= 0) {
+    ::close(std::exchange(descriptor_, -1));
+  }
+}
+
+void SetIntegerSocketOption(const SocketHandle& socket, int level, int option, int value,
+                            const std::string& operation) {
+  if (::setsockopt(socket.Get(), level, option, &value, sizeof value) != 0) {
+    ThrowSocketError(operation);
+  }
+}
+
+}  // namespace nuvesta::distributed::platform

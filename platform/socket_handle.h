@@ -1,0 +1,35 @@
+#pragma once
+
+#include <string>
+
+namespace nuvesta::distributed::platform {
+
+// Throws std::runtime_error: the operation's text, " (winsock error ", the current errno in decimal and ")".
+// Call it right after the failed call, before anything else can change errno.
+[[noreturn]] void ThrowSocketError(const std::string& operation);
+
+// Owns one socket descriptor and closes it when destroyed; empty when it holds -1.
+class SocketHandle {
+ public:
+  SocketHandle() = default;
+  explicit SocketHandle(int descriptor) : descriptor_(descriptor) {}
+  ~SocketHandle();
+
+  SocketHandle(SocketHandle&& other) noexcept;
+  SocketHandle& operator=(SocketHandle&& other) noexcept;
+  SocketHandle(const SocketHandle&) = delete;
+  SocketHandle& operator=(const SocketHandle&) = delete;
+
+  bool IsValid() const { return descriptor_ >= 0; }
+  int Get() const { return descriptor_; }
+  void Close();
+
+ private:
+  int descriptor_ = -1;
+};
+
+// Sets an integer socket option; Linux refuses shorter forms of most options (SO_REUSEADDR with one byte
+// fails with EINVAL). Throws through ThrowSocketError with the given operation text.
+void SetIntegerSocketOption(const SocketHandle& socket, int level, int option, int value, const std::string& operation);
+
+}  // namespace nuvesta::distributed::platform

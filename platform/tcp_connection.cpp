@@ -1,0 +1,92 @@
+#include "platform/tcp_connection.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+
+#include "platform/posix_socket_helpers.h"
+
+namespace nuvesta::distributed::platform {
+namespace {
+
+bool SetBlocking(const SocketHandle& socket, bool blocking) {
+  const int flags = ::fcntl(socket.Get(), F_GETFL);
+  if (flags < 0) {
+    return false;
+  }
+  const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+  return ::fcntl(socket.Get(), F_SETFL, wanted) == 0;
+}
+
+// poll rather than select: select cannot watch descriptors numbered 1024 or above.
+bool WaitForConnect(const SocketHandle& socket, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd entry{socket.Get(), POLLOUT, 0};
+  int ready = 0;
+  do {
+    const auto remaining = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    ready = ::poll(&entry, 1, ToPollTimeout(remaining));
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) {
+    return false;
+  }
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+}
+
+bool SetTransferTimeouts(const SocketHandle& socket, std::chrono::milliseconds timeout) {
+  const auto milliseconds = std::max<std::chrono::milliseconds::rep>(timeout.count(), 1);
+  const timeval limit{static_cast<time_t>(milliseconds / 1000), static_cast<suseconds_t>((milliseconds % 1000) * 1000)};
+  return ::setsockopt(socket.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
+         ::setsockopt(socket.Get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) == 0;
+}
+
+}  // namespace
+
+std::optional<TcpConnection> TcpConnection::Connect(const Ipv4Endpoint& peer, std::chrono::milliseconds timeout) {
+  SocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  if (!socket.IsValid()) {
+    return std::nullopt;
+  }
+  const sockaddr_in address = ToSocketAddress(peer);
+  if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS && errno != EAGAIN && errno != EALREADY) {
+      return std::nullopt;
+    }
+    if (!WaitForConnect(socket, timeout)) {
+      return std::nullopt;
+    }
+  }
+  if (!SetBlocking(socket, true) || !SetTransferTimeouts(socket, timeout)) {
+    return std::nullopt;
+  }
+  return TcpConnection(std::move(socket));
+}
+
+bool TcpConnection::SendAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(handle_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) {
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+std::string TcpConnection::ReceiveSome(std::size_t maxBytes) {
+  std::string buffer(maxBytes, '\0');
+  const ssize_t received = ::recv(handle_.Get(), buffer.data(), buffer.size(), 0);
+  if (received <= 0) {
+    return {};
+  }
+  buffer.resize(static_cast<std::size_t>(received));
+  return buffer;
+}
+
+}  // namespace nuvesta::distributed::platform

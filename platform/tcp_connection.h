@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ipv4_address.h"
+#include "platform/socket_handle.h"
+
+namespace nuvesta::distributed::platform {
+
+// A connected, blocking TCP socket whose sends and receives give up after the time-out it was connected with.
+class TcpConnection {
+ public:
+  // Empty when the socket cannot be made, the connect is refused or fails, or it has not completed within
+  // the time-out. The connection then waits at most max(timeout, 1 ms) in each send and receive.
+  static std::optional<TcpConnection> Connect(const Ipv4Endpoint& peer, std::chrono::milliseconds timeout);
+
+  // Sends every byte, never raising SIGPIPE; false when a send fails, times out or the peer has gone.
+  bool SendAll(std::string_view bytes);
+  // One receive of at most maxBytes; empty when the peer closed, or the receive failed or timed out.
+  std::string ReceiveSome(std::size_t maxBytes);
+
+  const SocketHandle& Handle() const { return handle_; }
+
+ private:
+  explicit TcpConnection(SocketHandle handle) : handle_(std::move(handle)) {}
+
+  SocketHandle handle_;
+};
+
+}  // namespace nuvesta::distributed::platform

@@ -1,0 +1,94 @@
+#include "platform/udp_socket.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "platform/posix_socket_helpers.h"
+
+namespace nuvesta::distributed::platform {
+
+UdpSocket::UdpSocket() : handle_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP)) {
+  if (!handle_.IsValid()) {
+    ThrowSocketError("socket(AF_INET, SOCK_DGRAM) failed");
+  }
+}
+
+void UdpSocket::SetReuseAddress() { SetIntegerSocketOption(handle_, SOL_SOCKET, SO_REUSEADDR, 1, "setsockopt failed"); }
+
+void UdpSocket::SetMulticastTimeToLive(int hops) {
+  SetIntegerSocketOption(handle_, IPPROTO_IP, IP_MULTICAST_TTL, hops, "setsockopt failed");
+}
+
+void UdpSocket::SetMulticastLoop(bool enabled) {
+  SetIntegerSocketOption(handle_, IPPROTO_IP, IP_MULTICAST_LOOP, enabled ? 1 : 0, "setsockopt failed");
+}
+
+void UdpSocket::JoinMulticastGroup(std::uint32_t group) {
+  ip_mreq membership{};
+  membership.imr_multiaddr.s_addr = htonl(group);
+  membership.imr_interface.s_addr = htonl(kIpv4AnyAddress);
+  if (::setsockopt(handle_.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
+    ThrowSocketError("setsockopt(IP_ADD_MEMBERSHIP) failed");
+  }
+}
+
+void UdpSocket::Bind(const Ipv4Endpoint& local) {
+  const sockaddr_in address = ToSocketAddress(local);
+  if (::bind(handle_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ThrowSocketError("bind() failed");
+  }
+}
+
+void UdpSocket::Connect(const Ipv4Endpoint& peer) {
+  const sockaddr_in address = ToSocketAddress(peer);
+  if (::connect(handle_.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ThrowSocketError("connect() failed");
+  }
+}
+
+Ipv4Endpoint UdpSocket::LocalEndpoint() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(handle_.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    ThrowSocketError("getsockname() failed");
+  }
+  return FromSocketAddress(address);
+}
+
+bool UdpSocket::SendTo(std::string_view bytes, const Ipv4Endpoint& destination) {
+  const sockaddr_in address = ToSocketAddress(destination);
+  const ssize_t sent = ::sendto(handle_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL,
+                                reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  return sent >= 0;
+}
+
+ReadinessResult UdpSocket::WaitReadable(std::chrono::milliseconds timeout) {
+  pollfd entry{handle_.Get(), POLLIN, 0};
+  const int ready = ::poll(&entry, 1, ToPollTimeout(timeout));
+  if (ready < 0) {
+    return errno == EINTR ? ReadinessResult::TimedOut : ReadinessResult::Failed;
+  }
+  if (ready == 0) {
+    return ReadinessResult::TimedOut;
+  }
+  return (entry.revents & POLLIN) != 0 ? ReadinessResult::Ready : ReadinessResult::Failed;
+}
+
+std::optional<ReceivedUdpDatagram> UdpSocket::ReceiveFrom(std::size_t maxBytes) {
+  std::string buffer(maxBytes, '\0');
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof sender;
+  // MSG_TRUNC makes the call return the datagram's real length, so that a longer one is seen as such.
+  const ssize_t length = ::recvfrom(handle_.Get(), buffer.data(), buffer.size(), MSG_TRUNC,
+                                    reinterpret_cast<sockaddr*>(&sender), &senderLength);
+  if (length < 0 || static_cast<std::size_t>(length) > maxBytes) {
+    return std::nullopt;
+  }
+  buffer.resize(static_cast<std::size_t>(length));
+  return ReceivedUdpDatagram{std::move(buffer), FromSocketAddress(sender)};
+}
+
+}  // namespace nuvesta::distributed::platform
