@@ -1,0 +1,18 @@
+#pragma once
+
+#include <memory>
+
+#include "contracts/stream_envelope.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+// One published envelope as every subscriber of its stream receives it: the publish's own clone, which shares
+// nothing with the publisher's envelope and never changes once published. All subscribers share it, so a
+// payload is never copied per subscriber; a sender may keep the pointer as long as it needs the envelope.
+struct PublishedEnvelope {
+  contracts::StreamEnvelope envelope;
+};
+
+using PublishedEnvelopePtr = std::shared_ptr<const PublishedEnvelope>;
+
+}  // namespace nuvesta::distributed::runtime::server

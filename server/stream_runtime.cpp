@@ -1,0 +1,235 @@
+#include "server/stream_runtime.h"
+
+#include <algorithm>
+#include <mutex>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "contracts/json_helpers.h"
+#include "server/stream_subscriber.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+using SubscriberPtr = std::shared_ptr<ServerStreamRuntime::Subscriber>;
+
+struct FanOutEntry {
+  std::uint64_t id = 0;
+  SubscriberPtr subscriber;
+};
+
+// A stream's subscribers in subscription order. Never changed once built: a publish takes the current list
+// under the lock and enqueues after releasing it, while subscribe and unsubscribe build a new list.
+using FanOutList = std::vector<FanOutEntry>;
+
+// Orders (stream name, payload type) pairs and finds an envelope's pair without building one.
+struct StreamNameThenPayloadType {
+  using is_transparent = void;
+
+  template <typename Left, typename Right>
+  bool operator()(const Left& left, const Right& right) const {
+    return Key(left) < Key(right);
+  }
+
+ private:
+  template <typename Stream>
+  static std::pair<std::string_view, std::string_view> Key(const Stream& stream) {
+    return {stream.streamName, stream.payloadType};
+  }
+};
+
+}  // namespace
+
+class ServerStreamRuntime::Impl {
+ public:
+  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock)
+      : options_(std::move(options)), clock_(clock) {}
+
+  // Records the stream and returns its subscribers, if any.
+  std::shared_ptr<const FanOutList> RecordPublish(const contracts::StreamEnvelope& envelope) {
+    std::lock_guard lock(mutex_);
+    if (publishedStreams_.find(envelope) == publishedStreams_.end()) {
+      publishedStreams_.insert({envelope.streamName, envelope.payloadType});
+    }
+    const auto list = fanOut_.find(envelope.streamName);
+    return list == fanOut_.end() ? nullptr : list->second;
+  }
+
+  std::uint64_t Add(const std::string& streamName, StreamHandler handler, StreamSubscriptionOptions options) {
+    auto subscriber = std::make_shared<Subscriber>(std::move(handler), std::move(options),
+                                                   options_.streamQueueCapacity, options_.streamMaxDroppedFrames,
+                                                   clock_);
+    std::vector<SubscriberPtr> finished;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = nextSubscriptionId_++;
+      owned_.emplace(id, OwnedSubscriber{streamName, subscriber});
+      auto list = std::make_shared<FanOutList>();
+      if (const auto current = fanOut_.find(streamName); current != fanOut_.end()) {
+        *list = *current->second;
+      }
+      list->push_back({id, std::move(subscriber)});
+      fanOut_.insert_or_assign(streamName, std::move(list));
+      finished = TakeFinishedRetiredLocked();
+    }
+    StopAll(finished);
+    return id;
+  }
+
+  void Unsubscribe(const std::string& streamName, std::uint64_t id) {
+    SubscriberPtr subscriber;
+    {
+      std::lock_guard lock(mutex_);
+      const auto owned = owned_.find(id);
+      if (owned == owned_.end() || owned->second.streamName != streamName) {
+        return;
+      }
+      subscriber = std::move(owned->second.subscriber);
+      owned_.erase(owned);
+      RemoveFromFanOutLocked(streamName, id);
+      if (subscriber->IsOnDeliveryThread()) {
+        // A handler releasing its own subscription: its thread cannot join itself, so the runtime does later.
+        retired_.push_back(subscriber);
+      }
+    }
+    subscriber->Stop();
+  }
+
+  // Takes a closed subscriber out of the stream's fan-out without waiting for it: its thread still delivers
+  // what is queued, and is joined by whoever owns the subscription.
+  void RemoveFromFanOut(const std::string& streamName, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    RemoveFromFanOutLocked(streamName, id);
+  }
+
+  std::vector<StreamListEntry> ListStreams() const {
+    std::lock_guard lock(mutex_);
+    return {publishedStreams_.begin(), publishedStreams_.end()};
+  }
+
+  void Shutdown() {
+    std::vector<SubscriberPtr> running;
+    {
+      std::lock_guard lock(mutex_);
+      fanOut_.clear();
+      for (auto& [id, owned] : owned_) {
+        running.push_back(std::move(owned.subscriber));
+      }
+      owned_.clear();
+      running.insert(running.end(), retired_.begin(), retired_.end());
+      retired_.clear();
+    }
+    StopAll(running);
+  }
+
+ private:
+  struct OwnedSubscriber {
+    std::string streamName;
+    SubscriberPtr subscriber;
+  };
+
+  static void StopAll(const std::vector<SubscriberPtr>& subscribers) {
+    for (const SubscriberPtr& subscriber : subscribers) {
+      subscriber->Stop();
+    }
+  }
+
+  void RemoveFromFanOutLocked(const std::string& streamName, std::uint64_t id) {
+    const auto current = fanOut_.find(streamName);
+    if (current == fanOut_.end()) {
+      return;
+    }
+    auto list = std::make_shared<FanOutList>();
+    std::copy_if(current->second->begin(), current->second->end(), std::back_inserter(*list),
+                 [id](const FanOutEntry& entry) { return entry.id != id; });
+    if (list->empty()) {
+      fanOut_.erase(current);
+    } else {
+      current->second = std::move(list);
+    }
+  }
+
+  std::vector<SubscriberPtr> TakeFinishedRetiredLocked() {
+    std::vector<SubscriberPtr> finished;
+    std::erase_if(retired_, [&finished](SubscriberPtr& subscriber) {
+      if (!subscriber->HasFinished()) {
+        return false;
+      }
+      finished.push_back(std::move(subscriber));
+      return true;
+    });
+    return finished;
+  }
+
+  const ServerRuntimeOptions options_;
+  const platform::ISteadyClock& clock_;
+
+  // Guards the tables below only. A leaf lock: no other lock is taken under it, and no subscriber is called,
+  // enqueued to or joined while it is held.
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const FanOutList>> fanOut_;
+  // Every subscription whose handle has not released it; its release joins the thread.
+  std::unordered_map<std::uint64_t, OwnedSubscriber> owned_;
+  // Released from their own handler and not joined yet: joined once finished, or at shutdown.
+  std::vector<SubscriberPtr> retired_;
+  std::set<StreamListEntry, StreamNameThenPayloadType> publishedStreams_;
+  std::uint64_t nextSubscriptionId_ = 1;
+};
+
+ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const platform::ISteadyClock& clock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock)) {}
+
+ServerStreamRuntime::~ServerStreamRuntime() { impl_->Shutdown(); }
+
+void ServerStreamRuntime::Publish(const contracts::StreamEnvelope& envelope) {
+  if (envelope.streamName.empty()) {
+    throw std::invalid_argument("streamName is required");
+  }
+  if (envelope.payloadType.empty()) {
+    throw std::invalid_argument("payloadType is required");
+  }
+  auto published = std::make_shared<PublishedEnvelope>(PublishedEnvelope{contracts::CloneStreamEnvelope(envelope)});
+  if (published->envelope.timestamp.empty()) {
+    published->envelope.timestamp = contracts::CurrentUtcTimestamp();
+  }
+  const PublishedEnvelopePtr frame = std::move(published);
+  const std::shared_ptr<const FanOutList> subscribers = impl_->RecordPublish(frame->envelope);
+  if (!subscribers) {
+    return;
+  }
+  for (const FanOutEntry& entry : *subscribers) {
+    if (!entry.subscriber->Enqueue(frame)) {
+      impl_->RemoveFromFanOut(frame->envelope.streamName, entry.id);
+    }
+  }
+}
+
+std::unique_ptr<RuntimeSubscriptionHandle> ServerStreamRuntime::Subscribe(const std::string& streamName,
+                                                                          StreamHandler handler,
+                                                                          StreamSubscriptionOptions options) {
+  if (streamName.empty()) {
+    throw std::invalid_argument("streamName is required");
+  }
+  if (!handler) {
+    throw std::invalid_argument("handler is required");
+  }
+  const std::uint64_t id = impl_->Add(streamName, std::move(handler), std::move(options));
+  return std::make_unique<RuntimeSubscriptionHandle>([weakImpl = std::weak_ptr<Impl>(impl_), streamName, id] {
+    if (const std::shared_ptr<Impl> impl = weakImpl.lock()) {
+      impl->Unsubscribe(streamName, id);
+    }
+  });
+}
+
+void ServerStreamRuntime::Unsubscribe(const std::string& streamName, std::uint64_t subscriptionId) {
+  impl_->Unsubscribe(streamName, subscriptionId);
+}
+
+std::vector<StreamListEntry> ServerStreamRuntime::ListStreams() const { return impl_->ListStreams(); }
+
+}  // namespace nuvesta::distributed::runtime::server

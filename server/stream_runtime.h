@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/stream_envelope.h"
+#include "platform/clock.h"
+#include "server/published_envelope.h"
+#include "server/runtime_options.h"
+#include "server/subscription_handle.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+// Why a stream subscription ended by itself.
+struct StreamSubscriberDisconnect {
+  // "overload"; or "handler_error", alone or followed by ": " and the handler's failure text.
+  std::string reason;
+  // The subscriber's queue-full drops over its whole life.
+  std::int32_t droppedFrames = 0;
+  std::chrono::system_clock::time_point at;
+};
+
+struct StreamSubscriptionOptions {
+  // The most deliveries per second; only a value greater than 0 limits.
+  std::optional<double> maxRateHz;
+  // Called once when the subscription ends by itself, never for an ordinary release. It runs on the publishing
+  // thread for an overload and on the delivery thread for a handler failure, and must not throw.
+  std::function<void(const StreamSubscriberDisconnect&)> onDisconnect;
+};
+
+// Called on the subscriber's own delivery thread, one frame at a time, in publish order.
+using StreamHandler = std::function<void(const PublishedEnvelopePtr&)>;
+
+struct StreamListEntry {
+  std::string streamName;
+  std::string payloadType;
+
+  bool operator==(const StreamListEntry&) const = default;
+};
+
+// The server's fan-out of named streams. Each subscriber has a bounded queue and a delivery thread of its own,
+// so publishers never wait for consumers: a full queue drops its oldest frame, a subscriber that keeps
+// overflowing is closed as "overload", and a rate limit discards frames that come too soon. All members may be
+// called from any thread.
+class ServerStreamRuntime {
+ public:
+  class Subscriber;
+
+  // The clock paces rate-limited subscribers; it must outlive the runtime.
+  explicit ServerStreamRuntime(ServerRuntimeOptions options,
+                               const platform::ISteadyClock& clock = platform::SystemSteadyClock());
+  // Stops every subscriber that is still running and joins its thread.
+  ~ServerStreamRuntime();
+
+  ServerStreamRuntime(const ServerStreamRuntime&) = delete;
+  ServerStreamRuntime& operator=(const ServerStreamRuntime&) = delete;
+
+  // Clones the envelope once (validating it), stamps an empty timestamp with the current UTC time, records the
+  // (stream name, payload type) pair and queues the clone to every subscriber of the stream.
+  void Publish(const contracts::StreamEnvelope& envelope);
+
+  // The subscription receives the frames published after it was made. The handle may outlive the runtime.
+  std::unique_ptr<RuntimeSubscriptionHandle> Subscribe(const std::string& streamName, StreamHandler handler,
+                                                       StreamSubscriptionOptions options);
+  // Ends the subscription: the frames already queued are delivered, then its thread is joined. Called from
+  // that subscription's own handler it returns at once and the runtime joins the thread later.
+  void Unsubscribe(const std::string& streamName, std::uint64_t subscriptionId);
+
+  // Every (stream name, payload type) ever published, ordered by stream name, then payload type.
+  std::vector<StreamListEntry> ListStreams() const;
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nuvesta::distributed::runtime::server
