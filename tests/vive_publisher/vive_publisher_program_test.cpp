@@ -1,0 +1,248 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "contracts/json_helpers.h"
+#include "contracts/stream_envelope_codec.h"
+#include "tests/support/plain_http_client.h"
+#include "tests/support/subprocess_runner.h"
+#include "tests/vive_publisher/vive_test_support.h"
+
+namespace nuvesta::distributed::vive_publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using test_helpers::PickFreeLoopbackPort;
+using test_support::Subprocess;
+using test_support::SubprocessOptions;
+using test_support::SubprocessResult;
+using test_support::WebSocketTestPeer;
+using ::testing::HasSubstr;
+
+constexpr auto kDeadline = 15s;
+constexpr const char* kProgressEnd = "Press Ctrl+C to stop.\n";
+
+SubprocessResult RunToEnd(const std::vector<std::string>& arguments) {
+  SubprocessOptions options;
+  options.arguments = arguments;
+  return test_support::RunProgram(VIVE_PUBLISHER_PROGRAM, options, kDeadline);
+}
+
+std::string Url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// A run that stays on loopback: its own server port and loopback heartbeats to a port of the test's choosing.
+std::vector<std::string> LoopbackArguments(std::uint16_t port, std::vector<std::string> more) {
+  std::vector<std::string> arguments = {"--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--heartbeat-transport",
+                                        "loopback",
+                                        "--heartbeat-port",
+                                        std::to_string(PickFreeLoopbackPort(SOCK_DGRAM))};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
+std::unique_ptr<Subprocess> StartPublisher(const std::vector<std::string>& arguments) {
+  SubprocessOptions options;
+  options.arguments = arguments;
+  return Subprocess::StartProgram(VIVE_PUBLISHER_PROGRAM, options);
+}
+
+SubprocessResult Interrupt(Subprocess& publisher) {
+  publisher.SendSignal(SIGINT);
+  std::optional<SubprocessResult> result = publisher.WaitForExit(kDeadline);
+  if (!result) {
+    ADD_FAILURE() << "the publisher did not stop";
+    return {};
+  }
+  return *result;
+}
+
+contracts::StreamEnvelope ReadEnvelope(WebSocketTestPeer& peer) {
+  const auto message = peer.Read(kDeadline);
+  if (!message) {
+    throw std::runtime_error("no message");
+  }
+  return message->text ? contracts::ParseStreamEnvelope(contracts::ParseJson(message->data))
+                       : contracts::DecodeStreamFrame(message->data.data(), message->data.size());
+}
+
+TEST(VivePublisherProgram, CommandLineChecks) {
+  struct Row {
+    std::vector<std::string> arguments;
+    int exitCode;
+    std::string standardOutput;
+    std::string standardError;
+  };
+  const std::vector<Row> table = {
+      {{"--validate-options"}, 0, "Vive startup options valid.\n", ""},
+      {{"--backend", "fake", "--self-host", "--rate-hz", "1e-300", "--validate-options"},
+       0,
+       "Vive startup options valid.\n",
+       ""},
+      {{"--validate-options", "--rate-hz", "0"}, 1, "", "--rate-hz must be > 0\n"},
+      {{"--validate-options", "--rate-hz", "12abc"}, 1, "", "--rate-hz must be numeric\n"},
+      {{"--rate-hz", "abc"}, 1, "", "invalid stod argument\n"},
+      {{"--port", "80x"}, 1, "", "--port must be an integer\n"},
+      {{"--port", "99999999999"}, 1, "", "stoul argument out of range\n"},
+      {{"--heartbeat-port", "65536"}, 1, "", "--heartbeat-port must be in range 1..65535\n"},
+      {{"--backend", "OpenVR"}, 1, "", "--backend must be one of 'openvr', 'openxr', or 'fake'\n"},
+      {{"--heartbeat-transport", "udp"}, 1, "", "--heartbeat-transport must be one of 'loopback' or 'multicast'\n"},
+      {{"--host"}, 1, "", "--host requires a value\n"},
+      {{"--publisher-name", ""}, 1, "", "--publisher-name is required\n"},
+      {{"--verbose"}, 1, "", "Unsupported argument: --verbose\n"},
+      {{"--self-host", "--server-url", "http://127.0.0.1:1"},
+       1,
+       "",
+       "--server-url and --self-host are mutually exclusive\n"},
+  };
+  for (const Row& row : table) {
+    std::string shown;
+    for (const auto& argument : row.arguments) {
+      shown += "[" + argument + "] ";
+    }
+    SCOPED_TRACE(shown);
+    const SubprocessResult result = RunToEnd(row.arguments);
+    EXPECT_TRUE(result.exited);
+    EXPECT_EQ(result.exitCode, row.exitCode);
+    EXPECT_EQ(result.standardOutput, row.standardOutput);
+    EXPECT_EQ(result.standardError, row.standardError);
+  }
+}
+
+TEST(VivePublisherProgram, SelfHostRunServesStreamsUntilInterrupted) {
+  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  const double rateHz = 20.0;
+  const auto launched = std::chrono::steady_clock::now();
+  auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--rate-hz", "20"}));
+  // The progress lines reach a pipe while the program runs.
+  ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+  EXPECT_EQ(test_support::PlainHttpRequest("127.0.0.1", port, "GET", "/health").status, 200);
+
+  WebSocketTestPeer headPose("127.0.0.1", port, "/ws/vive-head-pose");
+  std::optional<std::int64_t> previous;
+  for (int count = 0; count < 6; ++count) {
+    const contracts::StreamEnvelope envelope = ReadEnvelope(headPose);
+    const auto received = std::chrono::steady_clock::now();
+    EXPECT_EQ(envelope.source, "Vive");
+    const std::int64_t frameId = envelope.payload["frameId"].asInt64();
+    if (previous) {
+      EXPECT_EQ(frameId, *previous + 1);
+    }
+    previous = frameId;
+    // Frame f is due (f - 1) periods after the first poll, which came after the launch: never sooner.
+    const double earliestSeconds = static_cast<double>(frameId - 1) / rateHz;
+    EXPECT_GE(std::chrono::duration<double>(received - launched).count(), earliestSeconds) << "frame " << frameId;
+  }
+
+  const SubprocessResult result = Interrupt(*publisher);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput, "Starting Vive publisher server at " + Url(port) +
+                                       "\n"
+                                       "Detected tracking runtime deterministic fake generator\n"
+                                       "Publishing Vive source streams starting at vive-head-pose to " +
+                                       Url(port) + " using backend=fake referenceSpace=floor. Press Ctrl+C to stop.\n");
+  EXPECT_EQ(result.standardError, "");
+}
+
+TEST(VivePublisherProgram, InterruptIsAnsweredPromptlyAtAVeryLowRate) {
+  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--rate-hz", "0.001"}));
+  ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+  // The next sample is 1000 s away; the stop does not wait for it.
+  const SubprocessResult result = Interrupt(*publisher);
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(VivePublisherProgram, StartupHandshakeReportsTheSelfHostedServer) {
+  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--startup-handshake"}));
+  ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+  const SubprocessResult result = Interrupt(*publisher);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardOutput.rfind("@@NUVESTA_STARTUP@@{\"kind\":\"selection-resolved\",\"mode\":\"self-host\","
+                                        "\"selectionIndex\":0,\"targetUrl\":\"" +
+                                            Url(port) + "\"}\nStarting Vive publisher server at ",
+                                        0),
+            0U)
+      << result.standardOutput;
+}
+
+TEST(VivePublisherProgram, HybridRunStreamsIntoAnotherPublishersServer) {
+  const std::uint16_t hostPort = PickFreeLoopbackPort(SOCK_STREAM);
+  auto host = StartPublisher(LoopbackArguments(hostPort, {"--backend", "fake", "--self-host", "--rate-hz", "5"}));
+  ASSERT_TRUE(host->WaitForStandardOutput(kProgressEnd, kDeadline)) << host->StandardError();
+
+  const std::uint16_t hybridPort = PickFreeLoopbackPort(SOCK_STREAM);
+  auto hybrid =
+      StartPublisher(LoopbackArguments(hybridPort, {"--backend", "fake", "--server-url", Url(hostPort),
+                                                    "--publisher-name", "Vive Hybrid", "--startup-handshake"}));
+  ASSERT_TRUE(hybrid->WaitForStandardOutput(kProgressEnd, kDeadline)) << hybrid->StandardError();
+
+  WebSocketTestPeer headPose("127.0.0.1", hostPort, "/ws/vive-head-pose");
+  int fromHybrid = 0;
+  for (int count = 0; count < 50 && fromHybrid < 3; ++count) {
+    fromHybrid += ReadEnvelope(headPose).source == "Vive Hybrid" ? 1 : 0;
+  }
+  EXPECT_EQ(fromHybrid, 3);
+  // The hybrid publisher's own server answers too: it carries its source and sinks.
+  EXPECT_EQ(test_support::PlainHttpRequest("127.0.0.1", hybridPort, "GET", "/health").status, 200);
+
+  const SubprocessResult hybridResult = Interrupt(*hybrid);
+  EXPECT_EQ(hybridResult.exitCode, 0);
+  EXPECT_EQ(hybridResult.standardOutput,
+            "@@NUVESTA_STARTUP@@{\"kind\":\"selection-resolved\",\"mode\":\"remote\",\"selectionIndex\":-1,"
+            "\"targetUrl\":\"" +
+                Url(hostPort) +
+                "\"}\n"
+                "Hosting Vive publisher capabilities at " +
+                Url(hybridPort) + " and streaming into existing server at " + Url(hostPort) +
+                "\n"
+                "Detected tracking runtime deterministic fake generator\n"
+                "Publishing Vive source streams starting at vive-head-pose to " +
+                Url(hostPort) + " using backend=fake referenceSpace=floor. Press Ctrl+C to stop.\n");
+  EXPECT_EQ(Interrupt(*host).exitCode, 0);
+}
+
+TEST(VivePublisherProgram, AClosedServerUrlFailsTheRun) {
+  const std::string closedUrl = Url(PickFreeLoopbackPort(SOCK_STREAM));
+  const SubprocessResult result =
+      RunToEnd(LoopbackArguments(PickFreeLoopbackPort(SOCK_STREAM), {"--backend", "fake", "--server-url", closedUrl}));
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.standardOutput, "");
+  EXPECT_EQ(result.standardError,
+            "Vive publisher failed: Vive target server did not become ready at " + closedUrl + "\n");
+}
+
+TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string standardError;
+  };
+  const std::vector<Row> table = {
+      {{"--self-host"}, "Vive publisher failed: The OpenVR backend is not available in this build\n"},
+      {{"--self-host", "--backend", "openxr"},
+       "Vive publisher failed: The OpenXR backend is not available in this build\n"},
+      {{"--smoke", "--backend", "fake"}, "Vive publisher failed: Smoke scenarios are not available in this build\n"},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.standardError);
+    const SubprocessResult result = RunToEnd(LoopbackArguments(PickFreeLoopbackPort(SOCK_STREAM), row.arguments));
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.standardError, row.standardError);
+    EXPECT_THAT(result.standardOutput, ::testing::Not(HasSubstr("Publishing")));
+  }
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::vive_publisher

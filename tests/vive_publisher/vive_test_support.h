@@ -1,0 +1,83 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "contracts/haptic_command.h"
+#include "vive_publisher/fake_tracking_source.h"
+#include "vive_publisher/tracking_source.h"
+
+namespace nuvesta::distributed::vive_publisher::test_helpers {
+
+// A port on 127.0.0.1 that nothing used a moment ago (SOCK_STREAM or SOCK_DGRAM), for the options of a server or
+// heartbeat sender that cannot take port 0.
+inline std::uint16_t PickFreeLoopbackPort(int socketType) {
+  const int socketHandle = socket(AF_INET, socketType, 0);
+  if (socketHandle < 0) {
+    throw std::runtime_error("socket failed");
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  const bool bound = bind(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                     getsockname(socketHandle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  close(socketHandle);
+  if (!bound) {
+    throw std::runtime_error("no free loopback port");
+  }
+  return ntohs(address.sin_port);
+}
+
+struct RecordedHapticCommand {
+  std::string sinkPath;
+  example_openxr::HapticCommandValue command;
+};
+
+// The fake generator's samples, with every haptic command recorded.
+class RecordingTrackingSource final : public ITrackingSource {
+ public:
+  explicit RecordingTrackingSource(double rateHz) : fake_(rateHz, true) {}
+
+  std::string DescribeRuntime() override { return "recording test backend"; }
+  std::vector<contracts::SourceDeviceDescriptor> BuildSourceDescriptor() override {
+    return fake_.BuildSourceDescriptor();
+  }
+  TrackingSnapshot PollSnapshot() override { return fake_.PollSnapshot(); }
+  void StopPolling() override { fake_.StopPolling(); }
+
+  bool ApplyHapticCommand(const std::string& sinkPath, const example_openxr::HapticCommandValue& command) override {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      commands_.push_back({sinkPath, command});
+    }
+    changed_.notify_all();
+    return true;
+  }
+
+  // The recorded commands once there are at least count of them; whatever there is at the deadline otherwise.
+  std::vector<RecordedHapticCommand> WaitForCommands(std::size_t count, std::chrono::milliseconds deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, deadline, [&] { return commands_.size() >= count; });
+    return commands_;
+  }
+
+ private:
+  FakeTrackingSourceAdapter fake_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<RecordedHapticCommand> commands_;
+};
+
+}  // namespace nuvesta::distributed::vive_publisher::test_helpers

@@ -1,0 +1,145 @@
+#include "vive_publisher/vive_publisher_options.h"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <stdexcept>
+#include <string_view>
+
+#include "publisher_infrastructure/number_parsing.h"
+#include "publisher_infrastructure/startup_utilities.h"
+
+namespace nuvesta::distributed::vive_publisher {
+namespace {
+
+using heartbeats::HeartbeatTransport;
+
+std::string RequireText(const std::string& value, const std::string& option) {
+  if (value.empty()) {
+    throw std::invalid_argument(option + " is required");
+  }
+  return value;
+}
+
+BackendMode ParseBackend(const std::string& value, const std::string& option) {
+  for (const BackendMode backend : {BackendMode::OpenVr, BackendMode::OpenXr, BackendMode::Fake}) {
+    if (value == BackendModeName(backend)) {
+      return backend;
+    }
+  }
+  throw std::invalid_argument(option + " must be one of 'openvr', 'openxr', or 'fake'");
+}
+
+double ParseRate(const std::string& value, const std::string& option) {
+  const auto conversion = publisher_infrastructure::ConvertToDouble(value);
+  if (conversion.consumed != value.size()) {
+    throw std::invalid_argument(option + " must be numeric");
+  }
+  if (!std::isfinite(conversion.value) || conversion.value <= 0.0) {
+    throw std::invalid_argument(option + " must be > 0");
+  }
+  return conversion.value;
+}
+
+HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option) {
+  if (value == "loopback") {
+    return HeartbeatTransport::Loopback;
+  }
+  if (value == "multicast") {
+    return HeartbeatTransport::Multicast;
+  }
+  throw std::invalid_argument(option + " must be one of 'loopback' or 'multicast'");
+}
+
+struct FlagOption {
+  std::string_view name;
+  bool VivePublisherOptions::*field;
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--self-host", &VivePublisherOptions::selfHost},
+    {"--smoke", &VivePublisherOptions::smoke},
+    {"--diagnose-camera", &VivePublisherOptions::diagnoseCamera},
+    {"--startup-handshake", &VivePublisherOptions::startupHandshake},
+    {"--validate-options", &VivePublisherOptions::validateOptions},
+};
+
+using ValueReader = void (*)(const std::string& value, const std::string& option, VivePublisherOptions& options);
+
+struct ValueOption {
+  std::string_view name;
+  ValueReader read;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--host", [](const std::string& value, const std::string& option,
+                  VivePublisherOptions& options) { options.host = RequireText(value, option); }},
+    {"--port",
+     [](const std::string& value, const std::string& option, VivePublisherOptions& options) {
+       options.port = publisher_infrastructure::ParsePortValue(value, option);
+     }},
+    {"--publisher-name", [](const std::string& value, const std::string& option,
+                            VivePublisherOptions& options) { options.publisherName = RequireText(value, option); }},
+    {"--backend", [](const std::string& value, const std::string& option,
+                     VivePublisherOptions& options) { options.backend = ParseBackend(value, option); }},
+    {"--rate-hz", [](const std::string& value, const std::string& option,
+                     VivePublisherOptions& options) { options.rateHz = ParseRate(value, option); }},
+    {"--heartbeat-transport",
+     [](const std::string& value, const std::string& option, VivePublisherOptions& options) {
+       options.heartbeatTransport = ParseHeartbeatTransport(value, option);
+     }},
+    {"--heartbeat-port",
+     [](const std::string& value, const std::string& option, VivePublisherOptions& options) {
+       options.heartbeatPort = publisher_infrastructure::ParsePortValue(value, option);
+     }},
+    {"--server-url", [](const std::string& value, const std::string& option,
+                        VivePublisherOptions& options) { options.serverUrl = RequireText(value, option); }},
+};
+
+template <typename Option, std::size_t Count>
+const Option* FindOption(const Option (&table)[Count], const std::string& argument) {
+  for (const Option& option : table) {
+    if (option.name == argument) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::uint16_t DefaultVivePublisherPort() { return static_cast<std::uint16_t>(24000 + getpid() % 10000); }
+
+VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& arguments) {
+  VivePublisherOptions options;
+  options.port = DefaultVivePublisherPort();
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (const FlagOption* flag = FindOption(kFlagOptions, argument)) {
+      options.*(flag->field) = true;
+      continue;
+    }
+    const ValueOption* valueOption = FindOption(kValueOptions, argument);
+    if (valueOption == nullptr) {
+      throw std::invalid_argument("Unsupported argument: " + argument);
+    }
+    if (index + 1 == arguments.size()) {
+      throw std::invalid_argument(argument + " requires a value");
+    }
+    valueOption->read(arguments[++index], argument, options);
+  }
+  if (!options.serverUrl.empty() && options.selfHost) {
+    throw std::invalid_argument("--server-url and --self-host are mutually exclusive");
+  }
+  return options;
+}
+
+VivePublisherOptions ParseVivePublisherOptions(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int index = 1; index < argc; ++index) {
+    arguments.emplace_back(argv[index]);
+  }
+  return ParseVivePublisherOptions(arguments);
+}
+
+}  // namespace nuvesta::distributed::vive_publisher

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "heartbeats/heartbeat_transport.h"
+#include "vive_publisher/tracking_source.h"
+
+namespace nuvesta::distributed::vive_publisher {
+
+// The parsed command line of vive-publisher.
+struct VivePublisherOptions {
+  std::string host = "0.0.0.0";
+  // 24000 + (process id mod 10000), so that instances started side by side usually differ.
+  std::uint16_t port = 0;
+  std::string publisherName = "Vive";
+  BackendMode backend = BackendMode::OpenVr;
+  double rateHz = 90.0;
+  heartbeats::HeartbeatTransport heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
+  std::uint16_t heartbeatPort = heartbeats::kDefaultHeartbeatPort;
+  std::string serverUrl;
+  bool selfHost = false;
+  bool smoke = false;
+  bool diagnoseCamera = false;
+  bool startupHandshake = false;
+  bool validateOptions = false;
+};
+
+// 24000 + (this process's id mod 10000).
+std::uint16_t DefaultVivePublisherPort();
+
+// The arguments without the program's name. Throws std::invalid_argument for a bad option, and
+// std::out_of_range when a number is too large for its conversion.
+VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& arguments);
+VivePublisherOptions ParseVivePublisherOptions(int argc, char** argv);
+
+}  // namespace nuvesta::distributed::vive_publisher

@@ -1,0 +1,272 @@
+#include "vive_publisher/vive_publisher_session.h"
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "client/nuvesta_client.h"
+#include "publisher_infrastructure/health_probe.h"
+#include "server/nuvesta_server.h"
+#include "vive_publisher/fake_tracking_source.h"
+#include "vive_publisher/haptic_sink_subscription.h"
+#include "vive_publisher/stream_mapping.h"
+#include "vive_publisher/vive_source_descriptor.h"
+
+namespace nuvesta::distributed::vive_publisher {
+namespace {
+
+using publisher_infrastructure::ProbeServerHealth;
+using publisher_infrastructure::TargetMode;
+using runtime::client::NuvestaClient;
+using runtime::server::NuvestaServer;
+
+constexpr std::int64_t kHealthBudgetMs = 5000;
+constexpr std::int64_t kClientTimeoutMs = 10000;
+
+}  // namespace
+
+struct VivePublisherSession::State {
+  explicit State(VivePublisherSessionOptions sessionOptions) : options(std::move(sessionOptions)) {}
+  ~State() { Stop(); }
+
+  void StartOwnedServer(const TrackingSourceFactory& createSource);
+  void StartHybridRemote(const TrackingSourceFactory& createSource);
+  void StartCommon(const TrackingSourceFactory& createSource);
+  void SubscribeHapticSinks();
+  void PublishLoop();
+  void PublishOneSnapshot();
+  void RecordFailure(const std::string& text);
+  void Stop();
+
+  VivePublisherSessionOptions options;
+  ViveSessionMode mode = ViveSessionMode::OwnedServer;
+  NuvestaServer* capabilityServer = nullptr;
+  std::unique_ptr<NuvestaServer> ownedHost;
+  std::unique_ptr<NuvestaClient> client;
+  std::unique_ptr<ITrackingSource> source;
+  std::vector<std::unique_ptr<HapticSinkSubscription>> hapticSubscriptions;
+  std::thread publishThread;
+  std::atomic<bool> stopRequested{false};
+  std::string capabilityHostUrl;
+  std::string targetServerUrl;
+  std::string runtimeDescription;
+  std::string failure;
+  mutable std::mutex mutex;
+};
+
+VivePublisherSessionOptions BuildSessionOptions(const VivePublisherOptions& options,
+                                                const publisher_infrastructure::SelectedTarget& target) {
+  VivePublisherSessionOptions sessionOptions;
+  sessionOptions.host = options.host;
+  sessionOptions.port = options.port;
+  sessionOptions.publisher_name = options.publisherName;
+  sessionOptions.backend = options.backend;
+  sessionOptions.rate_hz = options.rateHz;
+  sessionOptions.diagnose_camera = options.diagnoseCamera;
+  sessionOptions.owns_server = target.mode == TargetMode::SelfHost;
+  sessionOptions.heartbeat_transport = options.heartbeatTransport;
+  sessionOptions.heartbeat_port = options.heartbeatPort;
+  sessionOptions.remote_server_url = target.mode == TargetMode::Remote ? target.targetUrl : std::string();
+  return sessionOptions;
+}
+
+std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSessionOptions& options) {
+  switch (options.backend) {
+    case BackendMode::Fake:
+      return std::make_unique<FakeTrackingSourceAdapter>(options.rate_hz, true);
+    case BackendMode::OpenVr:
+      throw std::runtime_error("The OpenVR backend is not available in this build");
+    case BackendMode::OpenXr:
+      throw std::runtime_error("The OpenXR backend is not available in this build");
+  }
+  throw std::runtime_error("unsupported backend");
+}
+
+std::unique_ptr<NuvestaServer> StartCapabilityHost(const VivePublisherSessionOptions& options,
+                                                   bool advertiseServerCapability) {
+  runtime::server::NuvestaServerOptions serverOptions;
+  serverOptions.host = options.host;
+  serverOptions.port = options.port;
+  serverOptions.nodeName = options.publisher_name;
+  serverOptions.advertiseServerCapability = advertiseServerCapability;
+  serverOptions.heartbeatTransport = options.heartbeat_transport;
+  serverOptions.heartbeatPort = options.heartbeat_port;
+  auto server = std::make_unique<NuvestaServer>(std::move(serverOptions));
+  if (!server->Start()) {
+    throw std::runtime_error("Failed to start Vive capability host");
+  }
+  const std::string baseUrl = server->BaseUrl();
+  if (!ProbeServerHealth(baseUrl, kHealthBudgetMs)) {
+    server->Stop();
+    throw std::runtime_error("Vive capability host did not become ready at " + baseUrl);
+  }
+  return server;
+}
+
+std::unique_ptr<NuvestaClient> ConnectRemoteTarget(const VivePublisherSessionOptions& options) {
+  if (options.remote_server_url.empty()) {
+    throw std::invalid_argument("remote_server_url is required for hybrid remote mode");
+  }
+  if (!ProbeServerHealth(options.remote_server_url, kHealthBudgetMs)) {
+    throw std::runtime_error("Vive target server did not become ready at " + options.remote_server_url);
+  }
+  return NuvestaClient::Create(options.remote_server_url, options.publisher_name, kClientTimeoutMs);
+}
+
+void VivePublisherSession::State::StartOwnedServer(const TrackingSourceFactory& createSource) {
+  mode = ViveSessionMode::OwnedServer;
+  ownedHost = StartCapabilityHost(options, options.owns_server);
+  capabilityServer = ownedHost.get();
+  capabilityHostUrl = ownedHost->BaseUrl();
+  targetServerUrl = capabilityHostUrl;
+  StartCommon(createSource);
+}
+
+void VivePublisherSession::State::StartHybridRemote(const TrackingSourceFactory& createSource) {
+  mode = ViveSessionMode::HybridRemote;
+  // The capability host announces only the source and sinks, not itself as a server.
+  ownedHost = StartCapabilityHost(options, false);
+  capabilityServer = ownedHost.get();
+  capabilityHostUrl = ownedHost->BaseUrl();
+  client = ConnectRemoteTarget(options);
+  targetServerUrl = options.remote_server_url;
+  StartCommon(createSource);
+}
+
+void VivePublisherSession::State::StartCommon(const TrackingSourceFactory& createSource) {
+  if (capabilityServer == nullptr) {
+    throw std::runtime_error("Vive capability server is required");
+  }
+  source = createSource(options);
+  runtimeDescription = source->DescribeRuntime();
+  SubscribeHapticSinks();
+  publishThread = std::thread([this] { PublishLoop(); });
+}
+
+void VivePublisherSession::State::SubscribeHapticSinks() {
+  for (const contracts::SinkBinding& sink : BuildHapticSinkDescriptors()) {
+    // The backend is set before the first subscription and deleted only after the last is closed.
+    auto applyToBackend = [this, sinkPath = sink.path](const example_openxr::HapticCommandValue& command) {
+      source->ApplyHapticCommand(sinkPath, command);
+    };
+    hapticSubscriptions.push_back(
+        std::make_unique<HapticSinkSubscription>(*capabilityServer, sink, std::move(applyToBackend)));
+  }
+}
+
+void VivePublisherSession::State::PublishLoop() {
+  try {
+    while (!stopRequested) {
+      PublishOneSnapshot();
+    }
+  } catch (const std::exception& error) {
+    // A failure without a text still has to count as one.
+    const std::string text = error.what();
+    RecordFailure(text.empty() ? "Vive publish thread failed" : text);
+  }
+}
+
+void VivePublisherSession::State::PublishOneSnapshot() {
+  TrackingSnapshot snapshot = source->PollSnapshot();
+  if (stopRequested) {
+    return;  // woken by the stop: the sample is not due yet
+  }
+  if (mode != ViveSessionMode::HybridRemote && capabilityServer != nullptr) {
+    PublishSnapshotLocal(*capabilityServer, std::move(snapshot), options.publisher_name);
+  } else if (client) {
+    PublishSnapshotRemote(*client, std::move(snapshot), options.publisher_name);
+  } else {
+    throw std::runtime_error("No Vive stream publisher target is available");
+  }
+}
+
+void VivePublisherSession::State::RecordFailure(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (failure.empty()) {
+    failure = text;
+  }
+}
+
+void VivePublisherSession::State::Stop() {
+  stopRequested = true;
+  if (source) {
+    source->StopPolling();
+  }
+  if (publishThread.joinable()) {
+    publishThread.join();
+  }
+  // Every haptic handler has returned once these are closed, so the backend can go.
+  for (const auto& subscription : hapticSubscriptions) {
+    subscription->Close();
+  }
+  hapticSubscriptions.clear();
+  source.reset();
+  client.reset();
+  capabilityServer = nullptr;
+  if (ownedHost) {
+    ownedHost->Stop();
+    ownedHost.reset();
+  }
+}
+
+VivePublisherSession::VivePublisherSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+VivePublisherSession::~VivePublisherSession() = default;
+
+std::unique_ptr<VivePublisherSession> VivePublisherSession::StartOwnedServer(
+    VivePublisherSessionOptions options, const TrackingSourceFactory& createSource) {
+  auto state = std::make_unique<State>(std::move(options));
+  state->StartOwnedServer(createSource);
+  return std::unique_ptr<VivePublisherSession>(new VivePublisherSession(std::move(state)));
+}
+
+std::unique_ptr<VivePublisherSession> VivePublisherSession::StartHybridRemote(
+    VivePublisherSessionOptions options, const TrackingSourceFactory& createSource) {
+  auto state = std::make_unique<State>(std::move(options));
+  state->StartHybridRemote(createSource);
+  return std::unique_ptr<VivePublisherSession>(new VivePublisherSession(std::move(state)));
+}
+
+void VivePublisherSession::RunSmokeOwnedServer(const VivePublisherSessionOptions& /*options*/) {
+  throw std::runtime_error("Smoke scenarios are not available in this build");
+}
+
+void VivePublisherSession::RunSmokeHybridRemote(const VivePublisherSessionOptions& /*options*/) {
+  throw std::runtime_error("Smoke scenarios are not available in this build");
+}
+
+bool VivePublisherSession::HasFailed() const {
+  if (!state_) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->failure.empty();
+}
+
+std::string VivePublisherSession::FailureMessage() const {
+  if (!state_) {
+    return {};
+  }
+  const std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->failure;
+}
+
+VivePublisherSessionStatus VivePublisherSession::GetStatus() const {
+  if (!state_) {
+    throw std::runtime_error("Vive publisher session is not started");
+  }
+  return {state_->mode, state_->capabilityHostUrl, state_->targetServerUrl, state_->runtimeDescription};
+}
+
+void VivePublisherSession::Stop() {
+  if (!state_) {
+    return;
+  }
+  state_->Stop();
+  state_.reset();
+}
+
+}  // namespace nuvesta::distributed::vive_publisher
