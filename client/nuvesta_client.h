@@ -1,0 +1,124 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "client/generic_client_exception.h"
+#include "client/sink_connection.h"
+#include "contracts/descriptors.h"
+#include "contracts/stream_envelope.h"
+#include "web/client_http.h"
+#include "web/client_websocket.h"
+#include "web/event_loop.h"
+
+namespace nuvesta::distributed::runtime::client {
+
+struct NuvestaHttpRequest {
+  // Any case: "get" and "GET" are the same.
+  std::string method;
+  // Relative to the client's base URL, or an absolute "http://", "https://", "ws://" or "wss://" URL.
+  std::string path;
+  // Sent as JSON unless a Content-Type header says otherwise.
+  std::optional<std::string> body;
+  // A Content-Type header, in any case, is sent once as the request's content type.
+  std::unordered_map<std::string, std::string> headers;
+};
+
+struct NuvestaHttpResponse {
+  int statusCode = 0;
+  std::string reasonPhrase;
+  std::string body;
+  // Names in lower case; a repeated field keeps its last value.
+  std::unordered_map<std::string, std::string> headers;
+};
+
+class SubscriptionHandle;
+
+// The client of one state and stream server. Every operation blocks its caller for at most the time-out
+// and may run on several threads at once, but never on an event-loop thread of this client: the answer
+// it waits for arrives there.
+class NuvestaClient {
+ public:
+  using StreamHandler = std::function<void(const contracts::StreamEnvelope&)>;
+
+  static std::unique_ptr<NuvestaClient> Create(const std::string& baseUrl, const std::string& clientName,
+                                               std::int64_t timeoutMs);
+
+  // baseUrl is reduced to its origin; an empty clientName becomes "nuvesta-client".
+  NuvestaClient(const std::string& baseUrl, const std::string& clientName, std::int64_t timeoutMs);
+  // May run on any thread, an event-loop thread included: the loop thread is then joined elsewhere.
+  ~NuvestaClient();
+  NuvestaClient(const NuvestaClient&) = delete;
+  NuvestaClient& operator=(const NuvestaClient&) = delete;
+
+  // Answers with any status; judging it is the caller's business.
+  NuvestaHttpResponse SendHttp(const NuvestaHttpRequest& request) const;
+
+  // POSTs the envelope to "/stream/" and its name: binary envelopes as one stream frame, the others as JSON,
+  // with the client name as the default source. Anything but a 200 throws GenericClientException code 0.
+  void PublishStream(const contracts::StreamEnvelope& envelope) const;
+
+  // Subscribes to the stream's WebSocket. The handler runs on the subscription's own loop thread, one
+  // envelope at a time; failures while decoding or handling a message are written to standard error and
+  // the message is skipped. The subscription lasts until the handle is closed or destroyed.
+  std::unique_ptr<SubscriptionHandle> SubscribeStream(const std::string& streamName, StreamHandler handler,
+                                                      std::optional<double> maxRateHz = std::nullopt) const;
+
+  // GET the attach URL without paths, else POST {"paths": [...]}.
+  contracts::SourceAttachDescriptor AttachSource(const std::string& attachUrl,
+                                                 const std::vector<std::string>& paths) const;
+  SinkConnectionState BindSink(const std::string& sinkUrl, const SinkConnectionRequest& request) const;
+  SinkConnectionState ClearSink(const std::string& sinkUrl) const;
+  SinkConnectionState ReadSinkConnection(const std::string& sinkUrl) const;
+  std::vector<contracts::SinkDeviceDescriptor> ReadSinkDescriptor(const std::string& sinkUrl) const;
+
+ private:
+  using MessageCallback = std::function<void(const std::string& message, web::WebSocketMessageType type)>;
+
+  std::unique_ptr<SubscriptionHandle> ConnectWebSocket(const std::string& pathWithQuery,
+                                                       MessageCallback callback) const;
+
+  std::string baseUrl_;
+  std::string clientName_;
+  std::unique_ptr<web::EventLoopThread> loopThread_;
+  std::unique_ptr<web::HttpClient> httpClient_;
+  std::chrono::milliseconds timeout_;
+};
+
+// The owning handle of one stream subscription. Close may be called from any thread, from inside the
+// handler too, several times and by several threads at once. Called on any thread but the subscription's
+// own, it returns only once the handler can no longer run; from inside the handler it returns at once and
+// the subscription's thread is joined elsewhere.
+class SubscriptionHandle {
+ public:
+  ~SubscriptionHandle();
+  SubscriptionHandle(const SubscriptionHandle&) = delete;
+  SubscriptionHandle& operator=(const SubscriptionHandle&) = delete;
+
+  void Close();
+
+ private:
+  friend class NuvestaClient;
+  class Impl;
+
+  explicit SubscriptionHandle(std::unique_ptr<Impl> impl);
+
+  // Kept until destruction, so that closes racing each other never race on the pointer.
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads one message of a stream WebSocket: text carries the JSON form of a JSON envelope, binary one
+// stream frame of a binary envelope. A kind that does not match its transport throws GenericClientException
+// code 1; parser and frame errors pass through unchanged.
+contracts::StreamEnvelope DecodeStreamWebSocketMessage(web::WebSocketMessageType type, const std::string& message);
+
+// Turns a method name in any case into the request method; std::invalid_argument for any other.
+web::HttpMethod ParseHttpMethod(const std::string& method);
+
+}  // namespace nuvesta::distributed::runtime::client
