@@ -1,0 +1,65 @@
+#include "publisher_infrastructure/startup_utilities.h"
+
+#include <stdexcept>
+
+#include "publisher_infrastructure/number_parsing.h"
+
+namespace nuvesta::distributed::publisher_infrastructure {
+
+std::uint16_t ParsePortValue(std::string_view value, const std::string& option) {
+  const UnsignedConversion converted = ConvertToUnsigned32(value);
+  if (converted.consumed != value.size()) {
+    throw std::invalid_argument(option + " must be an integer");
+  }
+  // A minus sign would wrap around to a large value, and "-4294967295" all the way round to port 1.
+  if (converted.negative || converted.value < 1 || converted.value > 65535) {
+    throw std::invalid_argument(option + " must be in range 1..65535");
+  }
+  return static_cast<std::uint16_t>(converted.value);
+}
+
+std::string BuildLocalTargetUrl(const std::string& bindHost, std::uint16_t port) {
+  std::string host = bindHost;
+  if (host == "0.0.0.0" || host == "*" || host == "+" || host == "localhost") {
+    host = "127.0.0.1";
+  } else if (host == "::") {
+    host = "::1";
+  }
+  return "http://" + BracketIpv6Host(host) + ":" + std::to_string(port);
+}
+
+std::string BracketIpv6Host(const std::string& host) {
+  if (!host.empty() && host.find(':') != std::string::npos && host.front() != '[') {
+    return "[" + host + "]";
+  }
+  return host;
+}
+
+std::string TrimWhitespace(std::string_view text) {
+  while (!text.empty() && IsCLocaleSpace(text.front())) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && IsCLocaleSpace(text.back())) {
+    text.remove_suffix(1);
+  }
+  return std::string(text);
+}
+
+std::optional<std::int32_t> ParseSelectionIndex(std::string_view line, std::int32_t highest) {
+  const std::string trimmed = TrimWhitespace(line);
+  if (trimmed.empty()) {
+    return std::nullopt;
+  }
+  NumberConversion<std::int32_t> converted{};
+  try {
+    converted = ConvertToInt32(trimmed);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (converted.consumed != trimmed.size() || converted.value < 0 || converted.value > highest) {
+    return std::nullopt;
+  }
+  return converted.value;
+}
+
+}  // namespace nuvesta::distributed::publisher_infrastructure

@@ -1,0 +1,25 @@
+#include "publisher_infrastructure/stop_signal.h"
+
+#include <atomic>
+
+#include "platform/signals.h"
+
+namespace nuvesta::distributed::publisher_infrastructure {
+namespace {
+
+// A namespace-scope object is constant-initialised, so the handler never runs a guarded initialisation.
+std::atomic<bool> stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
+
+}  // namespace
+
+void HandleStopSignal(int /*signalNumber*/) { stopRequested.exchange(true); }
+
+bool IsStopRequested() { return stopRequested.load(); }
+
+void InstallStopSignalHandlers() {
+  platform::InstallStopSignalHandler(&HandleStopSignal);
+  platform::IgnoreBrokenPipeSignal();
+}
+
+}  // namespace nuvesta::distributed::publisher_infrastructure

@@ -1,0 +1,92 @@
+#include "publisher_infrastructure/health_probe.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tests/support/fake_http_server.h"
+
+namespace nuvesta::distributed::publisher_infrastructure {
+namespace {
+
+using test_support::CannedResponse;
+using test_support::FakeHttpServer;
+using test_support::RecordedRequest;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::chrono::milliseconds ElapsedSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(ProbeServerHealth, AServerThatAnswersUnavailableIsAskedUntilTheBudgetIsSpent) {
+  FakeHttpServer server;
+  server.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 503}; });
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(ProbeServerHealth(server.BaseUrl(), 600));
+  EXPECT_GE(ElapsedSince(start), 599ms);
+  EXPECT_LT(ElapsedSince(start), 5s);
+  const auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 2U);
+  for (const RecordedRequest& request : requests) {
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.target, "/health");
+    EXPECT_EQ(request.body, "");
+  }
+}
+
+TEST(ProbeServerHealth, ASlowHealthyAnswerWithinTheFirstTryIsHealthy) {
+  FakeHttpServer server;
+  server.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 200, .delay = 300ms}; });
+  EXPECT_TRUE(ProbeServerHealth(server.BaseUrl(), 600));
+  EXPECT_EQ(server.Requests().size(), 1U);
+}
+
+TEST(ProbeServerHealth, OnlyStatus200CountsAsHealthy) {
+  FakeHttpServer server;
+  server.EnqueueResponse({.status = 204});
+  server.EnqueueResponse({.status = 301, .headers = {{"Location", "/health2"}}});
+  server.EnqueueResponse({.status = 200, .body = "not even JSON"});
+  EXPECT_TRUE(ProbeServerHealth(server.BaseUrl(), 5000));
+  EXPECT_EQ(server.Requests().size(), 3U);
+}
+
+TEST(ProbeServerHealth, AClosedPortIsUnhealthy) {
+  std::string url;
+  {
+    FakeHttpServer gone;
+    url = gone.BaseUrl();
+  }
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(ProbeServerHealth(url, 300));
+  EXPECT_LT(ElapsedSince(start), 5s);
+}
+
+TEST(ProbeServerHealth, AServerThatNeverAnswersCostsTheBudget) {
+  test_support::SilentTcpListener silent;
+  const Clock::time_point start = Clock::now();
+  EXPECT_FALSE(ProbeServerHealth("http://127.0.0.1:" + std::to_string(silent.Port()), 500));
+  EXPECT_GE(ElapsedSince(start), 499ms);
+  EXPECT_LT(ElapsedSince(start), 5s);
+}
+
+TEST(ProbeServerHealth, ABudgetUnderOneMillisecondMakesNoConnection) {
+  FakeHttpServer server;
+  EXPECT_FALSE(ProbeServerHealth(server.BaseUrl(), 0));
+  EXPECT_FALSE(ProbeServerHealth(server.BaseUrl(), -5));
+  // A probe that did connect would have been counted by now: a real one then answers in milliseconds.
+  EXPECT_TRUE(ProbeServerHealth(server.BaseUrl(), 5000));
+  EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+  EXPECT_EQ(server.Requests().size(), 1U);
+}
+
+TEST(ProbeServerHealth, AnUnusableUrlIsUnhealthyRatherThanAnError) {
+  EXPECT_FALSE(ProbeServerHealth("not a url", 200));
+  EXPECT_FALSE(ProbeServerHealth("ftp://127.0.0.1:21", 200));
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::publisher_infrastructure

@@ -1,0 +1,121 @@
+#include "publisher_infrastructure/stop_signal.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "publisher_infrastructure/target_selection.h"
+#include "tests/support/subprocess_runner.h"
+
+namespace nuvesta::distributed::publisher_infrastructure {
+namespace {
+
+using test_support::Subprocess;
+using test_support::SubprocessOptions;
+using test_support::SubprocessResult;
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 10s;
+
+// Polls the flag the way the mains do, every 50 ms (or at once when the flag is set): 0 when it was set.
+int WaitForStopFlag() {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!IsStopRequested()) {
+    if (std::chrono::steady_clock::now() >= end) {
+      return 3;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return 0;
+}
+
+TEST(StopSignal, HandlerSetsTheFlagAndNothingClearsIt) {
+  const SubprocessResult result = test_support::RunFunction(
+      [] {
+        if (IsStopRequested()) {
+          return 2;
+        }
+        HandleStopSignal(SIGTERM);
+        HandleStopSignal(SIGINT);
+        return IsStopRequested() ? 0 : 1;
+      },
+      {}, kDeadline);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 0);
+}
+
+TEST(StopSignal, InterruptAndTerminateSetTheFlagInsteadOfEndingTheProcess) {
+  for (const int signalNumber : {SIGINT, SIGTERM}) {
+    auto child = Subprocess::StartFunction([] {
+      InstallStopSignalHandlers();
+      std::cout << "ready" << std::endl;
+      return WaitForStopFlag();
+    });
+    ASSERT_TRUE(child->WaitForStandardOutput("ready", kDeadline));
+    child->SendSignal(signalNumber);
+    const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline);
+    ASSERT_TRUE(result.has_value()) << "signal " << signalNumber;
+    EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
+    EXPECT_EQ(result->exitCode, 0) << "signal " << signalNumber;
+  }
+}
+
+// Without SA_RESTART the signal ends the blocking read of the console prompt; with it the program
+// would sit in read() however often Ctrl+C is pressed.
+TEST(StopSignal, InterruptEndsABlockingConsoleRead) {
+  SubprocessOptions options;
+  options.keepStandardInputOpen = true;
+  auto child = Subprocess::StartFunction(
+      [] {
+        InstallStopSignalHandlers();
+        try {
+          PromptConsoleTargetSelection({"Vive publisher", "Spawn local server"}, {}, "http://127.0.0.1:8080");
+        } catch (const std::runtime_error& error) {
+          std::cerr << error.what() << "\n";
+          return 1;
+        }
+        return 0;
+      },
+      options);
+  ASSERT_TRUE(child->WaitForStandardOutput("Select target [0-0]: ", kDeadline));
+  // The first signal may land between the flag check and the read; each later one interrupts the read.
+  std::optional<SubprocessResult> result;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!result && std::chrono::steady_clock::now() < end) {
+    child->SendSignal(SIGINT);
+    result = child->WaitForExit(200ms);
+  }
+  ASSERT_TRUE(result.has_value()) << "the read was not interrupted";
+  EXPECT_TRUE(result->exited);
+  EXPECT_EQ(result->exitCode, 1);
+  EXPECT_EQ(result->standardError, "No startup selection received from stdin\n");
+}
+
+TEST(StopSignal, AWrapperThatGoesAwayMakesWritesFailInsteadOfKillingTheProgram) {
+  const SubprocessResult result = test_support::RunFunction(
+      [] {
+        InstallStopSignalHandlers();
+        int ends[2];
+        if (pipe(ends) != 0) {
+          return 2;
+        }
+        close(ends[0]);
+        dup2(ends[1], STDOUT_FILENO);
+        WriteStartupMarker(MakeSelectionResolvedMessage({TargetMode::SelfHost, "http://127.0.0.1:1", 0}));
+        std::cerr << (std::cout.fail() ? "write failed" : "write succeeded") << "\n";
+        return 0;
+      },
+      {}, kDeadline);
+  EXPECT_TRUE(result.exited) << "ended by signal " << result.terminatingSignal;
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardError, "write failed\n");
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::publisher_infrastructure
