@@ -1,0 +1,440 @@
+#include "web/client_http.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_http_server.h"
+#include "tests/support/self_signed_tls_listener.h"
+#include "web/event_loop.h"
+
+namespace web = nuvesta::distributed::web;
+namespace support = nuvesta::distributed::test_support;
+using namespace std::chrono_literals;
+using testing::HasSubstr;
+using Action = support::CannedResponse::Action;
+
+namespace {
+
+constexpr auto kPatience = 10s;
+
+web::HttpClientRequest Get(std::string target) {
+  web::HttpClientRequest request;
+  request.target = std::move(target);
+  return request;
+}
+
+class HttpClientTest : public testing::Test {
+ protected:
+  HttpClientTest() { loopThread.Run(); }
+
+  std::unique_ptr<web::HttpClient> MakeClient(const std::string& url) {
+    return std::make_unique<web::HttpClient>(loopThread.Loop(), url);
+  }
+
+  // Declared in this order so that the client goes first and the server last.
+  support::FakeHttpServer server;
+  web::EventLoopThread loopThread{"HttpClientTest"};
+  std::unique_ptr<web::HttpClient> client = MakeClient(server.BaseUrl());
+};
+
+TEST_F(HttpClientTest, KeepsOneConnectionForAThousandRequests) {
+  server.SetHandler([](const support::RecordedRequest& request) {
+    return support::CannedResponse{.status = 200, .body = "echo " + request.target};
+  });
+
+  for (int index = 0; index < 1000; ++index) {
+    const std::string target = "/ping?n=" + std::to_string(index);
+    const web::HttpClientResult outcome = client->SendRequestAndWait(Get(target), kPatience);
+    ASSERT_EQ(outcome.result, web::RequestResult::Ok) << "request " << index;
+    ASSERT_EQ(outcome.response.body, "echo " + target);
+  }
+
+  EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+}
+
+TEST_F(HttpClientTest, SendsMethodTargetHeadersContentTypeAndBodyAndReturnsTheWholeResponse) {
+  server.EnqueueResponse(
+      {.status = 201, .headers = {{"X-Reply", "yes"}, {"Content-Type", "text/plain"}}, .body = "created"});
+  web::HttpClientRequest request;
+  request.method = web::HttpMethod::Post;
+  request.target = "/stream/pose?a=1&b=%20";
+  request.headers = {{"X-Trace", "first"}, {"Content-Type", "text/plain"}, {"X-Trace", "second"}};
+  request.contentType = "application/vnd.nuvesta.stream";
+  request.body = std::string("NVSF\0\x01\xff", 7);
+
+  const web::HttpClientResult outcome = client->SendRequestAndWait(request, kPatience);
+
+  ASSERT_EQ(outcome.result, web::RequestResult::Ok);
+  EXPECT_EQ(outcome.response.statusCode, 201);
+  EXPECT_EQ(outcome.response.reason, "Created");
+  EXPECT_EQ(outcome.response.Header("x-reply"), "yes");
+  EXPECT_EQ(outcome.response.Header("content-type"), "text/plain");
+  EXPECT_EQ(outcome.response.body, "created");
+  ASSERT_TRUE(server.WaitForRequestCount(1, kPatience));
+  const support::RecordedRequest received = server.Requests().at(0);
+  EXPECT_EQ(received.method, "POST");
+  EXPECT_EQ(received.target, "/stream/pose?a=1&b=%20");
+  EXPECT_EQ(received.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
+  EXPECT_EQ(received.Header("X-Trace"), "second");
+  EXPECT_EQ(received.Header("Content-Type"), "application/vnd.nuvesta.stream");
+  EXPECT_EQ(received.Header("Content-Length"), "7");
+  EXPECT_EQ(received.body, request.body);
+}
+
+TEST_F(HttpClientTest, SendsEachMethodByItsName) {
+  const std::vector<std::pair<web::HttpMethod, std::string>> methods = {
+      {web::HttpMethod::Get, "GET"},     {web::HttpMethod::Post, "POST"},       {web::HttpMethod::Put, "PUT"},
+      {web::HttpMethod::Delete, "DELETE"}, {web::HttpMethod::Options, "OPTIONS"}, {web::HttpMethod::Patch, "PATCH"},
+      {web::HttpMethod::Head, "HEAD"}};
+
+  for (const auto& [method, name] : methods) {
+    web::HttpClientRequest request = Get("/method");
+    request.method = method;
+    EXPECT_EQ(client->SendRequestAndWait(request, kPatience).result, web::RequestResult::Ok) << name;
+  }
+
+  const auto received = server.Requests();
+  ASSERT_EQ(received.size(), methods.size());
+  for (std::size_t index = 0; index < methods.size(); ++index) {
+    EXPECT_EQ(received[index].method, methods[index].second);
+  }
+}
+
+TEST_F(HttpClientTest, AnswerToHeadEndsAtItsHeaderAndLeavesTheConnectionUsable) {
+  server.EnqueueResponse({.status = 200, .body = "sixsix"});
+  web::HttpClientRequest head = Get("/resource");
+  head.method = web::HttpMethod::Head;
+
+  const web::HttpClientResult headOutcome = client->SendRequestAndWait(head, kPatience);
+  const web::HttpClientResult getOutcome = client->SendRequestAndWait(Get("/resource"), kPatience);
+
+  ASSERT_EQ(headOutcome.result, web::RequestResult::Ok);
+  EXPECT_EQ(headOutcome.response.Header("Content-Length"), "6");
+  EXPECT_EQ(headOutcome.response.body, "");
+  EXPECT_EQ(getOutcome.result, web::RequestResult::Ok);
+  EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+}
+
+TEST_F(HttpClientTest, ADeadlineOnASilentServerClosesItsConnectionAndTheNextRequestSucceeds) {
+  server.EnqueueResponse({.action = Action::NeverAnswer});
+  server.EnqueueResponse({.status = 200, .body = "after"});
+
+  const auto started = std::chrono::steady_clock::now();
+  const web::HttpClientResult silent = client->SendRequestAndWait(Get("/silent"), 300ms);
+  const auto waited = std::chrono::steady_clock::now() - started;
+
+  EXPECT_EQ(silent.result, web::RequestResult::Timeout);
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, kPatience);
+  EXPECT_TRUE(server.WaitForClosedConnectionCount(1, kPatience));
+  const web::HttpClientResult next = client->SendRequestAndWait(Get("/next"), kPatience);
+  ASSERT_EQ(next.result, web::RequestResult::Ok);
+  EXPECT_EQ(next.response.body, "after");
+  EXPECT_EQ(server.AcceptedConnectionCount(), 2U);
+}
+
+TEST_F(HttpClientTest, TheDeadlineCountsFromTheCallWhileTheRequestWaitsBehindAnother) {
+  server.EnqueueResponse({.action = Action::NeverAnswer});
+  std::promise<web::RequestResult> first;
+  client->SendRequest(Get("/silent"), kPatience * 3,
+                      [&first](web::RequestResult result, web::HttpClientResponse) { first.set_value(result); });
+  ASSERT_TRUE(server.WaitForRequestCount(1, kPatience));
+
+  const auto started = std::chrono::steady_clock::now();
+  const web::HttpClientResult queued = client->SendRequestAndWait(Get("/queued"), 200ms);
+
+  EXPECT_EQ(queued.result, web::RequestResult::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kPatience);
+  EXPECT_EQ(server.Requests().size(), 1U);
+  client.reset();
+  auto firstResult = first.get_future();
+  ASSERT_EQ(firstResult.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(firstResult.get(), web::RequestResult::NetworkFailure);
+}
+
+TEST_F(HttpClientTest, AServerThatClosesTheConnectionAfterAnsweringGetsANewOneForTheNextRequest) {
+  server.EnqueueResponse({.status = 200, .body = "first", .action = Action::AnswerThenClose});
+  server.EnqueueResponse({.status = 200, .body = "second"});
+
+  const web::HttpClientResult first = client->SendRequestAndWait(Get("/one"), kPatience);
+  ASSERT_TRUE(server.WaitForClosedConnectionCount(1, kPatience));
+  const web::HttpClientResult second = client->SendRequestAndWait(Get("/two"), kPatience);
+
+  EXPECT_EQ(first.response.body, "first");
+  ASSERT_EQ(second.result, web::RequestResult::Ok);
+  EXPECT_EQ(second.response.body, "second");
+  EXPECT_EQ(server.AcceptedConnectionCount(), 2U);
+}
+
+struct DroppedRequestCase {
+  std::string name;
+  web::HttpMethod method;
+  bool onKeptAliveConnection;
+  web::RequestResult expected;
+  std::size_t requestsSeen;
+};
+
+void PrintTo(const DroppedRequestCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+class HttpClientDroppedRequestTest : public HttpClientTest, public testing::WithParamInterface<DroppedRequestCase> {};
+
+// The server reads the request and closes the connection without a byte of answer.
+TEST_P(HttpClientDroppedRequestTest, OnlyAnIdempotentRequestOnAKeptAliveConnectionIsSentAgain) {
+  const DroppedRequestCase& scenario = GetParam();
+  if (scenario.onKeptAliveConnection) {
+    ASSERT_EQ(client->SendRequestAndWait(Get("/warm-up"), kPatience).result, web::RequestResult::Ok);
+  }
+  const std::size_t before = server.Requests().size();
+  server.EnqueueResponse({.action = Action::Close});
+  server.EnqueueResponse({.status = 200, .body = "retried"});
+  web::HttpClientRequest request = Get("/dropped");
+  request.method = scenario.method;
+
+  const web::HttpClientResult outcome = client->SendRequestAndWait(request, kPatience);
+
+  EXPECT_EQ(outcome.result, scenario.expected);
+  EXPECT_EQ(server.Requests().size() - before, scenario.requestsSeen);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientDroppedRequestTest,
+    testing::Values(DroppedRequestCase{"GetOnKeptAlive", web::HttpMethod::Get, true, web::RequestResult::Ok, 2},
+                    DroppedRequestCase{"PutOnKeptAlive", web::HttpMethod::Put, true, web::RequestResult::Ok, 2},
+                    DroppedRequestCase{"PostOnKeptAlive", web::HttpMethod::Post, true,
+                                       web::RequestResult::NetworkFailure, 1},
+                    DroppedRequestCase{"GetOnFresh", web::HttpMethod::Get, false, web::RequestResult::NetworkFailure,
+                                       1}),
+    [](const testing::TestParamInfo<DroppedRequestCase>& info) { return info.param.name; });
+
+struct RefusedRequestCase {
+  std::string name;
+  web::HttpClientRequest request;
+};
+
+void PrintTo(const RefusedRequestCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+class HttpClientRefusedRequestTest : public HttpClientTest, public testing::WithParamInterface<RefusedRequestCase> {};
+
+TEST_P(HttpClientRefusedRequestTest, RefusesARequestThatCouldBreakItsFramingBeforeSendingAnything) {
+  EXPECT_THROW(client->SendRequest(GetParam().request, kPatience, [](web::RequestResult, web::HttpClientResponse) {}),
+               std::invalid_argument);
+  EXPECT_THROW(client->SendRequestAndWait(GetParam().request, kPatience), std::invalid_argument);
+
+  ASSERT_EQ(client->SendRequestAndWait(Get("/after"), kPatience).result, web::RequestResult::Ok);
+  const auto received = server.Requests();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].target, "/after");
+}
+
+web::HttpClientRequest With(std::string target, web::HttpHeaderList headers = {}, std::string contentType = {}) {
+  web::HttpClientRequest request = Get(std::move(target));
+  request.headers = std::move(headers);
+  request.contentType = std::move(contentType);
+  return request;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientRefusedRequestTest,
+    testing::Values(RefusedRequestCase{"EmptyTarget", With("")},
+                    RefusedRequestCase{"CarriageReturnLineFeedInTarget", With("/a\r\nX-Injected: 1")},
+                    RefusedRequestCase{"LineFeedInTarget", With("/a\nb")},
+                    RefusedRequestCase{"NulInTarget", With(std::string("/a\0b", 4))},
+                    RefusedRequestCase{"DeleteInTarget", With("/a\x7f")},
+                    RefusedRequestCase{"SpaceInTarget", With("/head pose")},
+                    RefusedRequestCase{"TabInTarget", With("/a\tb")},
+                    RefusedRequestCase{"LineBreakInHeaderValue", With("/", {{"X-A", "1\r\nX-Injected: 1"}})},
+                    RefusedRequestCase{"ColonInHeaderName", With("/", {{"X-A:", "1"}})},
+                    RefusedRequestCase{"EmptyHeaderName", With("/", {{"", "1"}})},
+                    RefusedRequestCase{"LineBreakInContentType", With("/", {}, "text/plain\r\nX-Injected: 1")},
+                    RefusedRequestCase{"MethodOther",
+                                       web::HttpClientRequest{.method = web::HttpMethod::Other,
+                                                              .target = "/",
+                                                              .headers = {},
+                                                              .contentType = {},
+                                                              .body = {}}}),
+    [](const testing::TestParamInfo<RefusedRequestCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, AHeaderValueMayHoldSpacesAndTabs) {
+  const auto outcome = client->SendRequestAndWait(With("/", {{"X-Note", "two words\tand a tab"}}), kPatience);
+
+  ASSERT_EQ(outcome.result, web::RequestResult::Ok);
+  EXPECT_EQ(server.Requests().at(0).Header("X-Note"), "two words\tand a tab");
+}
+
+struct UrlCase {
+  std::string url;
+  std::string message;  // empty: accepted
+};
+
+void PrintTo(const UrlCase& scenario, std::ostream* out) { *out << testing::PrintToString(scenario.url); }
+
+class HttpClientUrlTest : public testing::TestWithParam<UrlCase> {};
+
+TEST_P(HttpClientUrlTest, AcceptsHttpAndHttpsOriginsOnlyAndSaysWhy) {
+  web::EventLoopThread loopThread("HttpClientUrl");
+  if (GetParam().message.empty()) {
+    EXPECT_NO_THROW(web::HttpClient(loopThread.Loop(), GetParam().url));
+    return;
+  }
+  try {
+    web::HttpClient refused(loopThread.Loop(), GetParam().url);
+    ADD_FAILURE() << "accepted " << GetParam().url;
+  } catch (const std::invalid_argument& error) {
+    EXPECT_THAT(error.what(), HasSubstr(GetParam().message));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Urls, HttpClientUrlTest,
+    testing::Values(UrlCase{"ftp://127.0.0.1/", "expected http:// or https://"},
+                    UrlCase{"ws://127.0.0.1:8080", "expected http:// or https://"},
+                    UrlCase{"127.0.0.1:8080", "expected http:// or https://"},
+                    UrlCase{"http//127.0.0.1", "expected http:// or https://"}, UrlCase{"http://", "has no host"},
+                    UrlCase{"http://:8080", "has no host"}, UrlCase{"http://127.0.0.1:0", "invalid port"},
+                    UrlCase{"http://127.0.0.1:65536", "invalid port"}, UrlCase{"http://127.0.0.1:8o", "invalid port"},
+                    UrlCase{"http://[::1", "invalid IPv6 host"},
+                    UrlCase{"http://127.0.0.1\r\n:80", "spaces or control characters"},
+                    UrlCase{"HTTP://127.0.0.1:8080/a/path?q", ""}, UrlCase{"https://[::1]:8443", ""},
+                    UrlCase{"https://localhost", ""}));
+
+TEST_F(HttpClientTest, AClosedPortIsANetworkFailure) {
+  std::uint16_t closedPort = 0;
+  {
+    support::FakeHttpServer gone;
+    closedPort = gone.Port();
+  }
+  auto refused = MakeClient("http://127.0.0.1:" + std::to_string(closedPort));
+
+  EXPECT_EQ(refused->SendRequestAndWait(Get("/"), kPatience).result, web::RequestResult::NetworkFailure);
+}
+
+TEST_F(HttpClientTest, HttpsToAPlainHttpServerFailsInTheTlsHandshake) {
+  auto secure = MakeClient("https://127.0.0.1:" + std::to_string(server.Port()));
+
+  EXPECT_EQ(secure->SendRequestAndWait(Get("/"), kPatience).result, web::RequestResult::HandshakeError);
+}
+
+struct TlsCase {
+  std::string name;
+  bool trusted;
+  std::string certifiedAddress;
+  web::RequestResult expected;
+};
+
+void PrintTo(const TlsCase& scenario, std::ostream* out) { *out << scenario.name; }
+
+class HttpClientTlsTest : public testing::TestWithParam<TlsCase> {};
+
+TEST_P(HttpClientTlsTest, VerifiesThePeersCertificateAndThatItNamesTheAddress) {
+  const TlsCase& scenario = GetParam();
+  support::SelfSignedTlsListener listener(scenario.certifiedAddress);
+  std::optional<support::ScopedTrustedCertificate> trust;
+  if (scenario.trusted) {
+    trust.emplace(listener.CertificatePem());
+  }
+  web::EventLoopThread loopThread("HttpClientTls");
+  loopThread.Run();
+  web::HttpClient client(loopThread.Loop(), "https://127.0.0.1:" + std::to_string(listener.Port()));
+
+  const web::HttpClientResult outcome = client.SendRequestAndWait(Get("/"), kPatience);
+
+  EXPECT_EQ(outcome.result, scenario.expected);
+  if (scenario.expected == web::RequestResult::Ok) {
+    EXPECT_EQ(outcome.response.statusCode, 204);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpClientTlsTest,
+    testing::Values(TlsCase{"Untrusted", false, "127.0.0.1", web::RequestResult::InvalidCertificate},
+                    TlsCase{"Trusted", true, "127.0.0.1", web::RequestResult::Ok},
+                    TlsCase{"TrustedForAnotherAddress", true, "127.0.0.2", web::RequestResult::InvalidCertificate}),
+    [](const testing::TestParamInfo<TlsCase>& info) { return info.param.name; });
+
+TEST_F(HttpClientTest, SeveralThreadsShareTheOneConnection) {
+  server.SetHandler([](const support::RecordedRequest& request) {
+    return support::CannedResponse{.status = 200, .body = request.target};
+  });
+  std::vector<std::future<int>> callers;
+  for (int caller = 0; caller < 4; ++caller) {
+    callers.push_back(std::async(std::launch::async, [this, caller] {
+      int answered = 0;
+      for (int index = 0; index < 100; ++index) {
+        const std::string target = "/caller/" + std::to_string(caller) + "/" + std::to_string(index);
+        const auto outcome = client->SendRequestAndWait(Get(target), kPatience);
+        answered += outcome.result == web::RequestResult::Ok && outcome.response.body == target ? 1 : 0;
+      }
+      return answered;
+    }));
+  }
+
+  for (auto& caller : callers) {
+    EXPECT_EQ(caller.get(), 100);
+  }
+  EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+}
+
+TEST_F(HttpClientTest, AnEndlessTimeoutDoesNotOverflowTheDeadline) {
+  const auto outcome = client->SendRequestAndWait(Get("/"), std::chrono::milliseconds::max());
+
+  EXPECT_EQ(outcome.result, web::RequestResult::Ok);
+}
+
+TEST_F(HttpClientTest, DestroyingTheClientOnItsLoopThreadInsideItsCallbackFinishesTheRest) {
+  server.EnqueueResponse({.status = 200, .body = "first"});
+  server.EnqueueResponse({.action = Action::NeverAnswer});
+  std::promise<web::RequestResult> second;
+  std::promise<void> destroyed;
+  // Both go out from one loop task, so that the first cannot complete before the second is queued.
+  loopThread.Loop().QueueInLoop([&] {
+    client->SendRequest(Get("/first"), kPatience, [&](web::RequestResult, web::HttpClientResponse) {
+      client.reset();
+      destroyed.set_value();
+    });
+    client->SendRequest(Get("/second"), kPatience,
+                        [&](web::RequestResult result, web::HttpClientResponse) { second.set_value(result); });
+  });
+
+  ASSERT_EQ(destroyed.get_future().wait_for(kPatience), std::future_status::ready);
+  auto secondResult = second.get_future();
+  ASSERT_EQ(secondResult.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(secondResult.get(), web::RequestResult::NetworkFailure);
+}
+
+TEST_F(HttpClientTest, ACallbackThatThrowsIsReportedAndTheRequestsBehindItGoOn) {
+  testing::internal::CaptureStderr();
+
+  client->SendRequest(Get("/first"), kPatience,
+                      [](web::RequestResult, web::HttpClientResponse) { throw std::runtime_error("callback broke"); });
+  const web::HttpClientResult next = client->SendRequestAndWait(Get("/second"), kPatience);
+
+  EXPECT_EQ(next.result, web::RequestResult::Ok);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("callback broke"));
+}
+
+TEST_F(HttpClientTest, WaitingOnTheClientsOwnLoopThreadIsRefused) {
+  std::promise<bool> refused;
+  loopThread.Loop().QueueInLoop([&] {
+    try {
+      client->SendRequestAndWait(Get("/"), kPatience);
+      refused.set_value(false);
+    } catch (const std::logic_error&) {
+      refused.set_value(true);
+    }
+  });
+
+  auto outcome = refused.get_future();
+  ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+}
+
+}  // namespace

@@ -1,0 +1,433 @@
+#include "web/client_http.h"
+
+#include <sys/socket.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <deque>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <variant>
+
+#include "web/client_support.h"
+#include "web/client_tls.h"
+
+namespace nuvesta::distributed::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using RequestMessage = http::request<http::string_body>;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+// One TCP or TLS connection to the client's origin.
+class Connection {
+ public:
+  Connection(asio::io_context& context, asio::ssl::context* tls, const std::string& host)
+      : stream_(MakeStream(context, tls)) {
+    if (auto* secure = std::get_if<TlsStream>(&stream_)) {
+      RequirePeerHost(secure->native_handle(), host);
+    }
+  }
+
+  tcp::socket& Socket() {
+    if (auto* secure = std::get_if<TlsStream>(&stream_)) {
+      return secure->next_layer();
+    }
+    return std::get<tcp::socket>(stream_);
+  }
+
+  TlsStream* Tls() { return std::get_if<TlsStream>(&stream_); }
+
+  template <class Operation>
+  void WithStream(Operation&& operation) {
+    std::visit(std::forward<Operation>(operation), stream_);
+  }
+
+  // An idle HTTP connection has nothing to read: readable data, an end of stream or an error means
+  // the server has closed or broken it.
+  bool IsStillUsable() {
+    char byte = 0;
+    if (!Socket().is_open()) {
+      return false;
+    }
+    const ssize_t received = ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void Close() {
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+  beast::flat_buffer buffer;
+  bool reused = false;
+
+ private:
+  static std::variant<tcp::socket, TlsStream> MakeStream(asio::io_context& context, asio::ssl::context* tls) {
+    if (tls != nullptr) {
+      return std::variant<tcp::socket, TlsStream>(std::in_place_type<TlsStream>, context, *tls);
+    }
+    return std::variant<tcp::socket, TlsStream>(std::in_place_type<tcp::socket>, context);
+  }
+
+  std::variant<tcp::socket, TlsStream> stream_;
+};
+
+// One request from the call until its callback has run. Completion handlers hold it and the
+// connection they work on, so a completion that arrives after the deadline touches nothing freed.
+struct Operation {
+  Operation(asio::io_context& context, RequestMessage message, std::chrono::steady_clock::time_point requestDeadline,
+            HttpClientCallback responseCallback)
+      : request(std::move(message)),
+        deadline(requestDeadline),
+        callback(std::move(responseCallback)),
+        timer(context),
+        resolver(context) {}
+
+  RequestMessage request;
+  std::chrono::steady_clock::time_point deadline;
+  HttpClientCallback callback;
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  std::shared_ptr<Connection> connection;
+  std::optional<http::response_parser<http::string_body>> parser;
+  bool finished = false;
+};
+
+using OperationPtr = std::shared_ptr<Operation>;
+
+http::verb ToVerb(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return http::verb::get;
+    case HttpMethod::Post:
+      return http::verb::post;
+    case HttpMethod::Head:
+      return http::verb::head;
+    case HttpMethod::Put:
+      return http::verb::put;
+    case HttpMethod::Delete:
+      return http::verb::delete_;
+    case HttpMethod::Options:
+      return http::verb::options;
+    case HttpMethod::Patch:
+      return http::verb::patch;
+    case HttpMethod::Other:
+      break;
+  }
+  throw std::invalid_argument("HTTP method Other cannot be sent");
+}
+
+bool IsIdempotent(http::verb method) {
+  return method == http::verb::get || method == http::verb::head || method == http::verb::put ||
+         method == http::verb::delete_ || method == http::verb::options;
+}
+
+RequestMessage BuildMessage(HttpClientRequest request, const std::string& hostHeader) {
+  RequireValidRequestTarget(request.target);
+  for (const auto& [name, value] : request.headers) {
+    RequireValidHeader(name, value);
+  }
+  RequireValidHeader("Content-Type", request.contentType);
+
+  RequestMessage message(ToVerb(request.method), request.target, 11);
+  message.set(http::field::host, hostHeader);
+  for (const auto& [name, value] : request.headers) {
+    message.set(name, value);
+  }
+  if (!request.contentType.empty()) {
+    message.set(http::field::content_type, request.contentType);
+  }
+  message.body() = std::move(request.body);
+  message.prepare_payload();
+  return message;
+}
+
+// A response that arrived but cannot be read, as opposed to a connection that ended.
+bool IsMalformedResponse(const error_code& error) {
+  return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+HttpClientResponse ToResponse(http::response<http::string_body>&& message) {
+  HttpClientResponse response;
+  response.statusCode = static_cast<int>(message.result_int());
+  response.reason = std::string(message.reason());
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  response.body = std::move(message.body());
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::string> HttpClientResponse::Header(std::string_view name) const {
+  for (const auto& [fieldName, value] : headers) {
+    if (beast::iequals(fieldName, name)) {
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
+// Touched on the loop thread only, but for the endpoint, which is fixed from construction on.
+struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
+  Impl(asio::io_context& ioContext, ClientEndpoint clientEndpoint)
+      : context(ioContext), endpoint(std::move(clientEndpoint)) {
+    if (endpoint.secure) {
+      tls = std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext());
+    }
+  }
+
+  void Enqueue(const OperationPtr& operation);
+  void StartNext();
+  void Open(const OperationPtr& operation);
+  void Connect(const OperationPtr& operation, const tcp::resolver::results_type& addresses);
+  void Handshake(const OperationPtr& operation);
+  void Exchange(const OperationPtr& operation);
+  void ReadResponse(const OperationPtr& operation);
+  void OnExchangeFailed(const OperationPtr& operation, const error_code& error);
+  void Finish(const OperationPtr& operation, RequestResult result, HttpClientResponse response = {},
+              bool keepConnection = false);
+  void Shutdown();
+
+  asio::io_context& context;
+  const ClientEndpoint endpoint;
+  std::unique_ptr<asio::ssl::context> tls;
+  std::deque<OperationPtr> waiting;
+  OperationPtr active;
+  std::shared_ptr<Connection> idle;
+  bool shutDown = false;
+};
+
+void HttpClient::Impl::Enqueue(const OperationPtr& operation) {
+  if (shutDown) {
+    Finish(operation, RequestResult::NetworkFailure);
+    return;
+  }
+  operation->timer.expires_at(operation->deadline);
+  operation->timer.async_wait([self = shared_from_this(), operation](const error_code& error) {
+    if (!error) {
+      self->Finish(operation, RequestResult::Timeout);
+    }
+  });
+  waiting.push_back(operation);
+  StartNext();
+}
+
+void HttpClient::Impl::StartNext() {
+  if (active || waiting.empty() || shutDown) {
+    return;
+  }
+  OperationPtr operation = waiting.front();
+  waiting.pop_front();
+  active = operation;
+  if (idle && idle->IsStillUsable()) {
+    operation->connection = std::move(idle);
+    Exchange(operation);
+    return;
+  }
+  if (idle) {
+    idle->Close();
+    idle.reset();
+  }
+  Open(operation);
+}
+
+void HttpClient::Impl::Open(const OperationPtr& operation) {
+  try {
+    operation->connection = std::make_shared<Connection>(context, tls.get(), endpoint.host);
+  } catch (const std::exception&) {
+    Finish(operation, RequestResult::EncryptionFailure);
+    return;
+  }
+  operation->resolver.async_resolve(
+      endpoint.host, std::to_string(endpoint.port),
+      [self = shared_from_this(), operation](const error_code& error, const tcp::resolver::results_type& addresses) {
+        if (operation->finished) {
+          return;
+        }
+        if (error) {
+          self->Finish(operation, RequestResult::BadServerAddress);
+          return;
+        }
+        self->Connect(operation, addresses);
+      });
+}
+
+void HttpClient::Impl::Connect(const OperationPtr& operation, const tcp::resolver::results_type& addresses) {
+  auto connection = operation->connection;
+  asio::async_connect(connection->Socket(), addresses,
+                      [self = shared_from_this(), operation, connection](const error_code& error, const tcp::endpoint&) {
+                        if (operation->finished) {
+                          return;
+                        }
+                        if (error) {
+                          self->Finish(operation, RequestResult::NetworkFailure);
+                          return;
+                        }
+                        self->Handshake(operation);
+                      });
+}
+
+void HttpClient::Impl::Handshake(const OperationPtr& operation) {
+  auto connection = operation->connection;
+  TlsStream* secure = connection->Tls();
+  if (secure == nullptr) {
+    Exchange(operation);
+    return;
+  }
+  secure->async_handshake(asio::ssl::stream_base::client,
+                          [self = shared_from_this(), operation, connection, secure](const error_code& error) {
+                            if (operation->finished) {
+                              return;
+                            }
+                            if (error) {
+                              self->Finish(operation, ClassifyTlsHandshakeFailure(secure->native_handle()));
+                              return;
+                            }
+                            self->Exchange(operation);
+                          });
+}
+
+void HttpClient::Impl::Exchange(const OperationPtr& operation) {
+  operation->parser.emplace();
+  operation->parser->body_limit(kMaxClientMessageBytes);
+  operation->parser->skip(operation->request.method() == http::verb::head);
+  auto connection = operation->connection;
+  connection->WithStream([self = shared_from_this(), operation, connection](auto& stream) {
+    http::async_write(stream, operation->request,
+                      [self, operation, connection](const error_code& error, std::size_t) {
+                        if (operation->finished) {
+                          return;
+                        }
+                        if (error) {
+                          self->OnExchangeFailed(operation, error);
+                          return;
+                        }
+                        self->ReadResponse(operation);
+                      });
+  });
+}
+
+void HttpClient::Impl::ReadResponse(const OperationPtr& operation) {
+  auto connection = operation->connection;
+  connection->WithStream([self = shared_from_this(), operation, connection](auto& stream) {
+    http::async_read(stream, connection->buffer, *operation->parser,
+                     [self, operation, connection](const error_code& error, std::size_t) {
+                       if (operation->finished) {
+                         return;
+                       }
+                       if (error) {
+                         self->OnExchangeFailed(operation, error);
+                         return;
+                       }
+                       auto message = operation->parser->release();
+                       const bool keepAlive = message.keep_alive();
+                       self->Finish(operation, RequestResult::Ok, ToResponse(std::move(message)), keepAlive);
+                     });
+  });
+}
+
+void HttpClient::Impl::OnExchangeFailed(const OperationPtr& operation, const error_code& error) {
+  const bool serverDroppedIdleConnection = operation->connection->reused && !operation->parser->got_some();
+  operation->connection->Close();
+  if (serverDroppedIdleConnection && IsIdempotent(operation->request.method())) {
+    Open(operation);
+    return;
+  }
+  Finish(operation, IsMalformedResponse(error) ? RequestResult::BadResponse : RequestResult::NetworkFailure);
+}
+
+void HttpClient::Impl::Finish(const OperationPtr& operation, RequestResult result, HttpClientResponse response,
+                              bool keepConnection) {
+  if (operation->finished) {
+    return;
+  }
+  operation->finished = true;
+  operation->timer.cancel();
+  operation->resolver.cancel();
+  if (operation->connection) {
+    if (keepConnection && !shutDown) {
+      operation->connection->reused = true;
+      idle = operation->connection;
+    } else {
+      operation->connection->Close();
+    }
+  }
+  if (active == operation) {
+    active.reset();
+  } else {
+    std::erase(waiting, operation);
+  }
+  HttpClientCallback callback = std::move(operation->callback);
+  StartNext();
+  callback(result, std::move(response));
+}
+
+void HttpClient::Impl::Shutdown() {
+  shutDown = true;
+  if (idle) {
+    idle->Close();
+    idle.reset();
+  }
+  std::vector<OperationPtr> unfinished(waiting.begin(), waiting.end());
+  if (active) {
+    unfinished.push_back(active);
+  }
+  for (const OperationPtr& operation : unfinished) {
+    Finish(operation, RequestResult::NetworkFailure);
+  }
+}
+
+HttpClient::HttpClient(EventLoop loop, std::string_view url)
+    : loop_(std::move(loop)), impl_(std::make_shared<Impl>(loop_.Context(), ParseClientEndpoint(url, "http", "https"))) {}
+
+HttpClient::~HttpClient() {
+  loop_.RunInLoop([impl = std::move(impl_)] { impl->Shutdown(); });
+}
+
+void HttpClient::SendRequest(HttpClientRequest request, std::chrono::milliseconds timeout, HttpClientCallback callback) {
+  Submit(std::move(request), DeadlineAfter(timeout), std::move(callback));
+}
+
+HttpClientResult HttpClient::SendRequestAndWait(HttpClientRequest request, std::chrono::milliseconds timeout) {
+  if (loop_.IsInLoopThread()) {
+    throw std::logic_error("a blocking HTTP request cannot wait on its own event-loop thread");
+  }
+  const auto deadline = DeadlineAfter(timeout);
+  auto outcome = std::make_shared<std::promise<HttpClientResult>>();
+  std::future<HttpClientResult> ready = outcome->get_future();
+  Submit(std::move(request), deadline, [outcome](RequestResult result, HttpClientResponse response) {
+    outcome->set_value({result, std::move(response)});
+  });
+  // The loop gives up at the same deadline; this wait only bounds a loop that no longer runs.
+  if (ready.wait_until(deadline) != std::future_status::ready) {
+    return {RequestResult::Timeout, {}};
+  }
+  return ready.get();
+}
+
+void HttpClient::Submit(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
+                        HttpClientCallback callback) {
+  auto operation = std::make_shared<Operation>(loop_.Context(), BuildMessage(std::move(request), impl_->endpoint.hostHeader),
+                                               deadline, std::move(callback));
+  loop_.RunInLoop([impl = impl_, operation] { impl->Enqueue(operation); });
+}
+
+}  // namespace nuvesta::distributed::web

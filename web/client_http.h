@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "web/client_result.h"
+#include "web/event_loop.h"
+#include "web/server_http.h"
+
+namespace nuvesta::distributed::web {
+
+struct HttpClientRequest {
+  HttpMethod method = HttpMethod::Get;  // Other is refused
+  std::string target = "/";             // path and query
+  HttpHeaderList headers;               // a later field of the same name replaces an earlier one
+  std::string contentType;   // when not empty, the Content-Type field, in place of any in headers
+  std::string body;
+};
+
+struct HttpClientResponse {
+  int statusCode = 0;
+  std::string reason;
+  HttpHeaderList headers;  // as received
+  std::string body;
+
+  // The first field of that name, compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+struct HttpClientResult {
+  RequestResult result = RequestResult::NetworkFailure;
+  HttpClientResponse response;  // meaningful when result is Ok
+};
+
+// Runs on the client's loop thread with the outcome and, when it is Ok, the response.
+using HttpClientCallback = std::function<void(RequestResult, HttpClientResponse)>;
+
+// An HTTP/1.1 client of one origin ("http://host[:port]" or "https://..."; a path after the authority
+// is ignored). It keeps one connection alive and sends its requests one after the other on it,
+// opening a new connection when the last one closed or failed. https verifies the peer against the
+// system's trust store and the host name, with TLS 1.2 or newer.
+//
+// A request that is not answered by its deadline fails with Timeout and its connection is closed, so
+// the requests behind it go out on a fresh one. The deadline counts from the call, time spent waiting
+// behind earlier requests included. An idempotent request that finds its kept-alive connection closed
+// by the server before any answer arrived is sent once more on a new connection.
+//
+// Any thread may send. Destroying the client completes its requests with NetworkFailure on the loop
+// thread, unless the loop has already stopped; it may be destroyed on any thread, its loop's included.
+class HttpClient {
+ public:
+  // Throws std::invalid_argument for a URL of another scheme or without a valid host and port, and
+  // std::runtime_error when TLS cannot be set up.
+  HttpClient(EventLoop loop, std::string_view url);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Queues the request; the callback runs once, on the loop thread. The method Other, a target with
+  // spaces or control characters, or a header that could start a header of its own throws
+  // std::invalid_argument here.
+  void SendRequest(HttpClientRequest request, std::chrono::milliseconds timeout, HttpClientCallback callback);
+
+  // Sends and blocks until the outcome, at most the timeout (then Timeout). Throws std::logic_error on
+  // the client's own loop thread, where the answer could never arrive while it waits.
+  HttpClientResult SendRequestAndWait(HttpClientRequest request, std::chrono::milliseconds timeout);
+
+ private:
+  struct Impl;
+  void Submit(HttpClientRequest request, std::chrono::steady_clock::time_point deadline, HttpClientCallback callback);
+
+  EventLoop loop_;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace nuvesta::distributed::web

@@ -1,0 +1,409 @@
+#include "web/client_websocket.h"
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <stdexcept>
+#include <type_traits>
+
+#include "web/client_support.h"
+#include "web/client_tls.h"
+
+namespace nuvesta::distributed::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+constexpr std::uint16_t kNoStatusReceived = 1005;
+constexpr std::uint16_t kAbnormalClosure = 1006;
+constexpr std::size_t kMaxCloseReasonBytes = 123;
+
+bool IsSendableCloseCode(std::uint16_t code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1013) || (code >= 3000 && code <= 4999);
+}
+
+// The peer answered the upgrade, but not with a WebSocket handshake.
+bool IsRefusedUpgrade(const error_code& error) {
+  namespace http = beast::http;
+  if (error.category() == websocket::make_error_code(websocket::error::closed).category()) {
+    return true;
+  }
+  return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
+}
+
+// The connection as the loop thread sees it. Completion handlers hold the session, so a completion
+// that arrives after a stop touches nothing freed.
+class Session {
+ public:
+  virtual ~Session() = default;
+  virtual void Connect(const WebSocketConnectOptions& options, WebSocketCallbacks callbacks) = 0;
+  virtual void Send(std::string message, WebSocketMessageType type) = 0;
+  virtual void Close(std::uint16_t code, const std::string& reason) = 0;
+  virtual void Abort() = 0;
+
+  // Set by Stop on the caller's thread: from then on no callback starts.
+  std::atomic<bool> stopped{false};
+};
+
+template <class NextLayer>
+class WebSocketSession final : public Session, public std::enable_shared_from_this<WebSocketSession<NextLayer>> {
+ public:
+  static constexpr bool kSecure = std::is_same_v<NextLayer, TlsStream>;
+
+  WebSocketSession(asio::io_context& context, ClientEndpoint endpoint)
+      : endpoint_(std::move(endpoint)),
+        tls_(kSecure ? std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext()) : nullptr),
+        ws_(MakeStream(context, tls_.get())),
+        resolver_(context),
+        timer_(context) {}
+
+  void Connect(const WebSocketConnectOptions& options, WebSocketCallbacks callbacks) override;
+  void Send(std::string message, WebSocketMessageType type) override;
+  void Close(std::uint16_t code, const std::string& reason) override;
+  void Abort() override;
+
+ private:
+  enum class State { Idle, Connecting, Open, Closing, Closed };
+
+  struct Outgoing {
+    std::string data;
+    bool text;
+  };
+
+  static websocket::stream<NextLayer> MakeStream(asio::io_context& context, asio::ssl::context* tls) {
+    if constexpr (kSecure) {
+      return websocket::stream<NextLayer>(context, *tls);
+    } else {
+      return websocket::stream<NextLayer>(context);
+    }
+  }
+
+  tcp::socket& Socket() {
+    if constexpr (kSecure) {
+      return ws_.next_layer().next_layer();
+    } else {
+      return ws_.next_layer();
+    }
+  }
+
+  void CloseSocket() {
+    error_code ignored;
+    Socket().shutdown(tcp::socket::shutdown_both, ignored);
+    Socket().close(ignored);
+  }
+
+  void ConnectTcp(const tcp::resolver::results_type& addresses);
+  void OnTcpConnected();
+  void Upgrade();
+  void OnOpened();
+  void FailConnect(RequestResult result);
+  void ReadNext();
+  void End(const error_code& error);
+  void WriteNext();
+  void StartClose();
+
+  const ClientEndpoint endpoint_;
+  std::unique_ptr<asio::ssl::context> tls_;
+  websocket::stream<NextLayer> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  beast::flat_buffer readBuffer_;
+  std::deque<Outgoing> outgoing_;
+  bool writing_ = false;
+  websocket::close_reason closeReason_;
+  State state_ = State::Idle;
+  WebSocketConnectOptions options_;
+  WebSocketCallbacks callbacks_;
+};
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Connect(const WebSocketConnectOptions& options, WebSocketCallbacks callbacks) {
+  options_ = options;
+  callbacks_ = std::move(callbacks);
+  state_ = State::Connecting;
+  auto self = this->shared_from_this();
+  timer_.expires_at(DeadlineAfter(options_.timeout));
+  timer_.async_wait([self](const error_code& error) {
+    if (!error) {
+      self->FailConnect(RequestResult::Timeout);
+    }
+  });
+  if constexpr (kSecure) {
+    try {
+      RequirePeerHost(ws_.next_layer().native_handle(), endpoint_.host);
+    } catch (const std::exception&) {
+      FailConnect(RequestResult::EncryptionFailure);
+      return;
+    }
+  }
+  resolver_.async_resolve(endpoint_.host, std::to_string(endpoint_.port),
+                          [self](const error_code& error, const tcp::resolver::results_type& addresses) {
+                            if (self->state_ != State::Connecting) {
+                              return;
+                            }
+                            if (error) {
+                              self->FailConnect(RequestResult::BadServerAddress);
+                              return;
+                            }
+                            self->ConnectTcp(addresses);
+                          });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::ConnectTcp(const tcp::resolver::results_type& addresses) {
+  asio::async_connect(Socket(), addresses, [self = this->shared_from_this()](const error_code& error, const tcp::endpoint&) {
+    if (self->state_ != State::Connecting) {
+      return;
+    }
+    if (error) {
+      self->FailConnect(RequestResult::NetworkFailure);
+      return;
+    }
+    self->OnTcpConnected();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::OnTcpConnected() {
+  if constexpr (kSecure) {
+    ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
+                                     [self = this->shared_from_this()](const error_code& error) {
+                                       if (self->state_ != State::Connecting) {
+                                         return;
+                                       }
+                                       if (error) {
+                                         self->FailConnect(
+                                             ClassifyTlsHandshakeFailure(self->ws_.next_layer().native_handle()));
+                                         return;
+                                       }
+                                       self->Upgrade();
+                                     });
+  } else {
+    Upgrade();
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Upgrade() {
+  ws_.async_handshake(endpoint_.hostHeader, options_.target, [self = this->shared_from_this()](const error_code& error) {
+    if (self->state_ != State::Connecting) {
+      return;
+    }
+    if (error) {
+      self->FailConnect(IsRefusedUpgrade(error) ? RequestResult::BadResponse : RequestResult::NetworkFailure);
+      return;
+    }
+    self->OnOpened();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::OnOpened() {
+  state_ = State::Open;
+  timer_.cancel();
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = options_.timeout;
+  timeouts.idle_timeout = options_.idleTimeout > std::chrono::milliseconds(0)
+                              ? std::chrono::duration_cast<websocket::stream_base::duration>(options_.idleTimeout)
+                              : websocket::stream_base::none();
+  timeouts.keep_alive_pings = true;
+  ws_.set_option(timeouts);
+  ws_.read_message_max(kMaxClientMessageBytes);
+  // Reading starts first, so that a callback that throws does not stop the connection.
+  ReadNext();
+  if (!stopped && callbacks_.onConnect) {
+    callbacks_.onConnect(RequestResult::Ok);
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::FailConnect(RequestResult result) {
+  if (state_ != State::Connecting) {
+    return;
+  }
+  state_ = State::Closed;
+  timer_.cancel();
+  resolver_.cancel();
+  CloseSocket();
+  if (!stopped && callbacks_.onConnect) {
+    callbacks_.onConnect(result);
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::ReadNext() {
+  ws_.async_read(readBuffer_, [self = this->shared_from_this()](const error_code& error, std::size_t) {
+    if (error) {
+      // During a closing handshake the close operation takes the reading over and reports the end.
+      if (error != asio::error::operation_aborted || self->state_ != State::Closing) {
+        self->End(error);
+      }
+      return;
+    }
+    const auto type = self->ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+    std::string message = beast::buffers_to_string(self->readBuffer_.data());
+    self->readBuffer_.consume(self->readBuffer_.size());
+    self->ReadNext();
+    if (!self->stopped && self->callbacks_.onMessage) {
+      self->callbacks_.onMessage(std::move(message), type);
+    }
+  });
+}
+
+// error::closed: a close frame arrived, its code and reason are the stream's.
+template <class NextLayer>
+void WebSocketSession<NextLayer>::End(const error_code& error) {
+  if (state_ == State::Closed) {
+    return;
+  }
+  state_ = State::Closed;
+  WebSocketCloseStatus status;
+  if (error == websocket::error::closed) {
+    status.code = ws_.reason().code == websocket::close_code::none ? kNoStatusReceived : ws_.reason().code;
+    status.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+  } else {
+    status.code = kAbnormalClosure;
+    status.reason = error.message();
+  }
+  outgoing_.clear();
+  CloseSocket();
+  if (!stopped && callbacks_.onClose) {
+    callbacks_.onClose(status);
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Send(std::string message, WebSocketMessageType type) {
+  if (state_ != State::Open) {
+    return;
+  }
+  outgoing_.push_back({std::move(message), type == WebSocketMessageType::Text});
+  if (!writing_) {
+    WriteNext();
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::WriteNext() {
+  if (outgoing_.empty()) {
+    writing_ = false;
+    if (state_ == State::Closing) {
+      StartClose();
+    }
+    return;
+  }
+  writing_ = true;
+  ws_.text(outgoing_.front().text);
+  ws_.async_write(asio::buffer(outgoing_.front().data), [self = this->shared_from_this()](const error_code& error,
+                                                                                           std::size_t) {
+    if (error) {
+      // The read loop reports how the connection ended.
+      self->writing_ = false;
+      self->outgoing_.clear();
+      return;
+    }
+    self->outgoing_.pop_front();
+    self->WriteNext();
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Close(std::uint16_t code, const std::string& reason) {
+  if (state_ != State::Open) {
+    return;
+  }
+  state_ = State::Closing;
+  closeReason_ = websocket::close_reason(code);
+  closeReason_.reason = reason;
+  if (!writing_) {
+    StartClose();
+  }
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::StartClose() {
+  ws_.async_close(closeReason_, [self = this->shared_from_this()](const error_code& error) {
+    self->End(error ? error : make_error_code(websocket::error::closed));
+  });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Abort() {
+  state_ = State::Closed;
+  timer_.cancel();
+  resolver_.cancel();
+  CloseSocket();
+  outgoing_.clear();
+  callbacks_ = {};
+}
+
+std::shared_ptr<Session> MakeSession(asio::io_context& context, ClientEndpoint endpoint) {
+  if (endpoint.secure) {
+    return std::make_shared<WebSocketSession<TlsStream>>(context, std::move(endpoint));
+  }
+  return std::make_shared<WebSocketSession<tcp::socket>>(context, std::move(endpoint));
+}
+
+}  // namespace
+
+struct WebSocketClient::Impl {
+  std::shared_ptr<Session> session;
+  std::atomic<bool> connectRequested{false};
+};
+
+WebSocketClient::WebSocketClient(EventLoop loop, std::string_view url)
+    : loop_(std::move(loop)),
+      impl_(new Impl{MakeSession(loop_.Context(), ParseClientEndpoint(url, "ws", "wss")), {}}) {}
+
+WebSocketClient::~WebSocketClient() { Stop(); }
+
+void WebSocketClient::Connect(WebSocketConnectOptions options, WebSocketCallbacks callbacks) {
+  RequireValidRequestTarget(options.target);
+  if (impl_->connectRequested.exchange(true)) {
+    throw std::logic_error("a WebSocket client connects only once");
+  }
+  loop_.RunInLoop([session = impl_->session, options = std::move(options), callbacks = std::move(callbacks)] {
+    session->Connect(options, callbacks);
+  });
+}
+
+void WebSocketClient::Send(std::string message, WebSocketMessageType type) {
+  loop_.RunInLoop([session = impl_->session, message = std::move(message), type]() mutable {
+    session->Send(std::move(message), type);
+  });
+}
+
+void WebSocketClient::Close(std::uint16_t code, std::string reason) {
+  if (!IsSendableCloseCode(code)) {
+    throw std::invalid_argument("WebSocket close code " + std::to_string(code) + " may not be sent");
+  }
+  if (reason.size() > kMaxCloseReasonBytes) {
+    throw std::invalid_argument("WebSocket close reason must not exceed 123 bytes");
+  }
+  loop_.RunInLoop([session = impl_->session, code, reason = std::move(reason)] { session->Close(code, reason); });
+}
+
+void WebSocketClient::Stop() {
+  impl_->session->stopped = true;
+  // Queued even on the loop thread: a callback that stops its own client is still running.
+  loop_.QueueInLoop([session = impl_->session] { session->Abort(); });
+}
+
+}  // namespace nuvesta::distributed::web
