@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "contracts/json_helpers.h"
+#include "tests/support/plain_http_client.h"
+#include "tests/web/server_test_fixture.h"
+#include "web/limits.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+using test_support::PlainHttpClient;
+using test_support::PlainHttpResponse;
+using testing::RunningServer;
+
+void ConfigureBodyRoutes(ServerApplication& app) {
+  app.RegisterHandler("/echo", {HttpMethod::Post},
+                      [](const HttpServerRequestPtr& request, HttpResponseCallback respond, std::vector<std::string>) {
+                        HttpServerResponse response(200);
+                        response.SetBody(request->Body(), "application/octet-stream");
+                        respond(std::move(response));
+                      });
+  app.RegisterHandler("/size", {HttpMethod::Post},
+                      [](const HttpServerRequestPtr& request, HttpResponseCallback respond, std::vector<std::string>) {
+                        respond(HttpServerResponse::Text(200, std::to_string(request->Body().size())));
+                      });
+  app.RegisterHandler("/json", {HttpMethod::Post},
+                      [](const HttpServerRequestPtr& request, HttpResponseCallback respond, std::vector<std::string>) {
+                        const std::shared_ptr<const Json::Value> json = request->JsonBody();
+                        Json::Value answer;
+                        answer["parsed"] = json != nullptr;
+                        answer["isObject"] = json != nullptr && json->isObject();
+                        respond(HttpServerResponse::Json(200, answer));
+                      });
+}
+
+class ServerBodiesTest : public ::testing::Test {
+ protected:
+  RunningServer server_{ConfigureBodyRoutes};
+};
+
+std::string AllByteValues(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    bytes[i] = static_cast<char>((i * 7 + i / 256) % 256);
+  }
+  return bytes;
+}
+
+TEST_F(ServerBodiesTest, TenMegabyteBinaryBodyMakesTheRoundTrip) {
+  const std::string body = AllByteValues(10 * 1000 * 1000);
+  const PlainHttpResponse response =
+      PlainHttpClient(server_.Host(), server_.Port())
+          .Request("POST", "/echo", {{"Content-Type", "application/octet-stream"}}, body);
+  ASSERT_EQ(response.status, 200);
+  EXPECT_TRUE(response.body == body);
+}
+
+TEST_F(ServerBodiesTest, BodyLimitIsAcceptedAndOneByteMoreIsRefusedCleanly) {
+  PlainHttpClient client(server_.Host(), server_.Port(), std::chrono::seconds(60));
+  const std::string atLimit(limits::kMaxRequestBodyBytes, 'a');
+  const PlainHttpResponse accepted = client.Request("POST", "/size", {}, atLimit);
+  ASSERT_EQ(accepted.status, 200);
+  EXPECT_EQ(accepted.body, std::to_string(limits::kMaxRequestBodyBytes));
+
+  // The client writes the whole body before it reads, and still gets the refusal rather than a reset.
+  const PlainHttpResponse refused = client.Request("POST", "/size", {}, atLimit + "b");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.Header("Connection"), "close");
+
+  EXPECT_EQ(client.Request("POST", "/size", {}, "small").body, "5");
+}
+
+TEST_F(ServerBodiesTest, OversizedHeaderIsRefused) {
+  test_support::PlainHeaderList headers;
+  for (std::size_t total = 0; total <= limits::kMaxRequestHeaderBytes; total += 16 * 1024) {
+    headers.emplace_back("X-Big-" + std::to_string(total), std::string(16 * 1024, 'h'));
+  }
+  const PlainHttpResponse response =
+      PlainHttpClient(server_.Host(), server_.Port()).Request("POST", "/size", headers, "x");
+  EXPECT_EQ(response.status, 431);
+}
+
+TEST_F(ServerBodiesTest, JsonBodyParsesOnlyWhenItIsJsonAndNotTooDeep) {
+  PlainHttpClient client(server_.Host(), server_.Port());
+  const auto ask = [&](const std::string& body, const test_support::PlainHeaderList& headers) {
+    return contracts::ParseJson(client.Request("POST", "/json", headers, body).body);
+  };
+  EXPECT_TRUE(ask(R"({"a":1})", {{"Content-Type", "application/json; charset=utf-8"}})["isObject"].asBool());
+  EXPECT_TRUE(ask(R"({"a":1})", {})["isObject"].asBool());
+  EXPECT_FALSE(ask(R"({"a":1})", {{"Content-Type", "text/plain"}})["parsed"].asBool());
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  EXPECT_FALSE(ask(deep, {{"Content-Type", "application/json"}})["parsed"].asBool());
+}
+
+TEST_F(ServerBodiesTest, ConnectionsAreKeptAliveUnlessTheClientAsksToClose) {
+  PlainHttpClient client(server_.Host(), server_.Port());
+  EXPECT_EQ(client.Request("POST", "/size", {}, "1").status, 200);
+  EXPECT_EQ(client.Request("POST", "/size", {}, "22").status, 200);
+  EXPECT_EQ(client.ConnectionsOpened(), 1u);
+
+  const PlainHttpResponse closing = client.Request("POST", "/size", {{"Connection", "close"}}, "333");
+  EXPECT_EQ(closing.body, "3");
+  EXPECT_EQ(closing.Header("Connection"), "close");
+  EXPECT_EQ(client.Request("POST", "/size", {}, "4444").body, "4");
+  EXPECT_EQ(client.ConnectionsOpened(), 2u);
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::web

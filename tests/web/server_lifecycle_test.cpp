@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/plain_http_client.h"
+#include "tests/web/server_test_fixture.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PlainHttpClient;
+using test_support::PlainHttpRequest;
+using test_support::PlainHttpResponse;
+using testing::RunningServer;
+
+constexpr auto kGenerous = 10s;
+
+void AddHealthRoute(ServerApplication& app) {
+  app.RegisterHandler("/health", {HttpMethod::Get},
+                      [](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                        respond(HttpServerResponse::Text(200, "ok"));
+                      });
+}
+
+// Runs app.Run on a thread of its own; Finished tells whether Run has returned within the time.
+class RunThread {
+ public:
+  explicit RunThread(ServerApplication& app) : done_(std::async(std::launch::async, [&app] { app.Run(); })) {}
+  bool Finished(std::chrono::milliseconds within = kGenerous) {
+    return done_.wait_for(within) == std::future_status::ready;
+  }
+
+ private:
+  std::future<void> done_;
+};
+
+TEST(ServerLifecycleTest, QuitBeforeRunMakesRunReturnAtOnce) {
+  ServerApplication app;
+  app.AddListener("127.0.0.1", 0);
+  app.Quit();
+  app.Run();
+  app.Run();  // an application runs once; a second Run returns as well
+  EXPECT_THROW(PlainHttpRequest("127.0.0.1", app.Listeners().front().port, "GET", "/health"), std::runtime_error);
+}
+
+TEST(ServerLifecycleTest, QuitDuringRunEndsRunAndIsIdempotent) {
+  ServerApplication app;
+  AddHealthRoute(app);
+  app.AddListener("127.0.0.1", 0);
+  const std::uint16_t port = app.Listeners().front().port;
+  RunThread run(app);
+  EXPECT_EQ(PlainHttpRequest("127.0.0.1", port, "GET", "/health").status, 200);
+  app.Quit();
+  app.Quit();
+  EXPECT_TRUE(run.Finished());
+  app.Quit();
+}
+
+TEST(ServerLifecycleTest, QuitRightAfterRunBeganStillEndsRun) {
+  for (int round = 0; round < 20; ++round) {
+    ServerApplication app;
+    app.AddListener("127.0.0.1", 0);
+    RunThread run(app);
+    app.Quit();
+    ASSERT_TRUE(run.Finished()) << "round " << round;
+  }
+}
+
+TEST(ServerLifecycleTest, QuitFromInsideAHandlerEndsRun) {
+  ServerApplication app;
+  app.RegisterHandler("/quit", {HttpMethod::Post},
+                      [&app](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                        respond(HttpServerResponse(204));
+                        app.Quit();
+                      });
+  app.AddListener("127.0.0.1", 0);
+  RunThread run(app);
+  try {
+    PlainHttpRequest("127.0.0.1", app.Listeners().front().port, "POST", "/quit");
+  } catch (const std::runtime_error&) {
+    // The answer may lose the race against the shutdown; Run ending is what counts.
+  }
+  EXPECT_TRUE(run.Finished());
+}
+
+TEST(ServerLifecycleTest, DestroyingTheApplicationEndsARunOnAnotherThread) {
+  auto app = std::make_unique<ServerApplication>();
+  AddHealthRoute(*app);
+  app->AddListener("127.0.0.1", 0);
+  std::promise<void> runReturned;
+  std::thread runner([running = app.get(), &runReturned] {
+    running->Run();
+    runReturned.set_value();
+  });
+  ASSERT_EQ(PlainHttpRequest("127.0.0.1", app->Listeners().front().port, "GET", "/health").status, 200);  // Run began
+  app.reset();
+  EXPECT_EQ(runReturned.get_future().wait_for(kGenerous), std::future_status::ready);
+  runner.join();
+}
+
+TEST(ServerLifecycleTest, ConfigurationIsRefusedOnceRunBegan) {
+  ServerApplication app;
+  app.AddListener("127.0.0.1", 0);
+  app.Quit();
+  app.Run();
+  EXPECT_THROW(app.AddListener("127.0.0.1", 0), std::logic_error);
+  EXPECT_THROW(app.SetThreadCount(2), std::logic_error);
+  EXPECT_THROW(AddHealthRoute(app), std::logic_error);
+}
+
+TEST(ServerLifecycleTest, FailedBindIsReportedAndTheApplicationStaysUsable) {
+  ServerApplication first;
+  first.AddListener("127.0.0.1", 0);
+  const std::uint16_t taken = first.Listeners().front().port;
+
+  ServerApplication second;
+  AddHealthRoute(second);
+  try {
+    second.AddListener("127.0.0.1", taken);
+    FAIL() << "binding a port in use succeeded";
+  } catch (const std::runtime_error& error) {
+    EXPECT_NE(std::string(error.what()).find("127.0.0.1:" + std::to_string(taken)), std::string::npos) << error.what();
+  }
+  EXPECT_THROW(second.AddListener("localhost", 0), std::invalid_argument);
+  EXPECT_TRUE(second.Listeners().empty());
+
+  second.AddListener("127.0.0.1", 0);
+  RunThread run(second);
+  EXPECT_EQ(PlainHttpRequest("127.0.0.1", second.Listeners().front().port, "GET", "/health").status, 200);
+  second.Quit();
+  EXPECT_TRUE(run.Finished());
+}
+
+TEST(ServerLifecycleTest, ListensOnIpv4AndIpv6AndReportsTheRealPorts) {
+  ServerApplication app;
+  AddHealthRoute(app);
+  app.SetThreadCount(0);  // the hardware's concurrency
+  app.AddListener("127.0.0.1", 0);
+  app.AddListener("[::1]", 0);
+  RunThread run(app);
+  std::vector<ListenerAddress> listeners;
+  std::thread([&] { listeners = app.Listeners(); }).join();
+  ASSERT_EQ(listeners.size(), 2u);
+  EXPECT_EQ(listeners[0].ip, "127.0.0.1");
+  EXPECT_EQ(listeners[1].ip, "::1");
+  for (const ListenerAddress& listener : listeners) {
+    EXPECT_NE(listener.port, 0);
+    EXPECT_EQ(PlainHttpRequest(listener.ip, listener.port, "GET", "/health").body, "ok") << listener.ip;
+  }
+  app.Quit();
+  EXPECT_TRUE(run.Finished());
+}
+
+TEST(ServerLifecycleTest, SocketOptionCallbackSeesEveryAcceptedSocket) {
+  std::atomic<int> calls{0};
+  std::atomic<int> noDelay{-1};
+  std::atomic<int> localPort{0};
+  RunningServer server([&](ServerApplication& app) {
+    AddHealthRoute(app);
+    app.SetSocketOptionCallback([&](int socket) {
+      const int on = 1;
+      ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      int value = 0;
+      socklen_t length = sizeof value;
+      ::getsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &value, &length);
+      noDelay = value;
+      sockaddr_in address{};
+      socklen_t addressLength = sizeof address;
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &addressLength);
+      localPort = ntohs(address.sin_port);
+      ++calls;
+    });
+  });
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/health").status, 200);
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/health").status, 200);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(noDelay, 1);
+  EXPECT_EQ(localPort, server.Port());
+}
+
+// A handler that blocks until the test releases it (or its own deadline passes).
+class Gate {
+ public:
+  void Enter() {
+    std::unique_lock lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kGenerous, [this] { return released_; });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [this] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(ServerLifecycleTest, BlockedHandlerDoesNotStallOtherRequests) {
+  Gate gate;
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    AddHealthRoute(app);
+    app.RegisterHandler("/slow", {HttpMethod::Get},
+                        [&gate](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                          gate.Enter();
+                          respond(HttpServerResponse::Text(200, "slow"));
+                        });
+  });
+  auto slow =
+      std::async(std::launch::async, [&] { return PlainHttpRequest(server.Host(), server.Port(), "GET", "/slow"); });
+  ASSERT_TRUE(gate.WaitEntered());
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/health").body, "ok");
+  EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);  // still held while the quick one was answered
+  gate.Release();
+  EXPECT_EQ(slow.get().body, "slow");
+}
+
+TEST(ServerLifecycleTest, HandlerMayCallItsOwnServerThroughItsAddress) {
+  std::atomic<std::uint16_t> port{0};
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    AddHealthRoute(app);
+    app.RegisterHandler("/outer", {HttpMethod::Get},
+                        [&port](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                          const PlainHttpResponse inner =
+                              PlainHttpRequest("127.0.0.1", port, "GET", "/health", {}, {}, 5s);
+                          respond(HttpServerResponse::Text(200, "inner said " + inner.body));
+                        });
+  });
+  port = server.Port();
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/outer").body, "inner said ok");
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::web

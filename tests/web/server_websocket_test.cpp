@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/plain_http_client.h"
+#include "tests/web/server_test_fixture.h"
+#include "web/limits.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::PlainHttpRequest;
+using test_support::WebSocketTestMessage;
+using test_support::WebSocketTestPeer;
+using test_support::WebSocketUpgradeRefused;
+using testing::RunningServer;
+
+constexpr auto kGenerous = 10s;
+
+thread_local bool insideShutdownCall = false;
+
+// Records the events of its connections and checks the promises the server makes about its callbacks.
+class RecordingController : public IWebSocketController {
+ public:
+  using OpenBehaviour = std::function<void(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&)>;
+
+  explicit RecordingController(OpenBehaviour onOpen = {}) : onOpen_(std::move(onOpen)) {}
+
+  void HandleNewConnection(const HttpServerRequestPtr& request,
+                           const ServerWebSocketConnectionPtr& connection) override {
+    Enter(connection);
+    if (onOpen_) {
+      onOpen_(request, connection);
+    }
+    Leave(connection, "open " + request->Path(), [&] { connections_.push_back(connection); });
+  }
+
+  void HandleNewMessage(const ServerWebSocketConnectionPtr& connection, std::string message,
+                        WebSocketMessageType type) override {
+    Enter(connection);
+    Leave(connection, (type == WebSocketMessageType::Text ? "text " : "binary ") + message, [] {});
+  }
+
+  void HandleConnectionClosed(const ServerWebSocketConnectionPtr& connection) override {
+    Enter(connection);
+    if (insideShutdownCall) {
+      closedInsideShutdown_ = true;
+    }
+    Leave(connection, "closed", [&] { ++closedCount_[connection.get()]; });
+  }
+
+  bool WaitForEventCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [&] { return events_.size() >= count; });
+  }
+  bool WaitForClosedCount(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, kGenerous, [&] { return TotalClosed() >= count; });
+  }
+  ServerWebSocketConnectionPtr WaitForConnection(std::size_t index = 0) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, kGenerous, [&] { return connections_.size() > index; });
+    return connections_.size() > index ? connections_[index] : nullptr;
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  // Every connection that opened was closed exactly once, no callbacks of one connection overlapped, and
+  // none ran from inside a shutdown call.
+  void ExpectCallbackPromisesKept() {
+    std::lock_guard lock(mutex_);
+    for (const ServerWebSocketConnectionPtr& connection : connections_) {
+      EXPECT_EQ(closedCount_[connection.get()], 1);
+    }
+    EXPECT_EQ(TotalClosed(), connections_.size());
+    EXPECT_FALSE(overlapped_);
+    EXPECT_FALSE(closedInsideShutdown_);
+  }
+
+ private:
+  void Enter(const ServerWebSocketConnectionPtr& connection) {
+    std::lock_guard lock(mutex_);
+    if (active_[connection.get()]++ > 0) {
+      overlapped_ = true;
+    }
+  }
+  template <typename Update>
+  void Leave(const ServerWebSocketConnectionPtr& connection, std::string event, Update update) {
+    std::lock_guard lock(mutex_);
+    --active_[connection.get()];
+    events_.push_back(std::move(event));
+    update();
+    changed_.notify_all();
+  }
+  std::size_t TotalClosed() const {
+    std::size_t total = 0;
+    for (const auto& [connection, count] : closedCount_) total += static_cast<std::size_t>(count);
+    return total;
+  }
+
+  const OpenBehaviour onOpen_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> events_;
+  std::vector<ServerWebSocketConnectionPtr> connections_;
+  std::map<const ServerWebSocketConnection*, int> active_;
+  std::map<const ServerWebSocketConnection*, int> closedCount_;
+  bool overlapped_ = false;
+  bool closedInsideShutdown_ = false;
+};
+
+// Greets each connection with the controller's name and the path it was opened on.
+RecordingController::OpenBehaviour Greet(const std::string& name) {
+  return [name](const HttpServerRequestPtr& request, const ServerWebSocketConnectionPtr& connection) {
+    connection->SendText(name + " " + request->Path());
+  };
+}
+
+std::string ReadText(WebSocketTestPeer& peer) {
+  const std::optional<WebSocketTestMessage> message = peer.Read();
+  return message ? message->data : "(nothing)";
+}
+
+TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
+  auto state = std::make_shared<RecordingController>(Greet("state"));
+  auto stream = std::make_shared<RecordingController>(Greet("stream"));
+  RunningServer server([&](ServerApplication& app) {
+    app.RegisterWebSocketController("/ws/state/([^/]+)", state);
+    app.RegisterWebSocketController("/ws/([^/]+)", stream);
+  });
+  struct Case {
+    std::string target;
+    std::string greeting;
+  };
+  const Case routed[] = {
+      {"/ws/state/abc", "state /ws/state/abc"},
+      {"/ws/state", "stream /ws/state"},
+      {"/ws/a%20b?maxRateHz=5", "stream /ws/a b"},
+  };
+  for (const Case& test : routed) {
+    WebSocketTestPeer peer(server.Host(), server.Port(), test.target);
+    EXPECT_EQ(ReadText(peer), test.greeting) << test.target;
+  }
+  for (const std::string target : {"/ws/a/b", "/x/ws/abc", "/ws/", "/ws/state/"}) {
+    try {
+      WebSocketTestPeer peer(server.Host(), server.Port(), target);
+      ADD_FAILURE() << target << " was upgraded";
+    } catch (const WebSocketUpgradeRefused& refused) {
+      EXPECT_EQ(refused.status, 404) << target;
+    }
+  }
+  // A plain request on a WebSocket path is not an upgrade and finds no route.
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/abc").status, 404);
+}
+
+// A backtracking matcher needs stack in proportion to the path; a path near the header limit must not crash.
+TEST(ServerWebSocketTest, LongPathsAreMatchedWithoutExhaustingTheStack) {
+  auto stream = std::make_shared<RecordingController>(Greet("stream"));
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", stream); });
+  const std::string name(60000, 'a');
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/" + name);
+  EXPECT_EQ(ReadText(peer), "stream /ws/" + name);
+  try {
+    WebSocketTestPeer refused(server.Host(), server.Port(), "/ws/" + name + "/b");
+    ADD_FAILURE() << "a two-segment path was upgraded";
+  } catch (const WebSocketUpgradeRefused& refusal) {
+    EXPECT_EQ(refusal.status, 404);
+  }
+}
+
+TEST(ServerWebSocketTest, PreRoutingAdviceRunsBeforeTheUpgradeAndTheControllerSeesTheRequest) {
+  std::atomic<int> adviceRuns{0};
+  auto controller = std::make_shared<RecordingController>(
+      [&](const HttpServerRequestPtr& request, const ServerWebSocketConnectionPtr& connection) {
+        connection->SendText("advice ran " + std::to_string(adviceRuns.load()) + " rate " +
+                             std::to_string(request->QueryParameterAs<double>("maxRateHz").value_or(-1)) + " header " +
+                             request->Header("x-client").value_or("none"));
+      });
+  RunningServer server([&](ServerApplication& app) {
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+    app.SetPreRoutingAdvice([&](const HttpServerRequest& request) -> std::optional<HttpServerResponse> {
+      ++adviceRuns;
+      if (request.Path() == "/ws/missing") {
+        return HttpServerResponse::Text(404, "no such stream");
+      }
+      return std::nullopt;
+    });
+  });
+  try {
+    WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/missing");
+    ADD_FAILURE() << "the advice's refusal was ignored";
+  } catch (const WebSocketUpgradeRefused& refused) {
+    EXPECT_EQ(refused.status, 404);
+    EXPECT_EQ(refused.body, "no such stream");
+  }
+  WebSocketTestPeer::Options options;
+  options.headers = {{"X-Client", "test"}};
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/pose?maxRateHz=30", options);
+  EXPECT_EQ(ReadText(peer), "advice ran 2 rate 30.000000 header test");
+}
+
+TEST(ServerWebSocketTest, CallbacksComeInOrderOneAtATimeAndClosedOnce) {
+  auto controller = std::make_shared<RecordingController>(Greet("welcome"));
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(4);
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  {
+    WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/order");
+    EXPECT_EQ(ReadText(peer), "welcome /ws/order");  // sent from inside the open callback, after the upgrade
+    peer.SendText("a");
+    peer.SendBinary(std::string("b\0c", 3));
+    for (int i = 0; i < 100; ++i) {
+      peer.SendText(std::to_string(i));
+    }
+    peer.Close(1000);
+  }
+  ASSERT_TRUE(controller->WaitForClosedCount(1));
+  std::vector<std::string> expected = {"open /ws/order", "text a", "binary " + std::string("b\0c", 3)};
+  for (int i = 0; i < 100; ++i) {
+    expected.push_back("text " + std::to_string(i));
+  }
+  expected.push_back("closed");
+  EXPECT_EQ(controller->Events(), expected);
+  server.Stop();
+  controller->ExpectCallbackPromisesKept();
+}
+
+TEST(ServerWebSocketTest, SendsFromEightThreadsKeepEachThreadsOrder) {
+  constexpr int kThreads = 8;
+  constexpr int kPerThread = 500;
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(2);
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/many");
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&connection, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        const std::string text = std::to_string(t) + ":" + std::to_string(i);
+        if (i % 2 == 0) {
+          connection->SendText(text);
+        } else {
+          connection->SendBinary(std::make_shared<const std::string>(text));
+        }
+      }
+    });
+  }
+  for (std::thread& sender : senders) {
+    sender.join();
+  }
+  std::vector<int> next(kThreads, 0);
+  for (int received = 0; received < kThreads * kPerThread; ++received) {
+    const std::optional<WebSocketTestMessage> message = peer.Read();
+    ASSERT_TRUE(message.has_value()) << "after " << received << " messages";
+    const std::size_t colon = message->data.find(':');
+    const int thread = std::stoi(message->data.substr(0, colon));
+    const int index = std::stoi(message->data.substr(colon + 1));
+    ASSERT_EQ(index, next[thread]) << "thread " << thread;
+    EXPECT_EQ(message->text, index % 2 == 0);
+    ++next[thread];
+  }
+}
+
+// A server with a peer that never reads: what the server sends stays in the socket buffers, then in the
+// connection's queue.
+class StuckPeerTest : public ::testing::Test {
+ protected:
+  StuckPeerTest() {
+    WebSocketTestPeer::Options options;
+    options.readMessages = false;
+    options.receiveBufferBytes = 4096;
+    peer_ = std::make_unique<WebSocketTestPeer>(server_.Host(), server_.Port(), "/ws/stuck", options);
+    connection_ = controller_->WaitForConnection();
+  }
+
+  // Sends until the queue refuses; the number of sends that were accepted, or -1 if none was refused.
+  template <typename Send>
+  int SendUntilFull(const Send& send, int attempts) {
+    for (int i = 0; i < attempts; ++i) {
+      try {
+        send();
+      } catch (const WebSocketSendQueueFull&) {
+        return i;
+      }
+      EXPECT_LE(connection_->QueuedSendBytes(), limits::kMaxQueuedSendBytes);
+    }
+    return -1;
+  }
+
+  // The peer never answers the close either; the close time-out ends the connection.
+  void ExpectShutdownEndsTheConnection() {
+    connection_->Shutdown(1008, "overload");
+    EXPECT_FALSE(connection_->Connected());
+    ASSERT_TRUE(controller_->WaitForClosedCount(1));
+    EXPECT_EQ(connection_->QueuedSendBytes(), 0u);
+    server_.Stop();
+    controller_->ExpectCallbackPromisesKept();
+  }
+
+  const std::shared_ptr<const std::string> image_ = std::make_shared<const std::string>(64 * 1024, 'i');
+  std::shared_ptr<RecordingController> controller_ = std::make_shared<RecordingController>();
+  RunningServer server_{
+      [this](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller_); }};
+  std::unique_ptr<WebSocketTestPeer> peer_;
+  ServerWebSocketConnectionPtr connection_;
+};
+
+TEST_F(StuckPeerTest, QueueIsBoundedByBytes) {
+  ASSERT_NE(connection_, nullptr);
+  EXPECT_GE(SendUntilFull([&] { connection_->SendBinary(image_); }, 10000), 0) << "the byte bound never held";
+  // The refused image was what would have passed the bound.
+  EXPECT_GT(connection_->QueuedSendBytes() + image_->size(), limits::kMaxQueuedSendBytes);
+  EXPECT_THROW(connection_->SendBinary(image_), WebSocketSendQueueFull);
+  ExpectShutdownEndsTheConnection();
+}
+
+TEST_F(StuckPeerTest, QueueIsBoundedByMessages) {
+  ASSERT_NE(connection_, nullptr);
+  // More than the socket buffers can hold, so the queue's head stays where it is.
+  constexpr std::size_t kBeyondSocketBuffers = 8 * 1024 * 1024;
+  while (connection_->QueuedSendBytes() < kBeyondSocketBuffers) {
+    connection_->SendBinary(image_);
+  }
+  const int accepted = SendUntilFull([&] { connection_->SendText("p"); }, 2 * limits::kMaxQueuedSendMessages);
+  EXPECT_GE(accepted, 0) << "the message bound never held";
+  EXPECT_LT(accepted, static_cast<int>(limits::kMaxQueuedSendMessages));
+  EXPECT_LT(connection_->QueuedSendBytes(), limits::kMaxQueuedSendBytes);
+  ExpectShutdownEndsTheConnection();
+}
+
+TEST(ServerWebSocketTest, ShutdownFromManyThreadsSendsOneCloseAfterWhatWasQueued) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/bye");
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  connection->SendText("last words");
+  std::vector<std::thread> closers;
+  for (int i = 0; i < 4; ++i) {
+    closers.emplace_back([&connection] {
+      insideShutdownCall = true;
+      connection->Shutdown(1001, "server stopping");
+      insideShutdownCall = false;
+    });
+  }
+  for (std::thread& closer : closers) {
+    closer.join();
+  }
+  EXPECT_FALSE(connection->Connected());
+  connection->SendText("dropped after shutdown");
+
+  EXPECT_EQ(ReadText(peer), "last words");
+  ASSERT_TRUE(peer.WaitForClose());
+  EXPECT_FALSE(peer.Read(0ms).has_value());
+  EXPECT_EQ(peer.CloseCode(), 1001);
+  EXPECT_EQ(peer.CloseReason(), "server stopping");
+  ASSERT_TRUE(controller->WaitForClosedCount(1));
+  server.Stop();
+  controller->ExpectCallbackPromisesKept();
+}
+
+TEST(ServerWebSocketTest, ShutdownInsideTheOpenCallbackFollowsItsMessages) {
+  auto controller = std::make_shared<RecordingController>(
+      [](const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr& connection) {
+        connection->SendText("hello and goodbye");
+        insideShutdownCall = true;
+        connection->Shutdown(1000, std::string(200, 'r'));  // cut to what a close frame holds
+        insideShutdownCall = false;
+      });
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/short");
+  EXPECT_EQ(ReadText(peer), "hello and goodbye");
+  ASSERT_TRUE(peer.WaitForClose());
+  EXPECT_EQ(peer.CloseCode(), 1000);
+  EXPECT_EQ(peer.CloseReason(), std::string(123, 'r'));
+  ASSERT_TRUE(controller->WaitForClosedCount(1));
+  server.Stop();
+  controller->ExpectCallbackPromisesKept();
+}
+
+TEST(ServerWebSocketTest, OneSharedPayloadReachesManyConnections) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/camera"));
+  }
+  const auto frame = std::make_shared<const std::string>(std::string("NVSF\0\x01\xff", 7) + std::string(100000, 'x'));
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    const ServerWebSocketConnectionPtr connection = controller->WaitForConnection(i);
+    ASSERT_NE(connection, nullptr);
+    connection->SendBinary(frame);
+  }
+  for (const auto& peer : peers) {
+    const std::optional<WebSocketTestMessage> message = peer->Read();
+    ASSERT_TRUE(message.has_value());
+    EXPECT_FALSE(message->text);
+    EXPECT_TRUE(message->data == *frame);
+  }
+}
+
+TEST(ServerWebSocketTest, StoppingClosesEveryWebSocketAndRunsTheClosedCallbacksBeforeRunReturns) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
+  for (int i = 0; i < 3; ++i) {
+    peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/s" + std::to_string(i)));
+    ASSERT_NE(controller->WaitForConnection(static_cast<std::size_t>(i)), nullptr);
+  }
+  server.App().CloseAllWebSockets(1001, "server stopping");
+  server.Stop();
+  controller->ExpectCallbackPromisesKept();
+  EXPECT_EQ(controller->Events().size(), 6u);
+  for (const auto& peer : peers) {
+    ASSERT_TRUE(peer->WaitForClose());
+    EXPECT_EQ(peer->CloseCode(), 1001);
+    EXPECT_EQ(peer->CloseReason(), "server stopping");
+  }
+}
+
+TEST(ServerWebSocketTest, QuitDropsOpenWebSocketsAndStillRunsTheirClosedCallbacks) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/dropped");
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  server.Stop();
+  controller->ExpectCallbackPromisesKept();
+  EXPECT_FALSE(connection->Connected());
+  connection->SendText("after the server ended");  // dropped, harmlessly
+  EXPECT_TRUE(peer.WaitForClose());
+}
+
+TEST(ServerWebSocketTest, EndedConnectionsLetGoOfTheirController) {
+  std::weak_ptr<RecordingController> watched;
+  {
+    auto controller = std::make_shared<RecordingController>();  // it keeps every connection it saw
+    watched = controller;
+    RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+    WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/gone");
+    ASSERT_NE(controller->WaitForConnection(), nullptr);
+    peer.Close(1000);
+    ASSERT_TRUE(controller->WaitForClosedCount(1));
+  }
+  EXPECT_TRUE(watched.expired());
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::web

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// Limits of the HTTP and WebSocket server, chosen on purpose. Each one bounds what a single peer can make
+// the server hold in memory or wait for.
+namespace nuvesta::distributed::web::limits {
+
+// Binary stream frames carry camera images in their body, so a request body may be large; 64 MiB leaves
+// room for an uncompressed high-resolution frame while still refusing a runaway upload. A larger body is
+// answered 413 and the connection is closed.
+inline constexpr std::size_t kMaxRequestBodyBytes = 64 * 1024 * 1024;
+
+// The request line and all header fields together. Our peers send a handful of short headers; 64 KiB is
+// generous for browsers and tools and small against the body limit. A larger header block is answered 431.
+inline constexpr std::size_t kMaxRequestHeaderBytes = 64 * 1024;
+
+// A received WebSocket message may carry the same frames as an HTTP body, so the same limit applies. A
+// larger message fails the connection (close code 1009).
+inline constexpr std::size_t kMaxWebSocketMessageBytes = kMaxRequestBodyBytes;
+
+// The outbound queue of one WebSocket connection is bounded both ways: by bytes, so that images cannot pile
+// up, and by messages, so that a flood of small pose frames cannot either. A send that would pass either
+// bound throws. One message larger than the byte bound is still accepted when the queue is empty, so any
+// single message up to the message limit can always be sent to a peer that keeps up.
+inline constexpr std::size_t kMaxQueuedSendBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t kMaxQueuedSendMessages = 4096;
+
+// Time for a WebSocket opening handshake, and for a closing one: from the shutdown request until the peer
+// has answered the close frame, queued messages included. After it the TCP connection is dropped.
+inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
+
+// A WebSocket peer that sends nothing for half of this time is pinged; one that stays silent for all of it
+// (no pong either) is considered dead and dropped.
+inline constexpr std::chrono::seconds kWebSocketIdleTimeout{30};
+
+// Reading one HTTP request (its header and body), including the idle time of a kept-alive connection
+// before the next request begins, and writing one response.
+inline constexpr std::chrono::seconds kHttpReadTimeout{60};
+inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
+
+// After a refused request (too large, malformed) the server stops sending and reads and discards what the
+// client still sends for at most this long, so that the client can read the refusal instead of a reset.
+inline constexpr std::chrono::seconds kRefusalLingerTimeout{2};
+
+// Handlers may block (waiting on another server, joining workers); the handler pool grows a thread whenever
+// every thread is busy, up to this many, so one blocked handler never holds up another request.
+inline constexpr std::size_t kMaxHandlerThreads = 64;
+
+}  // namespace nuvesta::distributed::web::limits

@@ -1,0 +1,211 @@
+#include "web/server_application.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "web/limits.h"
+#include "web/server_context.h"
+#include "web/server_http_connection.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+namespace net = boost::asio;
+
+void RunNetwork(net::io_context& io) {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& error) {
+      ReportServerFailure(std::string("network handler failed: ") + error.what());
+    }
+  }
+}
+
+int EffectiveThreadCount(int requested) {
+  if (requested >= 1) {
+    return requested;
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return hardware == 0 ? 1 : static_cast<int>(hardware);
+}
+
+}  // namespace
+
+class ServerApplication::Impl {
+ public:
+  Impl() : context(std::make_shared<ServerContext>()), io(std::make_unique<net::io_context>()) {
+    context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads);
+  }
+
+  // Under mutex: configuration is fixed once Run has begun.
+  void RequireConfigurable() const {
+    if (runStarted) {
+      throw std::logic_error("the server application can no longer be configured once it runs");
+    }
+  }
+
+  void Serve() {
+    auto work = net::make_work_guard(*io);
+    for (const auto& listener : listeners) {
+      listener->StartAccepting();
+    }
+    std::vector<std::thread> threads;
+    std::exception_ptr startFailure;
+    try {
+      for (int i = 0; i < threadCount; ++i) {
+        threads.emplace_back([this] { RunNetwork(*io); });
+      }
+    } catch (...) {
+      startFailure = std::current_exception();
+    }
+    WaitForQuit(startFailure != nullptr);
+    work.reset();
+    Stop(threads);
+    if (startFailure) {
+      std::rethrow_exception(startFailure);
+    }
+  }
+
+  void WaitForQuit(bool quitAtOnce) {
+    std::unique_lock lock(mutex);
+    quitRequested = quitRequested || quitAtOnce;
+    quitSignal.wait(lock, [this] { return quitRequested; });
+  }
+
+  void Stop(std::vector<std::thread>& networkThreads) {
+    for (const auto& listener : listeners) {
+      listener->Close();
+    }
+    context->webSockets.WaitForClosingHandshakes(std::chrono::steady_clock::now() + limits::kWebSocketHandshakeTimeout);
+    context->gate->Close();
+    io->stop();
+    for (std::thread& thread : networkThreads) {
+      thread.join();
+    }
+    context->webSockets.EndAll();
+    context->handlers->Stop();
+    // Connections that were still open are dropped here, with the I/O context that held them.
+    listeners.clear();
+    io.reset();
+  }
+
+  mutable std::mutex mutex;
+  std::condition_variable quitSignal;
+  std::condition_variable runEnded;
+  bool quitRequested = false;
+  bool runStarted = false;
+  bool runActive = false;
+  int threadCount = 1;
+  std::vector<ListenerAddress> addresses;
+
+  const std::shared_ptr<ServerContext> context;
+  std::unique_ptr<net::io_context> io;
+  std::vector<std::unique_ptr<HttpListener>> listeners;
+};
+
+ServerApplication::ServerApplication() : impl_(std::make_unique<Impl>()) {}
+
+ServerApplication::~ServerApplication() {
+  Quit();
+  std::unique_lock lock(impl_->mutex);
+  impl_->runEnded.wait(lock, [this] { return !impl_->runActive; });
+}
+
+void ServerApplication::SetThreadCount(int count) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->threadCount = EffectiveThreadCount(count);
+}
+
+void ServerApplication::SetSocketOptionCallback(std::function<void(int nativeSocket)> callback) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->context->socketOptionHook = std::move(callback);
+}
+
+void ServerApplication::AddListener(const std::string& host, std::uint16_t port) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  auto listener = std::make_unique<HttpListener>(*impl_->io, host, port, impl_->context);
+  impl_->addresses.push_back(listener->Address());
+  impl_->listeners.push_back(std::move(listener));
+}
+
+std::vector<ListenerAddress> ServerApplication::Listeners() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->addresses;
+}
+
+void ServerApplication::RegisterHandler(const std::string& pattern, std::vector<HttpMethod> methods,
+                                        HttpHandler handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->context->router.AddRoute(pattern, std::move(methods), std::move(handler));
+}
+
+void ServerApplication::RegisterWebSocketController(const std::string& pathExpression,
+                                                    std::shared_ptr<IWebSocketController> controller) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->context->router.AddWebSocketRoute(pathExpression, std::move(controller));
+}
+
+void ServerApplication::SetPreRoutingAdvice(PreRoutingAdvice advice) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->context->router.SetPreRoutingAdvice(std::move(advice));
+}
+
+void ServerApplication::SetPostHandlingAdvice(PostHandlingAdvice advice) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->context->router.SetPostHandlingAdvice(std::move(advice));
+}
+
+void ServerApplication::Run() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->runStarted) {
+      return;
+    }
+    impl_->runStarted = true;
+    impl_->runActive = true;
+  }
+  // Notified under the lock: a destructor waiting for this may free the condition variable right after.
+  const auto markEnded = [this] {
+    std::lock_guard lock(impl_->mutex);
+    impl_->runActive = false;
+    impl_->runEnded.notify_all();
+  };
+  try {
+    impl_->Serve();
+  } catch (...) {
+    markEnded();
+    throw;
+  }
+  markEnded();
+}
+
+void ServerApplication::Quit() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->quitRequested = true;
+  }
+  impl_->quitSignal.notify_all();
+}
+
+void ServerApplication::CloseAllWebSockets(std::uint16_t code, const std::string& reason) {
+  for (const ServerWebSocketConnectionPtr& connection : impl_->context->webSockets.Connections()) {
+    connection->Shutdown(code, reason);
+  }
+}
+
+}  // namespace nuvesta::distributed::web

@@ -1,0 +1,104 @@
+#include "web/server_handler_pool.h"
+
+#include <exception>
+
+#include "web/logger.h"
+
+namespace nuvesta::distributed::web {
+
+void ReportServerFailure(const std::string& message) { Log(LogLevel::Error, "web server: " + message); }
+
+void RunReportingFailure(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& error) {
+    ReportServerFailure(std::string("task failed: ") + error.what());
+  } catch (...) {
+    ReportServerFailure("task failed with a non-standard exception");
+  }
+}
+
+HandlerPool::HandlerPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+
+HandlerPool::~HandlerPool() { Stop(); }
+
+void HandlerPool::Post(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (stopped_) {
+    return;
+  }
+  tasks_.push_back(std::move(task));
+  if (tasks_.size() > idleThreads_ && threads_.size() < maxThreads_) {
+    ++idleThreads_;
+    threads_.emplace_back([this] { Work(); });
+  }
+  wake_.notify_one();
+}
+
+void HandlerPool::Stop() {
+  std::unique_lock lock(mutex_);
+  stopping_ = true;
+  wake_.notify_all();
+  // A task that is still running may post more and so add a thread; join until none is left.
+  while (!threads_.empty()) {
+    std::vector<std::thread> threads = std::move(threads_);
+    threads_.clear();
+    lock.unlock();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    lock.lock();
+  }
+  stopped_ = true;
+}
+
+void HandlerPool::Work() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return !tasks_.empty() || stopping_; });
+    if (tasks_.empty()) {
+      --idleThreads_;
+      return;
+    }
+    std::function<void()> task = std::move(tasks_.front());
+    tasks_.pop_front();
+    --idleThreads_;
+    lock.unlock();
+    RunReportingFailure(task);
+    task = nullptr;  // the task's captures die outside the lock
+    lock.lock();
+    ++idleThreads_;
+  }
+}
+
+SerialTaskQueue::SerialTaskQueue(std::shared_ptr<HandlerPool> pool) : pool_(std::move(pool)) {}
+
+void SerialTaskQueue::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    tasks_.push_back(std::move(task));
+    if (draining_) {
+      return;
+    }
+    draining_ = true;
+  }
+  pool_->Post([self = shared_from_this()] { self->Drain(); });
+}
+
+void SerialTaskQueue::Drain() {
+  while (true) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) {
+        draining_ = false;
+        return;
+      }
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    RunReportingFailure(task);
+  }
+}
+
+}  // namespace nuvesta::distributed::web

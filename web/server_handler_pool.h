@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace nuvesta::distributed::web {
+
+// The threads that run route handlers, advices and WebSocket callbacks, apart from the network threads, so
+// that a handler may block without stalling other connections. A thread is added whenever a task arrives
+// and every thread is busy, up to a maximum; threads stay until Stop.
+class HandlerPool {
+ public:
+  explicit HandlerPool(std::size_t maxThreads);
+  ~HandlerPool();
+  HandlerPool(const HandlerPool&) = delete;
+  HandlerPool& operator=(const HandlerPool&) = delete;
+
+  // Runs the task on a pool thread. After Stop the task is dropped unrun.
+  void Post(std::function<void()> task);
+
+  // Runs every queued task (and those they post), then joins the threads. Not to be called on a pool thread.
+  void Stop();
+
+ private:
+  void Work();
+
+  const std::size_t maxThreads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  std::vector<std::thread> threads_;
+  std::size_t idleThreads_ = 0;
+  bool stopping_ = false;
+  bool stopped_ = false;
+};
+
+// Tasks that run one at a time, in the order they were posted, on the threads of a pool.
+class SerialTaskQueue : public std::enable_shared_from_this<SerialTaskQueue> {
+ public:
+  explicit SerialTaskQueue(std::shared_ptr<HandlerPool> pool);
+
+  void Post(std::function<void()> task);
+
+ private:
+  void Drain();
+
+  const std::shared_ptr<HandlerPool> pool_;
+  std::mutex mutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool draining_ = false;
+};
+
+// Logs a failure of the server's own work (a handler, an advice, a callback) as an error.
+void ReportServerFailure(const std::string& message);
+
+// Tasks must not throw; one that does is reported and otherwise ignored.
+void RunReportingFailure(const std::function<void()>& task);
+
+}  // namespace nuvesta::distributed::web

@@ -1,0 +1,236 @@
+#include "web/server_router.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <stdexcept>
+#include <string_view>
+
+// Boost.Regex rather than std::regex: libstdc++ matches recursively and overflows the stack on a path of a
+// few ten thousand bytes, which any client can send; Boost.Regex matches iteratively and throws instead.
+#include <boost/regex.hpp>
+
+#include "web/server_handler_pool.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+std::vector<std::string_view> SplitSegments(std::string_view path) {
+  std::vector<std::string_view> segments;
+  while (true) {
+    const std::size_t slash = path.find('/');
+    segments.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) {
+      return segments;
+    }
+    path.remove_prefix(slash + 1);
+  }
+}
+
+bool IsParameterSegment(std::string_view segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}' &&
+         std::all_of(segment.begin() + 1, segment.end() - 1, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string DescribeFailure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(std::move(failure));
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "a non-standard exception";
+  }
+}
+
+// The duty to answer one handled request. The first answer goes out through the post-handling advice and
+// later ones are ignored; a slot that is dropped unanswered answers 500.
+class ResponseSlot {
+ public:
+  ResponseSlot(HttpServerRequestPtr request, HttpResponseCallback respond,
+               std::shared_ptr<const PostHandlingAdvice> advice)
+      : request_(std::move(request)), respond_(std::move(respond)), advice_(std::move(advice)) {}
+  ResponseSlot(const ResponseSlot&) = delete;
+  ResponseSlot& operator=(const ResponseSlot&) = delete;
+
+  ~ResponseSlot() {
+    try {
+      Answer(MakeInternalErrorResponse());
+    } catch (...) {
+      // Nothing more can be done for this request.
+    }
+  }
+
+  void Answer(HttpServerResponse response) {
+    if (answered_.exchange(true)) {
+      return;
+    }
+    if (*advice_) {
+      try {
+        (*advice_)(*request_, response);
+      } catch (...) {
+        ReportServerFailure("post-handling advice for " + request_->Target() +
+                            " failed: " + DescribeFailure(std::current_exception()));
+        response = MakeInternalErrorResponse();
+      }
+    }
+    respond_(std::move(response));
+  }
+
+ private:
+  const HttpServerRequestPtr request_;
+  const HttpResponseCallback respond_;
+  const std::shared_ptr<const PostHandlingAdvice> advice_;
+  std::atomic<bool> answered_{false};
+};
+
+}  // namespace
+
+HttpServerResponse MakeInternalErrorResponse() { return HttpServerResponse::Text(500, "Internal Server Error"); }
+
+class ServerRouter::Impl {
+ public:
+  struct Route {
+    std::vector<std::string> segments;
+    std::vector<bool> isParameter;
+    std::vector<HttpMethod> methods;
+    HttpHandler handler;
+  };
+  struct WebSocketRoute {
+    boost::regex expression;
+    std::shared_ptr<IWebSocketController> controller;
+  };
+  enum class PathMatch { None, OtherMethod, Found };
+
+  static PathMatch MatchRoute(const Route& route, const std::vector<std::string_view>& pathSegments, HttpMethod method,
+                              std::vector<std::string>& parameters) {
+    if (route.segments.size() != pathSegments.size()) {
+      return PathMatch::None;
+    }
+    for (std::size_t i = 0; i < pathSegments.size(); ++i) {
+      if (!route.isParameter[i] && route.segments[i] != pathSegments[i]) {
+        return PathMatch::None;
+      }
+    }
+    if (std::find(route.methods.begin(), route.methods.end(), method) == route.methods.end()) {
+      return PathMatch::OtherMethod;
+    }
+    for (std::size_t i = 0; i < pathSegments.size(); ++i) {
+      if (route.isParameter[i]) {
+        parameters.emplace_back(pathSegments[i]);
+      }
+    }
+    return PathMatch::Found;
+  }
+
+  std::shared_ptr<IWebSocketController> FindWebSocketController(const std::string& path) const {
+    for (const WebSocketRoute& route : webSocketRoutes) {
+      if (boost::regex_match(path, route.expression)) {
+        return route.controller;
+      }
+    }
+    return nullptr;
+  }
+
+  void RouteRequest(const HttpServerRequestPtr& request, const HttpResponseCallback& respond) const {
+    const std::vector<std::string_view> pathSegments = SplitSegments(request->Path());
+    std::string allowedMethods;
+    for (const auto& route : routes) {
+      std::vector<std::string> parameters;
+      switch (MatchRoute(route, pathSegments, request->Method(), parameters)) {
+        case PathMatch::Found:
+          RunHandler(route, request, std::move(parameters), respond);
+          return;
+        case PathMatch::OtherMethod:
+          for (HttpMethod method : route.methods) {
+            allowedMethods += (allowedMethods.empty() ? "" : ", ") + std::string(HttpMethodName(method));
+          }
+          break;
+        case PathMatch::None:
+          break;
+      }
+    }
+    if (allowedMethods.empty()) {
+      respond(HttpServerResponse::Text(404, "Not Found"));
+      return;
+    }
+    HttpServerResponse response = HttpServerResponse::Text(405, "Method Not Allowed");
+    response.SetHeader("Allow", allowedMethods);
+    respond(std::move(response));
+  }
+
+  void RunHandler(const Route& route, const HttpServerRequestPtr& request, std::vector<std::string> parameters,
+                  const HttpResponseCallback& respond) const {
+    auto slot = std::make_shared<ResponseSlot>(request, respond, postHandlingAdvice);
+    try {
+      route.handler(
+          request, [slot](HttpServerResponse response) { slot->Answer(std::move(response)); }, std::move(parameters));
+    } catch (...) {
+      ReportServerFailure("handler for " + request->Target() + " failed: " + DescribeFailure(std::current_exception()));
+      slot->Answer(MakeInternalErrorResponse());
+    }
+  }
+
+  std::vector<Route> routes;
+  std::vector<WebSocketRoute> webSocketRoutes;
+  PreRoutingAdvice preRoutingAdvice;
+  std::shared_ptr<const PostHandlingAdvice> postHandlingAdvice = std::make_shared<const PostHandlingAdvice>();
+};
+
+ServerRouter::ServerRouter() : impl_(std::make_unique<Impl>()) {}
+
+ServerRouter::~ServerRouter() = default;
+
+void ServerRouter::AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::invalid_argument("route pattern '" + pattern + "' must begin with '/'");
+  }
+  Impl::Route route{{}, {}, std::move(methods), std::move(handler)};
+  for (std::string_view segment : SplitSegments(pattern)) {
+    route.isParameter.push_back(IsParameterSegment(segment));
+    route.segments.emplace_back(route.isParameter.back() ? std::string_view() : segment);
+  }
+  impl_->routes.push_back(std::move(route));
+}
+
+void ServerRouter::AddWebSocketRoute(const std::string& pathExpression,
+                                     std::shared_ptr<IWebSocketController> controller) {
+  try {
+    impl_->webSocketRoutes.push_back({boost::regex(pathExpression), std::move(controller)});
+  } catch (const boost::regex_error& error) {
+    throw std::invalid_argument("WebSocket route '" + pathExpression + "' is not a valid expression: " + error.what());
+  }
+}
+
+void ServerRouter::SetPreRoutingAdvice(PreRoutingAdvice advice) { impl_->preRoutingAdvice = std::move(advice); }
+
+void ServerRouter::SetPostHandlingAdvice(PostHandlingAdvice advice) {
+  impl_->postHandlingAdvice = std::make_shared<const PostHandlingAdvice>(std::move(advice));
+}
+
+void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,
+                            const UpgradeCallback& upgrade) const {
+  std::optional<HttpServerResponse> answer;
+  std::shared_ptr<IWebSocketController> controller;
+  try {
+    if (impl_->preRoutingAdvice) {
+      answer = impl_->preRoutingAdvice(*request);
+    }
+    if (!answer && isUpgrade && request->Method() == HttpMethod::Get) {
+      controller = impl_->FindWebSocketController(request->Path());
+    }
+  } catch (...) {
+    ReportServerFailure("routing " + request->Target() + " failed: " + DescribeFailure(std::current_exception()));
+    answer = MakeInternalErrorResponse();
+  }
+  if (answer) {
+    respond(std::move(*answer));
+    return;
+  }
+  if (controller) {
+    upgrade(std::move(controller));
+    return;
+  }
+  impl_->RouteRequest(request, respond);
+}
+
+}  // namespace nuvesta::distributed::web

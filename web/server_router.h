@@ -1,0 +1,47 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "web/server_http.h"
+#include "web/server_websocket.h"
+
+namespace nuvesta::distributed::web {
+
+// The routing table of a server: handlers on path patterns, WebSocket controllers on path expressions and
+// the two advices. Filled before the server runs and only read afterwards.
+class ServerRouter {
+ public:
+  ServerRouter();
+  ~ServerRouter();
+  ServerRouter(const ServerRouter&) = delete;
+  ServerRouter& operator=(const ServerRouter&) = delete;
+
+  // A pattern is a path whose segments are literal or "{n}"; each "{n}" segment matches one segment (possibly
+  // empty) of the decoded request path and is passed to the handler, in the order of the segments.
+  void AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler);
+  // The expression must match the whole decoded path of a GET upgrade request; the first route added wins.
+  void AddWebSocketRoute(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller);
+  void SetPreRoutingAdvice(PreRoutingAdvice advice);
+  void SetPostHandlingAdvice(PostHandlingAdvice advice);
+
+  using UpgradeCallback = std::function<void(std::shared_ptr<IWebSocketController>)>;
+
+  // Decides what becomes of one request, on the calling thread: the pre-routing advice first; then, for an
+  // upgrade request whose path matches a WebSocket route, an upgrade; otherwise the route handler, or 404 for
+  // an unknown path and 405 for a known path with another method. Either respond or upgrade is called
+  // exactly once. An exception of an advice or a handler becomes a 500 response.
+  void Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,
+                const UpgradeCallback& upgrade) const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The answer to a request whose handling failed on the server's side.
+HttpServerResponse MakeInternalErrorResponse();
+
+}  // namespace nuvesta::distributed::web

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "web/server_http.h"
+
+namespace nuvesta::distributed::web {
+
+enum class WebSocketMessageType { Text, Binary };
+
+// Thrown by a send that would pass the connection's outbound queue bounds (web/limits.h).
+class WebSocketSendQueueFull : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One accepted WebSocket connection. The same shared object is handed to every callback of the connection,
+// so it can serve as a map key. Every member is safe to call from any thread and never blocks on the network.
+class ServerWebSocketConnection : public std::enable_shared_from_this<ServerWebSocketConnection> {
+ public:
+  class Impl;
+  explicit ServerWebSocketConnection(std::unique_ptr<Impl> impl);
+  ~ServerWebSocketConnection();
+  ServerWebSocketConnection(const ServerWebSocketConnection&) = delete;
+  ServerWebSocketConnection& operator=(const ServerWebSocketConnection&) = delete;
+
+  // True from the upgrade until Shutdown is called or the connection ends.
+  bool Connected() const;
+
+  // Queues one message; messages go out in the order of the calls. Shared bytes let one encoded message go
+  // to many connections without a copy each. A send on a connection that is no longer connected is dropped;
+  // one that would overflow the outbound queue throws WebSocketSendQueueFull and queues nothing.
+  void SendText(std::shared_ptr<const std::string> text);
+  void SendText(std::string text);
+  void SendBinary(std::shared_ptr<const std::string> bytes);
+  void SendBinary(std::string bytes);
+
+  // Sends what is already queued, then a close frame with this code and reason (cut to the 123 bytes a close
+  // frame can hold), and ends the connection once the peer answers or the close time-out passes. Only the
+  // first call counts.
+  void Shutdown(std::uint16_t code, const std::string& reason);
+
+  // Bytes of messages queued or being written.
+  std::size_t QueuedSendBytes() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+using ServerWebSocketConnectionPtr = std::shared_ptr<ServerWebSocketConnection>;
+
+// Receives the events of the connections on its routes. The callbacks of one connection run one at a time,
+// in order (new connection, messages, closed), on the handler threads, never on a network thread. The closed
+// callback runs exactly once for every connection whose new-connection callback ran.
+class IWebSocketController {
+ public:
+  virtual ~IWebSocketController() = default;
+  // After the upgrade response is out; messages sent from here follow it.
+  virtual void HandleNewConnection(const HttpServerRequestPtr& upgradeRequest,
+                                   const ServerWebSocketConnectionPtr& connection) = 0;
+  virtual void HandleNewMessage(const ServerWebSocketConnectionPtr& connection, std::string message,
+                                WebSocketMessageType type) = 0;
+  virtual void HandleConnectionClosed(const ServerWebSocketConnectionPtr& connection) = 0;
+};
+
+}  // namespace nuvesta::distributed::web

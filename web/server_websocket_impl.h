@@ -1,0 +1,75 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "web/server_handler_pool.h"
+#include "web/server_websocket.h"
+
+namespace nuvesta::distributed::web {
+
+// What a WebSocket connection shares between its users and its network session: the outbound queue, the
+// connection's phase and the controller callbacks. It holds nothing of the network itself, so users may keep
+// the connection after the server has gone.
+class ServerWebSocketConnection::Impl {
+ public:
+  struct Message {
+    std::shared_ptr<const std::string> payload;
+    WebSocketMessageType type;
+  };
+  struct Close {
+    std::uint16_t code;
+    std::string reason;
+  };
+  // The next thing for the network session to write: nothing, a message, or the close frame.
+  using WriteStep = std::variant<std::monostate, Message, Close>;
+
+  // wakeWriter asks the network session, from any thread, to look at the queue again.
+  Impl(std::shared_ptr<IWebSocketController> controller, std::shared_ptr<SerialTaskQueue> callbacks,
+       std::function<void()> wakeWriter);
+
+  bool Connected() const { return connected_.load(); }
+  std::size_t QueuedBytes() const;
+  void Send(Message message);
+  void Shutdown(std::uint16_t code, const std::string& reason);
+  bool ShutdownRequested() const;
+
+  // For the network session, one call at a time: takes the next step off the queue. A message's bytes stay
+  // counted until FinishWrite.
+  WriteStep TakeWriteStep();
+  void FinishWrite(std::size_t bytes);
+
+  // The connection's life as its controller sees it: Open after the upgrade, Deliver per received message
+  // (then runs after the message callback), End exactly once; later calls of End do nothing.
+  void Open(const ServerWebSocketConnectionPtr& self, const HttpServerRequestPtr& upgradeRequest);
+  void Deliver(const ServerWebSocketConnectionPtr& self, std::string message, WebSocketMessageType type,
+               std::function<void()> then);
+  void End(const ServerWebSocketConnectionPtr& self);
+
+ private:
+  enum class Phase { Upgrading, Open, Closing, Ended };
+
+  bool HasRoomFor(std::size_t bytes) const;
+
+  const std::function<void()> wakeWriter_;
+  std::atomic<bool> connected_{false};
+  mutable std::mutex mutex_;
+  // Let go when the connection ends, so that a controller that keeps its connections does not keep itself.
+  std::shared_ptr<IWebSocketController> controller_;
+  std::shared_ptr<SerialTaskQueue> callbacks_;
+  Phase phase_ = Phase::Upgrading;
+  std::deque<Message> queue_;
+  std::size_t queuedBytes_ = 0;
+  bool writerAwake_ = false;  // the session will look at the queue again without another wake
+  std::optional<Close> close_;
+  bool closeTaken_ = false;
+};
+
+}  // namespace nuvesta::distributed::web
