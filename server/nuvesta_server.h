@@ -1,0 +1,185 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "contracts/state_records.h"
+#include "contracts/stream_envelope.h"
+#include "heartbeats/heartbeat_advertiser.h"
+#include "heartbeats/heartbeat_datagram.h"
+#include "heartbeats/heartbeat_transport.h"
+#include "platform/local_networks.h"
+#include "server/published_registry.h"
+#include "server/runtime_options.h"
+#include "server/server_heartbeat_capabilities.h"
+#include "server/server_relays.h"
+#include "server/state_runtime.h"
+#include "server/stream_frame_cache.h"
+#include "server/stream_runtime.h"
+#include "server/subscription_handle.h"
+#include "web/server_http.h"
+#include "web/server_websocket.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+// The display name of a server whose options name none.
+inline constexpr std::string_view kDefaultNodeName = "nuvesta-server";
+
+struct NuvestaServerOptions {
+  // The listener's address; a wildcard ("0.0.0.0", "::", "", "*", "+") listens on all interfaces.
+  std::string host = "127.0.0.1";
+  // 0 lets the system choose.
+  std::uint16_t port = 8080;
+  // Display name, and the default source of what the server writes.
+  std::string nodeName = std::string(kDefaultNodeName);
+  // Whether heartbeats announce the server itself, besides its published sources and sinks.
+  bool advertiseServerCapability = true;
+  // Network threads; below 1 means the hardware's concurrency.
+  std::int32_t threadCount = 1;
+  bool tcpNoDelay = false;
+  ServerRuntimeOptions runtime;
+  std::vector<StreamRelayOptions> relays;
+  heartbeats::HeartbeatTransport heartbeatTransport = heartbeats::HeartbeatTransport::Multicast;
+  std::uint16_t heartbeatPort = heartbeats::kDefaultHeartbeatPort;
+};
+
+// Sets TCP_NODELAY on an accepted socket; negative descriptors are left alone.
+void SetTcpNoDelay(int socket);
+
+// The in-process HTTP and WebSocket host of states, streams, relays and published sources and sinks.
+//
+// A process hosts one server lifetime: one server at a time may run, and once a server has stopped (or failed
+// after its listener was up) no server of the process starts again. Start and Stop belong to the owner's thread;
+// Stop refuses to run on the server's own threads (a route handler, a WebSocket callback), which it would have to
+// wait for.
+class NuvestaServer {
+ public:
+  // The local network list feeds the LAN endpoints that a server on a wildcard host announces.
+  explicit NuvestaServer(NuvestaServerOptions options,
+                         platform::LocalNetworkLister localNetworks = platform::ListLocalIpv4Networks);
+  // Stops the server.
+  ~NuvestaServer();
+
+  NuvestaServer(const NuvestaServer&) = delete;
+  NuvestaServer& operator=(const NuvestaServer&) = delete;
+
+  // Loads durable states, claims the process's server slot, listens, and starts relays and heartbeats.
+  // False when the server already runs. Throws on failure: before the listener is up the slot is given back,
+  // afterwards the HTTP host is ended and the process's server lifetime is spent.
+  bool Start();
+  // Stops heartbeats and relays, closes every WebSocket with 1001 "server stopping" and ends the HTTP host.
+  // Does nothing on a server that never ran. Throws std::logic_error on the server's own threads.
+  void Stop();
+
+  // "http://", the host of the server's own URLs and its port: before Start the configured ones, afterwards the
+  // listener's (so port 0 turns into the port that the system chose).
+  std::string BaseUrl() const;
+
+  void PublishStream(const contracts::StreamEnvelope& envelope);
+  std::unique_ptr<RuntimeSubscriptionHandle> SubscribeStream(
+      const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,
+      StreamSubscriptionOptions options);
+
+  // What the next heartbeat announces; throws std::invalid_argument when there is nothing to announce.
+  heartbeats::HeartbeatAdvertisement BuildHeartbeatAdvertisement() const;
+  ServerInventory CollectInventory();
+
+ private:
+  class StateSubscribeWebSocketController;
+  class StreamWebSocketController;
+
+  struct StateSubscription {
+    web::ServerWebSocketConnectionPtr connection;
+    std::unique_ptr<RuntimeSubscriptionHandle> handle;
+  };
+  struct StreamSubscription {
+    std::string streamName;
+    web::ServerWebSocketConnectionPtr connection;
+    std::unique_ptr<RuntimeSubscriptionHandle> handle;
+  };
+
+  using Request = web::HttpServerRequestPtr;
+  using Respond = web::HttpResponseCallback;
+
+  // Lifecycle.
+  void RunEventLoop();
+  void AddListener();
+  void StartRelaysAndHeartbeats();
+  void RollBackStart(bool listenerAdded);
+  void RefuseOwnThreads() const;
+  void CloseSubscriptions();
+  std::string BaseUrlLocked() const;
+  std::vector<AdvertisedEndpoint> AdvertisedEndpointsFor(const std::string& baseUrlHost,
+                                                         const std::string& listenerIp) const;
+
+  // Routes: registered once per process, each forwarding to the active server.
+  static void RegisterHandlers();
+  static std::optional<web::HttpServerResponse> HandlePreRouting(const web::HttpServerRequest& request);
+
+  // HTTP handlers; each answers through its callback exactly once.
+  void HandleHealth(const Request& request, Respond respond);
+  void HandleGetState(const Request& request, Respond respond, const std::string& stateName);
+  void HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName);
+  void HandlePutState(const Request& request, Respond respond, const std::string& stateName);
+  void HandlePublishStream(const Request& request, Respond respond, const std::string& streamName);
+  void HandleInventory(const Request& request, Respond respond);
+  void HandleListRelays(const Request& request, Respond respond);
+  void HandleGetRelay(const Request& request, Respond respond, const std::string& relayName);
+  void HandlePutRelay(const Request& request, Respond respond, const std::string& relayName);
+  void HandleDeleteRelay(const Request& request, Respond respond, const std::string& relayName);
+  void HandleGetSourceAttach(const Request& request, Respond respond, const std::string& sourceId);
+  void HandlePostSourceAttach(const Request& request, Respond respond, const std::string& sourceId);
+  void HandleGetSink(const Request& request, Respond respond, const std::string& sinkId);
+  void HandleGetSinkConnection(const Request& request, Respond respond, const std::string& sinkId);
+  void HandlePutSinkConnection(const Request& request, Respond respond, const std::string& sinkId);
+  void HandleDeleteSinkConnection(const Request& request, Respond respond, const std::string& sinkId);
+
+  // WebSocket endpoints.
+  void HandleStateSubscribeOpen(const Request& request, const web::ServerWebSocketConnectionPtr& connection);
+  void HandleStreamOpen(const Request& request, const web::ServerWebSocketConnectionPtr& connection);
+  void HandleStreamMessage(const web::ServerWebSocketConnectionPtr& connection, const std::string& message,
+                           web::WebSocketMessageType type);
+  void AddStreamSubscription(const web::ServerWebSocketConnectionPtr& connection, std::string streamName,
+                             std::unique_ptr<RuntimeSubscriptionHandle> handle);
+  std::string FindStreamSubscriptionName(const web::ServerWebSocketConnectionPtr& connection) const;
+  void RemoveStateSubscription(const web::ServerWebSocketConnectionPtr& connection);
+  void RemoveStreamSubscription(const web::ServerWebSocketConnectionPtr& connection);
+  void SendStateSnapshotFrame(const web::ServerWebSocketConnectionPtr& connection,
+                              const contracts::StateSnapshot& snapshot) const;
+  void SendStreamFrame(const web::ServerWebSocketConnectionPtr& connection, const PublishedEnvelopePtr& envelope);
+
+  const NuvestaServerOptions options_;
+  const platform::LocalNetworkLister localNetworks_;
+  ServerStateRuntime stateRuntime_;
+  ServerStreamRuntime streamRuntime_;
+  std::unique_ptr<IServerRelays> relays_;
+  // The wire bytes of published envelopes, shared by the stream sockets that send them.
+  StreamFrameCache streamFrames_;
+
+  bool initialized_ = false;
+  bool running_ = false;
+  std::thread runThread_;
+  std::unique_ptr<heartbeats::HeartbeatAdvertiser> heartbeatAdvertiser_;
+  std::string urlHost_;
+  std::uint16_t actualPort_ = 0;
+  // The listener's own address, empty before the first Start.
+  std::string listenerIp_;
+  // Guards initialized_, running_, urlHost_, actualPort_ and listenerIp_.
+  mutable std::mutex serverMutex_;
+
+  mutable std::mutex subscriptionMutex_;
+  std::unordered_map<const web::ServerWebSocketConnection*, StateSubscription> stateSubscriptions_;
+  std::unordered_map<const web::ServerWebSocketConnection*, StreamSubscription> streamSubscriptions_;
+
+  PublishedRegistry published_;
+};
+
+}  // namespace nuvesta::distributed::runtime::server

@@ -1,0 +1,208 @@
+#include "server/server_handlers.h"
+
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "contracts/exceptions.h"
+#include "contracts/json_helpers.h"
+#include "contracts/stream_envelope_codec.h"
+#include "server/nuvesta_server.h"
+#include "server/server_routes.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+using contracts::StreamPayloadKind;
+
+// Every failure of a body reader reaches the client as InvalidEnvelope with its own text.
+template <typename Read>
+auto ReadAsInvalidEnvelope(Read&& read) {
+  try {
+    return std::forward<Read>(read)();
+  } catch (const GenericServerException&) {
+    throw;
+  } catch (const std::exception& failure) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, failure.what());
+  }
+}
+
+void RequireRouteName(const std::string& name, const char* message) {
+  if (name.empty()) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, message);
+  }
+}
+
+// The media type decides how the body is read, and the envelope's payload kind must match it.
+contracts::StreamEnvelope ReadStreamTransport(const web::HttpServerRequest& request) {
+  const std::string mediaType = web::NormalizeMediaType(request.Header("content-type").value_or(""));
+  if (mediaType.empty() || mediaType == "application/json") {
+    return ReadJsonTransportEnvelope(*ReadJsonBody(request));
+  }
+  if (mediaType == kStreamFrameMediaType) {
+    return ReadFrameTransportEnvelope(request.Body());
+  }
+  throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Unsupported stream content type '" + mediaType + "'");
+}
+
+web::HttpServerResponse Ok(const Json::Value& body) { return web::HttpServerResponse::Json(200, body); }
+
+}  // namespace
+
+std::shared_ptr<const Json::Value> ReadJsonBody(const web::HttpServerRequest& request) {
+  std::shared_ptr<const Json::Value> body = request.JsonBody();
+  if (!body || !body->isObject()) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Request body must be a JSON object");
+  }
+  return body;
+}
+
+contracts::StreamEnvelope ReadJsonTransportEnvelope(const Json::Value& json) {
+  contracts::StreamEnvelope envelope = contracts::ParseStreamEnvelope(json, StreamPayloadKind::Json);
+  if (envelope.payloadKind != StreamPayloadKind::Json) {
+    throw std::invalid_argument("binary stream envelopes must use NVSF transport");
+  }
+  return envelope;
+}
+
+contracts::StreamEnvelope ReadFrameTransportEnvelope(const std::string& frame) {
+  contracts::StreamEnvelope envelope = contracts::DecodeStreamFrame(frame.data(), frame.size());
+  if (envelope.payloadKind != StreamPayloadKind::Binary) {
+    throw std::invalid_argument("JSON stream envelopes must use JSON transport");
+  }
+  return envelope;
+}
+
+contracts::StateEnvelope ParseStateEnvelopeRequest(const web::HttpServerRequest& request,
+                                                   const std::string& routeStateName) {
+  return ReadAsInvalidEnvelope([&] {
+    const std::shared_ptr<const Json::Value> body = ReadJsonBody(request);
+    std::string timestamp = contracts::ReadOptionalStringMember(*body, "timestamp");
+    std::string source = contracts::ReadOptionalStringMember(*body, "source");
+    Json::Value payload = contracts::ReadObjectMember(*body, "payload");
+    std::string payloadType = contracts::ReadNonEmptyStringMember(*body, "payloadType");
+    std::string stateName = contracts::ReadNonEmptyStringMember(*body, "stateName");
+    contracts::StateEnvelope envelope(std::move(stateName), std::move(payloadType), std::move(payload),
+                                      std::move(source), std::move(timestamp));
+    CheckRouteStateName(routeStateName, envelope.stateName);
+    return envelope;
+  });
+}
+
+contracts::StateWriteRequest ParseStateWriteRequest(const web::HttpServerRequest& request,
+                                                    const std::string& routeStateName) {
+  return ReadAsInvalidEnvelope([&] {
+    const std::shared_ptr<const Json::Value> body = ReadJsonBody(request);
+    std::string timestamp = contracts::ReadOptionalStringMember(*body, "timestamp");
+    std::string source = contracts::ReadOptionalStringMember(*body, "source");
+    const std::int64_t expectedStateVersion = contracts::ReadNonNegativeIntegerMember(*body, "expectedStateVersion");
+    Json::Value payload = contracts::ReadObjectMember(*body, "payload");
+    std::string payloadType = contracts::ReadNonEmptyStringMember(*body, "payloadType");
+    std::string stateName = contracts::ReadNonEmptyStringMember(*body, "stateName");
+    contracts::StateWriteRequest writeRequest(std::move(stateName), std::move(payloadType), std::move(payload),
+                                              expectedStateVersion, std::move(source), std::move(timestamp));
+    CheckRouteStateName(routeStateName, writeRequest.stateName);
+    return writeRequest;
+  });
+}
+
+contracts::StreamEnvelope ParseStreamPostBody(const web::HttpServerRequest& request,
+                                              const std::string& routeStreamName) {
+  return ReadAsInvalidEnvelope([&] {
+    contracts::StreamEnvelope envelope = ReadStreamTransport(request);
+    CheckRouteStreamName(routeStreamName, envelope.streamName);
+    return envelope;
+  });
+}
+
+Json::Value InventoryToJson(const ServerInventory& inventory) {
+  Json::Value states(Json::arrayValue);
+  for (const StateListEntry& state : inventory.states) {
+    Json::Value entry(Json::objectValue);
+    entry["stateName"] = state.stateName;
+    entry["payloadType"] = state.payloadType;
+    entry["stateVersion"] = Json::Int64(state.stateVersion);
+    states.append(std::move(entry));
+  }
+  Json::Value streams(Json::arrayValue);
+  for (const StreamListEntry& stream : inventory.streams) {
+    Json::Value entry(Json::objectValue);
+    entry["streamName"] = stream.streamName;
+    entry["payloadType"] = stream.payloadType;
+    streams.append(std::move(entry));
+  }
+  Json::Value body(Json::objectValue);
+  body["states"] = std::move(states);
+  body["streams"] = std::move(streams);
+  return body;
+}
+
+void NuvestaServer::HandleHealth(const Request& /*request*/, Respond respond) {
+  Json::Value body(Json::objectValue);
+  body["status"] = "ok";
+  body["timestamp"] = contracts::CurrentUtcTimestamp();
+  respond(Ok(body));
+}
+
+void NuvestaServer::HandleGetState(const Request& /*request*/, Respond respond, const std::string& stateName) {
+  AnswerMappingFailures(respond, [&] {
+    RequireRouteName(stateName, "stateName is required");
+    return Ok(contracts::StateSnapshotToJson(stateRuntime_.Get(stateName), options_.nodeName));
+  });
+}
+
+void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName) {
+  AnswerMappingFailures(respond, [&] {
+    RequireRouteName(stateName, "stateName is required");
+    const contracts::StateEnvelope envelope = ParseStateEnvelopeRequest(*request, stateName);
+    return Ok(contracts::StateSnapshotToJson(stateRuntime_.GetOrInit(envelope), options_.nodeName));
+  });
+}
+
+void NuvestaServer::HandlePutState(const Request& request, Respond respond, const std::string& stateName) {
+  AnswerMappingFailures(respond, [&] {
+    RequireRouteName(stateName, "stateName is required");
+    const contracts::StateWriteRequest writeRequest = ParseStateWriteRequest(*request, stateName);
+    return Ok(contracts::StateSnapshotToJson(stateRuntime_.Write(writeRequest), options_.nodeName));
+  });
+}
+
+void NuvestaServer::HandlePublishStream(const Request& request, Respond respond, const std::string& streamName) {
+  AnswerMappingFailures(respond, [&] {
+    RequireRouteName(streamName, "streamName is required");
+    streamRuntime_.Publish(ParseStreamPostBody(*request, streamName));
+    return web::HttpServerResponse(200);
+  });
+}
+
+void NuvestaServer::HandleInventory(const Request& /*request*/, Respond respond) {
+  AnswerMappingFailures(respond, [&] { return Ok(InventoryToJson(CollectInventory())); });
+}
+
+void NuvestaServer::HandleListRelays(const Request& /*request*/, Respond respond) {
+  AnswerMappingServerFailures(respond, [&] { return Ok(relays_->ListRelaysJson()); });
+}
+
+void NuvestaServer::HandleGetRelay(const Request& /*request*/, Respond respond, const std::string& relayName) {
+  AnswerMappingServerFailures(respond, [&] {
+    RequireRouteName(relayName, "relayName is required");
+    return Ok(relays_->GetRelayJson(relayName));
+  });
+}
+
+void NuvestaServer::HandlePutRelay(const Request& request, Respond respond, const std::string& relayName) {
+  AnswerMappingServerFailures(respond, [&] {
+    RequireRouteName(relayName, "relayName is required");
+    return Ok(relays_->UpsertRelayJson(relayName, *ReadJsonBody(*request)));
+  });
+}
+
+void NuvestaServer::HandleDeleteRelay(const Request& /*request*/, Respond respond, const std::string& relayName) {
+  AnswerMappingServerFailures(respond, [&] {
+    RequireRouteName(relayName, "relayName is required");
+    relays_->DeleteRelay(relayName);
+    return web::HttpServerResponse(204);
+  });
+}
+
+}  // namespace nuvesta::distributed::runtime::server

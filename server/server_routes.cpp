@@ -1,0 +1,196 @@
+#include "server/server_routes.h"
+
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "contracts/url_helpers.h"
+#include "server/nuvesta_server.h"
+#include "server/server_registry.h"
+#include "server/server_websocket_endpoints.h"
+#include "web/server_application.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+using web::HttpMethod;
+
+constexpr std::string_view kStateSocketPrefix = "/ws/state/";
+
+struct ErrorCodeText {
+  const char* code;
+  int status;
+};
+
+ErrorCodeText DescribeErrorCode(std::int32_t code) {
+  switch (static_cast<ServerErrorCode>(code)) {
+    case ServerErrorCode::StateNotFound:
+      return {"StateNotFound", 404};
+    case ServerErrorCode::RelayNotFound:
+      return {"RelayNotFound", 404};
+    case ServerErrorCode::InvalidEnvelope:
+      return {"InvalidEnvelope", 400};
+    case ServerErrorCode::Conflict:
+      return {"Conflict", 409};
+    case ServerErrorCode::VersionConflict:
+      return {"VersionConflict", 409};
+    default:
+      return {"PersistenceError", 500};
+  }
+}
+
+web::HttpServerResponse MakeErrorResponse(int status, const std::string& code, const std::string& message) {
+  return web::HttpServerResponse::Json(status, ServerErrorToJson(code, message));
+}
+
+// "State name 'x' does not match route state name 'y'", and the same for streams.
+void CheckRouteName(const char* kindTitle, const char* kind, const std::string& routeName,
+                    const std::string& bodyName) {
+  if (routeName != bodyName) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, std::string(kindTitle) + " name '" + bodyName +
+                                                                        "' does not match route " + kind +
+                                                                        " name '" + routeName + "'");
+  }
+}
+
+// A state socket needs a single-segment name of a state that exists.
+std::optional<web::HttpServerResponse> RefuseStateSubscription(ServerStateRuntime& stateRuntime,
+                                                               const std::string& stateName) {
+  if (stateName.empty() || stateName.find('/') != std::string::npos) {
+    return MakeInvalidEnvelopeResponse("stateName is required");
+  }
+  try {
+    stateRuntime.Get(stateName);
+  } catch (const GenericServerException& failure) {
+    return MakeServerErrorResponse(failure.code, failure.what());
+  }
+  return std::nullopt;
+}
+
+using PlainHandler = void (NuvestaServer::*)(const web::HttpServerRequestPtr&, web::HttpResponseCallback);
+using NamedHandler = void (NuvestaServer::*)(const web::HttpServerRequestPtr&, web::HttpResponseCallback,
+                                             const std::string&);
+
+// A route holds no server: each request goes to the server active at that moment, or is answered 503.
+template <typename Handler>
+web::HttpHandler ForwardToActiveServer(Handler handler) {
+  return [handler](const web::HttpServerRequestPtr& request, web::HttpResponseCallback respond,
+                   std::vector<std::string> parameters) {
+    const ServerCallbackScope scope;
+    NuvestaServer* server = GetActiveServer();
+    if (server == nullptr) {
+      respond(MakeServerUnavailableResponse());
+    } else if constexpr (std::is_same_v<Handler, PlainHandler>) {
+      (server->*handler)(request, std::move(respond));
+    } else {
+      (server->*handler)(request, std::move(respond), parameters.empty() ? std::string() : parameters.front());
+    }
+  };
+}
+
+}  // namespace
+
+void AddCorsHeaders(web::HttpServerResponse& response) {
+  response.SetHeader("Access-Control-Allow-Origin", "*");
+  response.SetHeader("Access-Control-Allow-Methods", "GET,PUT,POST,DELETE,OPTIONS");
+  response.SetHeader("Access-Control-Allow-Headers", "Content-Type");
+}
+
+Json::Value ServerErrorToJson(const std::string& code, const std::string& message) {
+  Json::Value error(Json::objectValue);
+  error["code"] = code;
+  error["message"] = message;
+  Json::Value body(Json::objectValue);
+  body["error"] = std::move(error);
+  return body;
+}
+
+web::HttpServerResponse MakeServerErrorResponse(std::int32_t code, const std::string& message) {
+  const ErrorCodeText described = DescribeErrorCode(code);
+  return MakeErrorResponse(described.status, described.code, message);
+}
+
+web::HttpServerResponse MakeInvalidEnvelopeResponse(const std::string& message) {
+  return MakeErrorResponse(400, "InvalidEnvelope", message);
+}
+
+web::HttpServerResponse MakeNotFoundResponse(const std::string& kind, const std::string& id) {
+  return MakeErrorResponse(404, "NotFound", kind + " '" + id + "' does not exist.");
+}
+
+web::HttpServerResponse MakeServerUnavailableResponse() {
+  return MakeErrorResponse(503, "ServerUnavailable", "No active server instance is available");
+}
+
+void CheckRouteStateName(const std::string& routeName, const std::string& bodyName) {
+  CheckRouteName("State", "state", routeName, bodyName);
+}
+
+void CheckRouteStreamName(const std::string& routeName, const std::string& bodyName) {
+  CheckRouteName("Stream", "stream", routeName, bodyName);
+}
+
+std::string RequestBaseUrl(const web::HttpServerRequest& request) {
+  const std::optional<std::string> host = request.Header("host");
+  if (!host || host->empty()) {
+    throw std::runtime_error("Request host header is required");
+  }
+  return contracts::AbsoluteUrlOrigin("http://" + *host);
+}
+
+void NuvestaServer::RegisterHandlers() {
+  if (HandlersRegistered()) {
+    return;
+  }
+  web::ServerApplication& host = ProcessHttpHost();
+  host.RegisterWebSocketController("/ws/state/([^/]+)", std::make_shared<StateSubscribeWebSocketController>());
+  host.RegisterWebSocketController("/ws/([^/]+)", std::make_shared<StreamWebSocketController>());
+  host.SetPreRoutingAdvice([](const web::HttpServerRequest& request) {
+    const ServerCallbackScope scope;
+    return HandlePreRouting(request);
+  });
+  host.SetPostHandlingAdvice(
+      [](const web::HttpServerRequest& /*request*/, web::HttpServerResponse& response) { AddCorsHeaders(response); });
+
+  const auto route = [&host](const char* pattern, HttpMethod method, auto handler) {
+    host.RegisterHandler(pattern, {method}, ForwardToActiveServer(handler));
+  };
+  route("/health", HttpMethod::Get, &NuvestaServer::HandleHealth);
+  route("/state/{1}", HttpMethod::Get, &NuvestaServer::HandleGetState);
+  route("/state/{1}/get-or-init", HttpMethod::Post, &NuvestaServer::HandleGetOrInitState);
+  route("/state/{1}", HttpMethod::Put, &NuvestaServer::HandlePutState);
+  route("/stream/{1}", HttpMethod::Post, &NuvestaServer::HandlePublishStream);
+  route("/__nuvesta/inventory", HttpMethod::Get, &NuvestaServer::HandleInventory);
+  route("/__nuvesta/relays", HttpMethod::Get, &NuvestaServer::HandleListRelays);
+  route("/__nuvesta/relays/{1}", HttpMethod::Get, &NuvestaServer::HandleGetRelay);
+  route("/__nuvesta/relays/{1}", HttpMethod::Put, &NuvestaServer::HandlePutRelay);
+  route("/__nuvesta/relays/{1}", HttpMethod::Delete, &NuvestaServer::HandleDeleteRelay);
+  route("/__nuvesta/publishers/{1}/attach", HttpMethod::Get, &NuvestaServer::HandleGetSourceAttach);
+  route("/__nuvesta/publishers/{1}/attach", HttpMethod::Post, &NuvestaServer::HandlePostSourceAttach);
+  route("/__nuvesta/sinks/{1}", HttpMethod::Get, &NuvestaServer::HandleGetSink);
+  route("/__nuvesta/sinks/{1}/connection", HttpMethod::Get, &NuvestaServer::HandleGetSinkConnection);
+  route("/__nuvesta/sinks/{1}/connection", HttpMethod::Put, &NuvestaServer::HandlePutSinkConnection);
+  route("/__nuvesta/sinks/{1}/connection", HttpMethod::Delete, &NuvestaServer::HandleDeleteSinkConnection);
+  MarkHandlersRegistered();
+}
+
+// Runs before routing, for WebSocket upgrades too: answers CORS preflights, refuses everything while no server is
+// active, and refuses a state subscription to a state that does not exist before the upgrade.
+std::optional<web::HttpServerResponse> NuvestaServer::HandlePreRouting(const web::HttpServerRequest& request) {
+  std::optional<web::HttpServerResponse> answer;
+  if (request.Method() == HttpMethod::Options) {
+    answer.emplace(204);
+  } else if (NuvestaServer* server = GetActiveServer(); server == nullptr) {
+    answer = MakeServerUnavailableResponse();
+  } else if (request.Path().starts_with(kStateSocketPrefix)) {
+    answer = RefuseStateSubscription(server->stateRuntime_, request.Path().substr(kStateSocketPrefix.size()));
+  }
+  if (answer) {
+    AddCorsHeaders(*answer);
+  }
+  return answer;
+}
+
+}  // namespace nuvesta::distributed::runtime::server

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+#include <json/value.h>
+
+#include "contracts/exceptions.h"
+#include "web/server_http.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+// "Access-Control-Allow-Origin", "-Methods" and "-Headers", in that order, for every answer of the server.
+void AddCorsHeaders(web::HttpServerResponse& response);
+
+// {"error": {"code": code, "message": message}}
+Json::Value ServerErrorToJson(const std::string& code, const std::string& message);
+// The status and "code" text of a ServerErrorCode; an unknown code is a 500 "PersistenceError".
+web::HttpServerResponse MakeServerErrorResponse(std::int32_t code, const std::string& message);
+web::HttpServerResponse MakeInvalidEnvelopeResponse(const std::string& message);
+// 404 "NotFound": kind ("Source" or "Sink"), the id in single quotes, "does not exist.".
+web::HttpServerResponse MakeNotFoundResponse(const std::string& kind, const std::string& id);
+// 503 "ServerUnavailable": no server is active in this process.
+web::HttpServerResponse MakeServerUnavailableResponse();
+
+// Throw GenericServerException InvalidEnvelope when a body names another state or stream than its route.
+void CheckRouteStateName(const std::string& routeName, const std::string& bodyName);
+void CheckRouteStreamName(const std::string& routeName, const std::string& bodyName);
+
+// "http://" and the request's Host header, reduced to its origin; no Host header throws std::runtime_error.
+std::string RequestBaseUrl(const web::HttpServerRequest& request);
+
+// Answers with what the work returns. A GenericServerException answers by its code, any other std::exception as
+// 400 "InvalidEnvelope" with its text.
+template <typename Work>
+void AnswerMappingFailures(const web::HttpResponseCallback& respond, Work&& work) {
+  try {
+    respond(std::forward<Work>(work)());
+  } catch (const GenericServerException& failure) {
+    respond(MakeServerErrorResponse(failure.code, failure.what()));
+  } catch (const std::exception& failure) {
+    respond(MakeInvalidEnvelopeResponse(failure.what()));
+  }
+}
+
+// Answers with what the work returns; only a GenericServerException is mapped, anything else reaches the HTTP host.
+template <typename Work>
+void AnswerMappingServerFailures(const web::HttpResponseCallback& respond, Work&& work) {
+  try {
+    respond(std::forward<Work>(work)());
+  } catch (const GenericServerException& failure) {
+    respond(MakeServerErrorResponse(failure.code, failure.what()));
+  }
+}
+
+}  // namespace nuvesta::distributed::runtime::server

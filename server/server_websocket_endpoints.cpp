@@ -1,0 +1,211 @@
+#include "server/server_websocket_endpoints.h"
+
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "contracts/exceptions.h"
+#include "contracts/json_helpers.h"
+#include "server/server_handlers.h"
+#include "server/server_registry.h"
+#include "server/server_routes.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+using web::ServerWebSocketConnectionPtr;
+using web::WebSocketMessageType;
+
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::uint16_t kServerUnavailable = 1011;
+constexpr std::string_view kStateSocketPrefix = "/ws/state/";
+constexpr std::string_view kStreamSocketPrefix = "/ws/";
+
+void CloseIfConnected(const ServerWebSocketConnectionPtr& connection, std::uint16_t code, const std::string& reason) {
+  if (connection->Connected()) {
+    connection->Shutdown(code, reason);
+  }
+}
+
+// Also closes a socket whose send failed, so that a peer that reads too slowly learns that it missed messages.
+void CloseOverloadedSocket(const ServerWebSocketConnectionPtr& connection) {
+  CloseIfConnected(connection, kPolicyViolation, "overload");
+}
+
+std::string NameAfterPrefix(const web::HttpServerRequest& request, std::string_view prefix) {
+  const std::string& path = request.Path();
+  return path.size() > prefix.size() ? path.substr(prefix.size()) : std::string();
+}
+
+}  // namespace
+
+std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request) {
+  const std::optional<double> maxRateHz = request.QueryParameterAs<double>("maxRateHz");
+  if (!maxRateHz || 0 >= *maxRateHz) {
+    return std::nullopt;
+  }
+  return maxRateHz;
+}
+
+void NuvestaServer::StateSubscribeWebSocketController::HandleNewConnection(
+    const web::HttpServerRequestPtr& upgradeRequest, const ServerWebSocketConnectionPtr& connection) {
+  const ServerCallbackScope scope;
+  NuvestaServer* server = GetActiveServer();
+  if (server == nullptr) {
+    CloseIfConnected(connection, kServerUnavailable, "server unavailable");
+    return;
+  }
+  server->HandleStateSubscribeOpen(upgradeRequest, connection);
+}
+
+void NuvestaServer::StateSubscribeWebSocketController::HandleNewMessage(const ServerWebSocketConnectionPtr& connection,
+                                                                        std::string /*message*/,
+                                                                        WebSocketMessageType /*type*/) {
+  const ServerCallbackScope scope;
+  if (GetActiveServer() != nullptr) {
+    CloseIfConnected(connection, kPolicyViolation, "read only channel");
+  }
+}
+
+void NuvestaServer::StateSubscribeWebSocketController::HandleConnectionClosed(
+    const ServerWebSocketConnectionPtr& connection) {
+  const ServerCallbackScope scope;
+  if (NuvestaServer* server = GetActiveServer()) {
+    server->RemoveStateSubscription(connection);
+  }
+}
+
+void NuvestaServer::StreamWebSocketController::HandleNewConnection(const web::HttpServerRequestPtr& upgradeRequest,
+                                                                   const ServerWebSocketConnectionPtr& connection) {
+  const ServerCallbackScope scope;
+  NuvestaServer* server = GetActiveServer();
+  if (server == nullptr) {
+    CloseIfConnected(connection, kServerUnavailable, "server unavailable");
+    return;
+  }
+  server->HandleStreamOpen(upgradeRequest, connection);
+}
+
+void NuvestaServer::StreamWebSocketController::HandleNewMessage(const ServerWebSocketConnectionPtr& connection,
+                                                                std::string message, WebSocketMessageType type) {
+  const ServerCallbackScope scope;
+  if (NuvestaServer* server = GetActiveServer()) {
+    server->HandleStreamMessage(connection, message, type);
+  }
+}
+
+void NuvestaServer::StreamWebSocketController::HandleConnectionClosed(const ServerWebSocketConnectionPtr& connection) {
+  const ServerCallbackScope scope;
+  if (NuvestaServer* server = GetActiveServer()) {
+    server->RemoveStreamSubscription(connection);
+  }
+}
+
+void NuvestaServer::HandleStateSubscribeOpen(const Request& request, const ServerWebSocketConnectionPtr& connection) {
+  try {
+    const std::string stateName = NameAfterPrefix(*request, kStateSocketPrefix);
+    if (stateName.empty()) {
+      throw GenericServerException(ServerErrorCode::InvalidEnvelope, "stateName is required");
+    }
+    std::unique_ptr<RuntimeSubscriptionHandle> handle =
+        stateRuntime_.Subscribe(stateName, [this, connection](const contracts::StateSnapshot& snapshot) {
+          SendStateSnapshotFrame(connection, snapshot);
+        });
+    std::lock_guard lock(subscriptionMutex_);
+    stateSubscriptions_[connection.get()] = StateSubscription{connection, std::move(handle)};
+  } catch (const std::exception&) {
+    CloseIfConnected(connection, kPolicyViolation, "invalid state subscription");
+  }
+}
+
+void NuvestaServer::HandleStreamOpen(const Request& request, const ServerWebSocketConnectionPtr& connection) {
+  try {
+    std::string streamName = NameAfterPrefix(*request, kStreamSocketPrefix);
+    if (streamName.empty()) {
+      throw GenericServerException(ServerErrorCode::InvalidEnvelope, "streamName is required");
+    }
+    StreamSubscriptionOptions options;
+    options.maxRateHz = ReadMaxRateHz(*request);
+    options.onDisconnect = [connection](const StreamSubscriberDisconnect&) { CloseOverloadedSocket(connection); };
+    std::unique_ptr<RuntimeSubscriptionHandle> handle = streamRuntime_.Subscribe(
+        streamName,
+        [this, connection](const PublishedEnvelopePtr& envelope) { SendStreamFrame(connection, envelope); },
+        std::move(options));
+    AddStreamSubscription(connection, std::move(streamName), std::move(handle));
+  } catch (const std::exception&) {
+    CloseIfConnected(connection, kPolicyViolation, "invalid stream subscription");
+  }
+}
+
+void NuvestaServer::HandleStreamMessage(const ServerWebSocketConnectionPtr& connection, const std::string& message,
+                                        WebSocketMessageType type) {
+  try {
+    const std::string streamName = FindStreamSubscriptionName(connection);
+    const contracts::StreamEnvelope envelope = type == WebSocketMessageType::Binary
+                                                   ? ReadFrameTransportEnvelope(message)
+                                                   : ReadJsonTransportEnvelope(contracts::ParseJsonObject(message));
+    CheckRouteStreamName(streamName, envelope.streamName);
+    streamRuntime_.Publish(envelope);
+  } catch (const std::exception&) {
+    CloseIfConnected(connection, kPolicyViolation, "invalid envelope");
+  }
+}
+
+void NuvestaServer::AddStreamSubscription(const ServerWebSocketConnectionPtr& connection, std::string streamName,
+                                          std::unique_ptr<RuntimeSubscriptionHandle> handle) {
+  std::lock_guard lock(subscriptionMutex_);
+  streamSubscriptions_[connection.get()] = StreamSubscription{std::move(streamName), connection, std::move(handle)};
+}
+
+std::string NuvestaServer::FindStreamSubscriptionName(const ServerWebSocketConnectionPtr& connection) const {
+  std::lock_guard lock(subscriptionMutex_);
+  const auto found = streamSubscriptions_.find(connection.get());
+  if (found == streamSubscriptions_.end()) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Unknown stream subscription");
+  }
+  return found->second.streamName;
+}
+
+// The entry's handle ends its runtime subscription while the lock is held, so no delivery for this socket outlives
+// its entry.
+void NuvestaServer::RemoveStateSubscription(const ServerWebSocketConnectionPtr& connection) {
+  std::lock_guard lock(subscriptionMutex_);
+  stateSubscriptions_.erase(connection.get());
+}
+
+void NuvestaServer::RemoveStreamSubscription(const ServerWebSocketConnectionPtr& connection) {
+  std::lock_guard lock(subscriptionMutex_);
+  streamSubscriptions_.erase(connection.get());
+}
+
+void NuvestaServer::SendStateSnapshotFrame(const ServerWebSocketConnectionPtr& connection,
+                                           const contracts::StateSnapshot& snapshot) const {
+  if (!connection->Connected()) {
+    return;
+  }
+  try {
+    connection->SendText(contracts::WriteJson(contracts::StateSnapshotToJson(snapshot, options_.nodeName)));
+  } catch (const web::WebSocketSendQueueFull&) {
+    CloseOverloadedSocket(connection);
+    throw;
+  }
+}
+
+// Runs on the subscriber's delivery thread. A send that finds the socket's queue full throws, which ends the
+// subscription and closes the socket as overloaded.
+void NuvestaServer::SendStreamFrame(const ServerWebSocketConnectionPtr& connection,
+                                    const PublishedEnvelopePtr& envelope) {
+  if (!connection->Connected()) {
+    return;
+  }
+  std::shared_ptr<const std::string> frame = streamFrames_.Encode(envelope);
+  if (envelope->envelope.payloadKind == contracts::StreamPayloadKind::Json) {
+    connection->SendText(std::move(frame));
+  } else {
+    connection->SendBinary(std::move(frame));
+  }
+}
+
+}  // namespace nuvesta::distributed::runtime::server

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "server/nuvesta_server.h"
+#include "web/server_http.h"
+#include "web/server_websocket.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+// The "maxRateHz" query parameter of a stream socket: absent, unreadable or not above 0 means no rate limit.
+std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request);
+
+// "/ws/state/" and a state name: pushes every version of the state; takes no messages.
+class NuvestaServer::StateSubscribeWebSocketController final : public web::IWebSocketController {
+ public:
+  void HandleNewConnection(const web::HttpServerRequestPtr& upgradeRequest,
+                           const web::ServerWebSocketConnectionPtr& connection) override;
+  void HandleNewMessage(const web::ServerWebSocketConnectionPtr& connection, std::string message,
+                        web::WebSocketMessageType type) override;
+  void HandleConnectionClosed(const web::ServerWebSocketConnectionPtr& connection) override;
+};
+
+// "/ws/" and a stream name: delivers the stream's envelopes and publishes the envelopes that the peer sends.
+class NuvestaServer::StreamWebSocketController final : public web::IWebSocketController {
+ public:
+  void HandleNewConnection(const web::HttpServerRequestPtr& upgradeRequest,
+                           const web::ServerWebSocketConnectionPtr& connection) override;
+  void HandleNewMessage(const web::ServerWebSocketConnectionPtr& connection, std::string message,
+                        web::WebSocketMessageType type) override;
+  void HandleConnectionClosed(const web::ServerWebSocketConnectionPtr& connection) override;
+};
+
+}  // namespace nuvesta::distributed::runtime::server

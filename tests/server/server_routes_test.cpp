@@ -1,0 +1,137 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "contracts/exceptions.h"
+#include "server/server_registry.h"
+#include "server/server_routes.h"
+#include "tests/server/server_test_fixture.h"
+#include "web/server_http.h"
+
+namespace nuvesta::distributed::runtime::server::testing {
+namespace {
+
+void ExpectCorsHeaders(const PlainHttpResponse& response) {
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Access-Control-Allow-Origin", "*"},
+      {"Access-Control-Allow-Methods", "GET,PUT,POST,DELETE,OPTIONS"},
+      {"Access-Control-Allow-Headers", "Content-Type"}};
+  for (const auto& [name, value] : expected) {
+    EXPECT_EQ(response.HeaderCount(name), 1u) << name;
+    EXPECT_EQ(response.Header(name), value) << name;
+  }
+}
+
+Json::Value ErrorBody(const web::HttpServerResponse& response) { return contracts::ParseJson(response.Body()); }
+
+TEST(ServerErrorResponseTest, MapsEveryCodeToItsStatusAndText) {
+  struct Row {
+    std::int32_t code;
+    int status;
+    std::string text;
+  };
+  for (const Row& row : {Row{0, 404, "StateNotFound"}, Row{1, 404, "RelayNotFound"}, Row{2, 400, "InvalidEnvelope"},
+                         Row{3, 409, "Conflict"}, Row{4, 409, "VersionConflict"}, Row{5, 500, "PersistenceError"},
+                         Row{42, 500, "PersistenceError"}, Row{-1, 500, "PersistenceError"}}) {
+    const web::HttpServerResponse response = MakeServerErrorResponse(row.code, "why");
+    EXPECT_EQ(response.Status(), row.status) << row.code;
+    EXPECT_EQ(ErrorBody(response), ServerErrorToJson(row.text, "why")) << row.code;
+  }
+  EXPECT_EQ(ErrorBody(MakeNotFoundResponse("Sink", "left")),
+            ServerErrorToJson("NotFound", "Sink 'left' does not exist."));
+  EXPECT_EQ(MakeServerUnavailableResponse().Status(), 503);
+  EXPECT_EQ(ErrorBody(MakeServerUnavailableResponse()),
+            ServerErrorToJson("ServerUnavailable", "No active server instance is available"));
+}
+
+TEST(ServerRouteNameTest, RefusesABodyThatNamesAnotherStateOrStream) {
+  EXPECT_NO_THROW(CheckRouteStateName("lamp", "lamp"));
+  try {
+    CheckRouteStreamName("pose", "Pose");
+    FAIL() << "stream names compare case-sensitively";
+  } catch (const GenericServerException& failure) {
+    EXPECT_EQ(failure.code, static_cast<std::int32_t>(ServerErrorCode::InvalidEnvelope));
+    EXPECT_STREQ(failure.what(), "Stream name 'Pose' does not match route stream name 'pose'");
+  }
+  try {
+    CheckRouteStateName("lamp", "desk");
+    FAIL() << "another state name passed";
+  } catch (const GenericServerException& failure) {
+    EXPECT_STREQ(failure.what(), "State name 'desk' does not match route state name 'lamp'");
+  }
+}
+
+TEST(ServerRequestBaseUrlTest, TakesTheOriginOfTheHostHeader) {
+  const web::HttpServerRequest withHost(web::HttpMethod::Get, "/x", {{"Host", "10.1.2.3:8080"}}, "");
+  EXPECT_EQ(RequestBaseUrl(withHost), "http://10.1.2.3:8080");
+  const web::HttpServerRequest withoutHost(web::HttpMethod::Get, "/x", {}, "");
+  try {
+    RequestBaseUrl(withoutHost);
+    FAIL() << "a request without Host header had a base URL";
+  } catch (const std::runtime_error& failure) {
+    EXPECT_STREQ(failure.what(), "Request host header is required");
+  }
+}
+
+using ServerRoutesTest = StartedServerTest;
+
+TEST_F(ServerRoutesTest, CorsHeadersGoOnSuccessesAndFailures) {
+  const PlainHttpResponse health = Request("GET", "/health");
+  EXPECT_EQ(health.status, 200);
+  ExpectCorsHeaders(health);
+
+  const PlainHttpResponse missing = Request("GET", "/state/missing");
+  ExpectError(missing, 404, "StateNotFound", "State 'missing' does not exist");
+  ExpectCorsHeaders(missing);
+
+  const PlainHttpResponse badBody = Request("PUT", "/state/missing", "not json");
+  ExpectError(badBody, 400, "InvalidEnvelope", "Request body must be a JSON object");
+  ExpectCorsHeaders(badBody);
+}
+
+TEST_F(ServerRoutesTest, OptionsAnswersNoContentOnAnyPath) {
+  for (const std::string path : {"/health", "/no/such/route", "/ws/state/missing", "/stream/pose"}) {
+    const PlainHttpResponse response = Request("OPTIONS", path);
+    EXPECT_EQ(response.status, 204) << path;
+    EXPECT_TRUE(response.body.empty()) << path;
+    ExpectCorsHeaders(response);
+  }
+}
+
+TEST_F(ServerRoutesTest, StateSocketsAreCheckedBeforeTheUpgrade) {
+  try {
+    WebSocketTestPeer peer(kLoopback, port_, "/ws/state/missing");
+    FAIL() << "a socket opened on a state that does not exist";
+  } catch (const test_support::WebSocketUpgradeRefused& refused) {
+    ExpectError(PlainHttpResponse{refused.status, {}, refused.body}, 404, "StateNotFound",
+                "State 'missing' does not exist");
+  }
+  try {
+    WebSocketTestPeer peer(kLoopback, port_, "/ws/state/a/b");
+    FAIL() << "a socket opened on a state name with a slash";
+  } catch (const test_support::WebSocketUpgradeRefused& refused) {
+    ExpectError(PlainHttpResponse{refused.status, {}, refused.body}, 400, "InvalidEnvelope", "stateName is required");
+  }
+}
+
+TEST_F(ServerRoutesTest, EverythingButPreflightsAnswersUnavailableWithoutAnActiveServer) {
+  EndServerLifetime(server_.get());  // the listener stays up while no server is active
+
+  for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"GET", "/health"}, {"GET", "/state/lamp"}, {"POST", "/stream/pose"}, {"GET", "/no/such/route"}}) {
+    const PlainHttpResponse response = Request(method, path);
+    ExpectError(response, 503, "ServerUnavailable", "No active server instance is available");
+    ExpectCorsHeaders(response);
+  }
+  try {
+    WebSocketTestPeer peer(kLoopback, port_, "/ws/pose");
+    FAIL() << "a socket opened without an active server";
+  } catch (const test_support::WebSocketUpgradeRefused& refused) {
+    EXPECT_EQ(refused.status, 503);
+  }
+  EXPECT_EQ(Request("OPTIONS", "/health").status, 204);
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::runtime::server::testing

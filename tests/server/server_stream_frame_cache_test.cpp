@@ -1,0 +1,70 @@
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "contracts/json_helpers.h"
+#include "contracts/stream_envelope.h"
+#include "contracts/stream_envelope_codec.h"
+#include "server/stream_frame_cache.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+PublishedEnvelopePtr Published(contracts::StreamEnvelope envelope) {
+  return std::make_shared<const PublishedEnvelope>(PublishedEnvelope{std::move(envelope)});
+}
+
+PublishedEnvelopePtr Pose(int sample) {
+  Json::Value payload(Json::objectValue);
+  payload["sample"] = sample;
+  return Published(contracts::MakeJsonStreamEnvelope("pose", "TrackedPoseFrame", payload, "", "2026-01-01T00:00:00Z"));
+}
+
+PublishedEnvelopePtr Image(std::vector<std::uint8_t> bytes) {
+  return Published(contracts::MakeBinaryStreamEnvelope(
+      "camera", "ViveCameraFrame",
+      contracts::BinaryStreamPayload(std::move(bytes), "image/png", Json::Value(Json::objectValue)), "",
+      "2026-01-01T00:00:00Z"));
+}
+
+TEST(StreamFrameCacheTest, EncodesJsonEnvelopesAsTextWithTheDefaultSource) {
+  StreamFrameCache cache("node");
+  const std::shared_ptr<const std::string> text = cache.Encode(Pose(1));
+  const Json::Value json = contracts::ParseJson(*text);
+  EXPECT_EQ(json["source"].asString(), "node");
+  EXPECT_EQ(json["payload"]["sample"].asInt(), 1);
+}
+
+TEST(StreamFrameCacheTest, EncodesBinaryEnvelopesAsFrames) {
+  StreamFrameCache cache("node");
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  const std::shared_ptr<const std::string> frame = cache.Encode(Image(bytes));
+  const contracts::StreamEnvelope decoded = contracts::DecodeStreamFrame(frame->data(), frame->size());
+  EXPECT_EQ(decoded.binaryPayload->bytes, bytes);
+  EXPECT_EQ(decoded.source, "node");
+}
+
+TEST(StreamFrameCacheTest, OneEnvelopeIsEncodedOnceForAllItsSockets) {
+  StreamFrameCache cache("node");
+  const PublishedEnvelopePtr image = Image(std::vector<std::uint8_t>(1024, 7));
+  const std::shared_ptr<const std::string> first = cache.Encode(image);
+  const std::shared_ptr<const std::string> second = cache.Encode(image);
+  EXPECT_EQ(first.get(), second.get());
+
+  // A newer envelope of the stream gets bytes of its own, even when its content is equal.
+  const PublishedEnvelopePtr equalImage = Image(std::vector<std::uint8_t>(1024, 7));
+  EXPECT_NE(cache.Encode(equalImage).get(), first.get());
+}
+
+TEST(StreamFrameCacheTest, BytesThatNoSocketHoldsAnyMoreAreMadeAgain) {
+  StreamFrameCache cache("node");
+  const PublishedEnvelopePtr pose = Pose(3);
+  std::weak_ptr<const std::string> released = cache.Encode(pose);
+  EXPECT_TRUE(released.expired());  // the cache keeps no bytes alive
+  const std::shared_ptr<const std::string> again = cache.Encode(pose);
+  EXPECT_EQ(contracts::ParseJson(*again)["payload"]["sample"].asInt(), 3);
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::runtime::server

@@ -1,0 +1,314 @@
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include "contracts/json_helpers.h"
+#include "contracts/stream_envelope.h"
+#include "contracts/stream_envelope_codec.h"
+#include "server/server_registry.h"
+#include "tests/server/server_test_fixture.h"
+#include "web/server_application.h"
+
+namespace nuvesta::distributed::runtime::server::testing {
+namespace {
+
+using contracts::StreamEnvelope;
+using test_support::WebSocketTestMessage;
+
+StreamEnvelope PoseEnvelope(const std::string& streamName, int sample, std::string source = {}) {
+  Json::Value payload(Json::objectValue);
+  payload["sample"] = sample;
+  return contracts::MakeJsonStreamEnvelope(streamName, "TrackedPoseFrame", payload, std::move(source));
+}
+
+StreamEnvelope ImageEnvelope(const std::string& streamName, std::vector<std::uint8_t> bytes) {
+  return contracts::MakeBinaryStreamEnvelope(
+      streamName, "ViveCameraFrame",
+      contracts::BinaryStreamPayload(std::move(bytes), "image/png", Json::Value(Json::objectValue)));
+}
+
+std::string JsonText(const StreamEnvelope& envelope) {
+  return contracts::WriteJson(contracts::StreamEnvelopeToJson(envelope, ""));
+}
+
+int SampleOf(const WebSocketTestMessage& message) {
+  return contracts::ParseJson(message.data)["payload"]["sample"].asInt();
+}
+
+void ExpectClosedWith(WebSocketTestPeer& peer, std::uint16_t code, const std::string& reason) {
+  ASSERT_TRUE(peer.WaitForClose());
+  EXPECT_EQ(peer.CloseCode(), code);
+  EXPECT_EQ(peer.CloseReason(), reason);
+}
+
+class ServerWebSocketTest : public StartedServerTest {
+ protected:
+  static std::string StreamTarget(const std::string& streamName, const std::string& query = "") {
+    return "/ws/" + streamName + (query.empty() ? "" : "?" + query);
+  }
+
+  // A socket is subscribed once its own envelope comes back to it.
+  static void WaitForSubscription(WebSocketTestPeer& peer, const std::string& streamName) {
+    peer.SendText(JsonText(PoseEnvelope(streamName, -1, "probe")));
+    std::optional<WebSocketTestMessage> echo = peer.Read();
+    ASSERT_TRUE(echo.has_value());
+    ASSERT_EQ(SampleOf(*echo), -1);
+  }
+};
+
+TEST_F(ServerWebSocketTest, StateSocketReceivesTheCurrentSnapshotThenEveryNewVersion) {
+  ASSERT_EQ(Request("POST", "/state/lamp/get-or-init", R"({"stateName":"lamp","payloadType":"Lamp","payload":{}})")
+                .status,
+            200);
+  WebSocketTestPeer peer(kLoopback, port_, "/ws/state/lamp");
+  std::optional<WebSocketTestMessage> first = peer.Read();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(first->text);
+  Json::Value snapshot = contracts::ParseJson(first->data);
+  EXPECT_EQ(snapshot["stateVersion"].asInt64(), 0);
+  EXPECT_EQ(snapshot["source"].asString(), "test-node");
+
+  for (int version = 1; version <= 2; ++version) {
+    const std::string body = R"({"stateName":"lamp","payloadType":"Lamp","payload":{"level":)" +
+                             std::to_string(version) + R"(},"expectedStateVersion":)" +
+                             std::to_string(version - 1) + R"(,"source":"dimmer"})";
+    ASSERT_EQ(Request("PUT", "/state/lamp", body).status, 200);
+    std::optional<WebSocketTestMessage> next = peer.Read();
+    ASSERT_TRUE(next.has_value());
+    snapshot = contracts::ParseJson(next->data);
+    EXPECT_EQ(snapshot["stateVersion"].asInt64(), version);
+    EXPECT_EQ(snapshot["payload"]["level"].asInt(), version);
+    EXPECT_EQ(snapshot["source"].asString(), "dimmer");
+  }
+
+  peer.SendText("hello");
+  ExpectClosedWith(peer, 1008, "read only channel");
+}
+
+TEST_F(ServerWebSocketTest, StreamSocketDeliversJsonAsTextAndBinaryAsFrames) {
+  WebSocketTestPeer peer(kLoopback, port_, StreamTarget("pose"));
+  WaitForSubscription(peer, "pose");
+
+  server_->PublishStream(PoseEnvelope("pose", 1));
+  std::optional<WebSocketTestMessage> text = peer.Read();
+  ASSERT_TRUE(text.has_value());
+  EXPECT_TRUE(text->text);
+  const Json::Value json = contracts::ParseJson(text->data);
+  EXPECT_EQ(json["payload"]["sample"].asInt(), 1);
+  EXPECT_EQ(json["source"].asString(), "test-node");
+  EXPECT_FALSE(json["timestamp"].asString().empty());
+
+  const std::vector<std::uint8_t> bytes = {0x00, 0x01, 0xFE, 0xFF};
+  server_->PublishStream(ImageEnvelope("pose", bytes));
+  std::optional<WebSocketTestMessage> frame = peer.Read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(frame->text);
+  const StreamEnvelope decoded = contracts::DecodeStreamFrame(frame->data.data(), frame->data.size());
+  ASSERT_TRUE(decoded.binaryPayload.has_value());
+  EXPECT_EQ(decoded.binaryPayload->bytes, bytes);
+  EXPECT_EQ(decoded.source, "test-node");
+}
+
+TEST_F(ServerWebSocketTest, StreamSocketPublishesWhatItsPeerSendsAndGetsItBack) {
+  WebSocketTestPeer peer(kLoopback, port_, StreamTarget("pose"));
+  EnvelopeCollector collector;
+  auto subscription = server_->SubscribeStream("pose", collector.Handler(), {});
+
+  peer.SendText(JsonText(PoseEnvelope("pose", 7, "peer")));
+  std::optional<WebSocketTestMessage> echo = peer.Read();
+  ASSERT_TRUE(echo.has_value());
+  EXPECT_EQ(SampleOf(*echo), 7);
+  EXPECT_EQ(contracts::ParseJson(echo->data)["source"].asString(), "peer");
+
+  peer.SendBinary(contracts::EncodeStreamFrame(ImageEnvelope("pose", {9, 8}), "peer"));
+  std::optional<WebSocketTestMessage> frame = peer.Read();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_FALSE(frame->text);
+
+  const std::vector<StreamEnvelope> received = collector.WaitFor(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].payload["sample"].asInt(), 7);
+  EXPECT_EQ(received[1].binaryPayload->bytes, (std::vector<std::uint8_t>{9, 8}));
+}
+
+TEST_F(ServerWebSocketTest, StreamSocketIsClosedForAMessageItCannotPublish) {
+  struct Row {
+    std::string what;
+    bool binary;
+    std::string data;
+  };
+  const std::vector<Row> rows = {
+      {"another stream", false, JsonText(PoseEnvelope("head", 1))},
+      {"not JSON", false, "{"},
+      {"a JSON envelope in a binary frame", true, contracts::EncodeStreamFrame(PoseEnvelope("pose", 1), "")},
+      {"a binary envelope as text", false,
+       contracts::WriteJson(contracts::StreamEnvelopeToJson(ImageEnvelope("pose", {1}), ""))},
+      {"a truncated frame", true, "NVSF"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    WebSocketTestPeer peer(kLoopback, port_, StreamTarget("pose"));
+    if (row.binary) {
+      peer.SendBinary(row.data);
+    } else {
+      peer.SendText(row.data);
+    }
+    ExpectClosedWith(peer, 1008, "invalid envelope");
+  }
+}
+
+TEST_F(ServerWebSocketTest, OnlyAPositiveMaxRateHzLimitsDelivery) {
+  struct Row {
+    std::string query;
+    bool limited;
+  };
+  const std::vector<Row> rows = {{"", false},
+                                 {"maxRateHz=0", false},
+                                 {"maxRateHz=-5", false},
+                                 {"maxRateHz=abc", false},
+                                 {"maxRateHz=nan", false},
+                                 {"maxRateHz=1", true}};
+  int sample = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.query);
+    const std::string streamName = "rate" + std::to_string(sample);
+    WebSocketTestPeer peer(kLoopback, port_, StreamTarget(streamName, row.query));
+    // The socket's own echo shows that its subscription is in place.
+    peer.SendText(JsonText(PoseEnvelope(streamName, ++sample)));
+    std::optional<WebSocketTestMessage> first = peer.Read();
+    ASSERT_TRUE(first.has_value());
+    const auto firstDelivered = std::chrono::steady_clock::now();
+
+    const int tooSoon = ++sample;
+    server_->PublishStream(PoseEnvelope(streamName, tooSoon));
+    if (!row.limited) {
+      std::optional<WebSocketTestMessage> next = peer.Read();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_EQ(SampleOf(*next), tooSoon);
+      continue;
+    }
+    // At 1 Hz the frame that followed at once was dropped; one a second later goes out.
+    std::this_thread::sleep_until(firstDelivered + std::chrono::milliseconds(1100));
+    const int later = ++sample;
+    server_->PublishStream(PoseEnvelope(streamName, later));
+    std::optional<WebSocketTestMessage> next = peer.Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(SampleOf(*next), later);
+  }
+}
+
+// A peer that reads nothing until told to, so that the server's sends back up.
+class StalledPeer {
+ public:
+  StalledPeer(std::uint16_t port, const std::string& target) : socket_(io_) {
+    namespace net = boost::asio;
+    socket_.next_layer().open(net::ip::tcp::v4());
+    socket_.next_layer().set_option(net::socket_base::receive_buffer_size(4096));
+    socket_.next_layer().connect({net::ip::make_address(kLoopback), port});
+    socket_.handshake(std::string(kLoopback) + ":" + std::to_string(port), target);
+  }
+
+  void Send(const std::string& text) {
+    socket_.text(true);
+    socket_.write(boost::asio::buffer(text));
+  }
+
+  // Reads until the server closes, for at most the deadline; the close code and reason (0 and "" without a close).
+  std::pair<std::uint16_t, std::string> DrainUntilClosed(std::chrono::seconds deadline = std::chrono::seconds(30)) {
+    boost::beast::flat_buffer buffer;
+    bool closed = false;
+    std::function<void()> readNext = [&] {
+      socket_.async_read(buffer, [&](boost::beast::error_code error, std::size_t) {
+        buffer.clear();
+        if (error) {
+          closed = error == boost::beast::websocket::error::closed;
+          return;
+        }
+        readNext();
+      });
+    };
+    readNext();
+    io_.restart();
+    io_.run_for(deadline);
+    if (!io_.stopped()) {
+      boost::beast::error_code ignored;
+      socket_.next_layer().close(ignored);  // ends the read that is still waiting
+      io_.restart();
+      io_.run();
+    }
+    if (!closed) {
+      return {0, ""};
+    }
+    return {socket_.reason().code, std::string(socket_.reason().reason.c_str())};
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
+};
+
+TEST_F(ServerWebSocketTest, SlowStreamSocketIsClosedAsOverloaded) {
+  WebSocketTestPeer watcher(kLoopback, port_, "/ws/camera");
+  WaitForSubscription(watcher, "camera");
+  StalledPeer stalled(port_, "/ws/camera");
+  // The stalled socket publishes once it is subscribed, and the watcher sees it.
+  stalled.Send(JsonText(PoseEnvelope("camera", 1)));
+  std::optional<WebSocketTestMessage> fromStalled = watcher.Read();
+  ASSERT_TRUE(fromStalled.has_value());
+  EXPECT_EQ(SampleOf(*fromStalled), 1);
+  watcher.Close();
+
+  // Far more than the socket buffers and the server's send queue of one connection hold.
+  const std::vector<std::uint8_t> image(2048, 0x5A);
+  for (int i = 0; i < 10000; ++i) {
+    server_->PublishStream(ImageEnvelope("camera", image));
+  }
+
+  const auto [code, reason] = stalled.DrainUntilClosed();
+  EXPECT_EQ(code, 1008);
+  EXPECT_EQ(reason, "overload");
+}
+
+// The server's sockets get small send buffers, so that its own send queue fills after a few thousand versions and
+// the queued versions drain well within the close time-out.
+class SmallSendBufferTest : public ServerWebSocketTest {
+ protected:
+  SmallSendBufferTest() {
+    ProcessHttpHost().SetSocketOptionCallback([](int socket) {
+      const int bytes = 4096;
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    });
+  }
+};
+
+TEST_F(SmallSendBufferTest, SlowStateSocketIsClosedAsOverloadedInsteadOfMissingVersions) {
+  ASSERT_EQ(Request("POST", "/state/lamp/get-or-init", R"({"stateName":"lamp","payloadType":"Lamp","payload":{}})")
+                .status,
+            200);
+  StalledPeer stalled(port_, "/ws/state/lamp");
+
+  // More versions than the socket buffers and the server's send queue of one connection (4096 messages) hold.
+  for (int version = 1; version <= 5000; ++version) {
+    const std::string body = R"({"stateName":"lamp","payloadType":"Lamp","payload":{"level":)" +
+                             std::to_string(version) + R"(},"expectedStateVersion":)" +
+                             std::to_string(version - 1) + "}";
+    ASSERT_EQ(Request("PUT", "/state/lamp", body).status, 200);
+  }
+
+  const auto [code, reason] = stalled.DrainUntilClosed();
+  EXPECT_EQ(code, 1008);
+  EXPECT_EQ(reason, "overload");
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::runtime::server::testing
