@@ -45,7 +45,8 @@ NuvestaServer::NuvestaServer(NuvestaServerOptions options, platform::LocalNetwor
       localNetworks_(std::move(localNetworks)),
       stateRuntime_(options_.runtime),
       streamRuntime_(options_.runtime),
-      relays_(MakeServerRelays(options_.runtime, stateRuntime_, streamRuntime_, options_.relays)),
+      relays_(std::make_unique<StreamRelayManager>(options_.runtime, stateRuntime_, streamRuntime_, options_.relays,
+                                                  localNetworks_)),
       streamFrames_(options_.nodeName),
       urlHost_(ListenerHostToUrlHost(options_.host, options_.host)),
       actualPort_(options_.port) {}

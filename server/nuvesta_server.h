@@ -20,9 +20,9 @@
 #include "server/published_registry.h"
 #include "server/runtime_options.h"
 #include "server/server_heartbeat_capabilities.h"
-#include "server/server_relays.h"
 #include "server/state_runtime.h"
 #include "server/stream_frame_cache.h"
+#include "server/stream_relay_manager.h"
 #include "server/stream_runtime.h"
 #include "server/subscription_handle.h"
 #include "web/server_http.h"
@@ -160,7 +160,7 @@ class NuvestaServer {
   const platform::LocalNetworkLister localNetworks_;
   ServerStateRuntime stateRuntime_;
   ServerStreamRuntime streamRuntime_;
-  std::unique_ptr<IServerRelays> relays_;
+  std::unique_ptr<StreamRelayManager> relays_;
   // The wire bytes of published envelopes, shared by the stream sockets that send them.
   StreamFrameCache streamFrames_;
 

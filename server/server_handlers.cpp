@@ -9,6 +9,7 @@
 #include "contracts/stream_envelope_codec.h"
 #include "server/nuvesta_server.h"
 #include "server/server_routes.h"
+#include "server/stream_relay_records.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
@@ -180,20 +181,22 @@ void NuvestaServer::HandleInventory(const Request& /*request*/, Respond respond)
 }
 
 void NuvestaServer::HandleListRelays(const Request& /*request*/, Respond respond) {
-  AnswerMappingServerFailures(respond, [&] { return Ok(relays_->ListRelaysJson()); });
+  AnswerMappingServerFailures(respond, [&] { return Ok(StreamRelayInfoListToJson(relays_->ListRelays())); });
 }
 
 void NuvestaServer::HandleGetRelay(const Request& /*request*/, Respond respond, const std::string& relayName) {
   AnswerMappingServerFailures(respond, [&] {
     RequireRouteName(relayName, "relayName is required");
-    return Ok(relays_->GetRelayJson(relayName));
+    return Ok(StreamRelayInfoToJson(relays_->GetRelay(relayName)));
   });
 }
 
 void NuvestaServer::HandlePutRelay(const Request& request, Respond respond, const std::string& relayName) {
   AnswerMappingServerFailures(respond, [&] {
     RequireRouteName(relayName, "relayName is required");
-    return Ok(relays_->UpsertRelayJson(relayName, *ReadJsonBody(*request)));
+    const contracts::StreamRelayUpsertRequest upsert =
+        ReadAsInvalidEnvelope([&] { return ParseStreamRelayUpsertRequest(*ReadJsonBody(*request), relayName); });
+    return Ok(StreamRelayInfoToJson(relays_->UpsertRelay(upsert)));
   });
 }
 

@@ -251,8 +251,12 @@ TEST_F(ServerLifecycleTest, StopOnAServerThreadIsRefusedAndLeavesTheServerRunnin
   NuvestaServerOptions options = Options();
   options.runtime.stateStorageMode = StateStorageMode::Durable;
   options.runtime.stateSnapshotDir = snapshots.string();
-  options.runtime.snapshotWriteHook = [&](const std::string&, const StoredState&, std::int64_t,
+  options.runtime.snapshotWriteHook = [&](const std::string& stateName, const StoredState&, std::int64_t,
                                           const Json::Value&) -> std::optional<std::string> {
+    // The relay manager also writes its relay set while the server starts, on the starting thread.
+    if (stateName != "lamp") {
+      return std::nullopt;
+    }
     try {
       serverUnderTest->Stop();
     } catch (const std::logic_error& failure) {
