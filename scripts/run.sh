@@ -5,8 +5,6 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset debug >/dev/null
 cmake --build build/debug
-if [ ! -x build/debug/vive_publisher/vive-publisher ]; then
-  echo "vive-publisher is not built yet: the libraries and tests are built, nothing to run."
-  exit 0
-fi
-exec build/debug/vive_publisher/vive-publisher --backend fake --self-host "$@"
+# Port 8080 and heartbeats to 127.0.0.1 unless the arguments say otherwise (the last value of an option wins).
+exec build/debug/vive_publisher/vive-publisher --backend fake --self-host --port 8080 \
+  --heartbeat-transport loopback "$@"
