@@ -49,7 +49,11 @@ NuvestaServer::NuvestaServer(NuvestaServerOptions options, platform::LocalNetwor
                                                   localNetworks_)),
       streamFrames_(options_.nodeName),
       urlHost_(ListenerHostToUrlHost(options_.host, options_.host)),
-      actualPort_(options_.port) {}
+      actualPort_(options_.port),
+      sinkRelays_(*relays_),
+      sinkConnections_(published_, sinkRelays_,
+                       SinkConnectionHost{options_.host, options_.nodeName, [this] { return CurrentAddress(); },
+                                          localNetworks_}) {}
 
 NuvestaServer::~NuvestaServer() { Stop(); }
 

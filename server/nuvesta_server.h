@@ -11,6 +11,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/sink_connection.h"
+#include "contracts/bindings.h"
+#include "contracts/descriptors.h"
 #include "contracts/state_records.h"
 #include "contracts/stream_envelope.h"
 #include "heartbeats/heartbeat_advertiser.h"
@@ -20,6 +23,7 @@
 #include "server/published_registry.h"
 #include "server/runtime_options.h"
 #include "server/server_heartbeat_capabilities.h"
+#include "server/sink_connections.h"
 #include "server/state_runtime.h"
 #include "server/stream_frame_cache.h"
 #include "server/stream_relay_manager.h"
@@ -88,6 +92,30 @@ class NuvestaServer {
       const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,
       StreamSubscriptionOptions options);
 
+  // Published sources, kept whether the server runs or not. Publishing an id again replaces its entry; failures
+  // are std::invalid_argument and leave the registry as it was.
+  //
+  // Groups the bindings into devices per source id and publishes each source id, in ascending order, with the
+  // server URL: the origin that serves the source's streams, or "" for this server as its askers reach it.
+  void PublishSource(const std::vector<contracts::SourceBinding>& bindings, const std::string& serverUrl);
+  void PublishSource(const contracts::SourceBinding& binding, const std::string& serverUrl);
+  void PublishSourceDescriptor(const std::string& sourceId, std::vector<contracts::SourceDeviceDescriptor> devices,
+                               const std::string& serverUrl);
+  // No error when the id is not published; sinks connected to the source stay connected.
+  void UnpublishSource(const std::string& sourceId);
+  // The whole attach descriptor; a source without server URL names requestBaseUrl's origin.
+  bool FindPublishedSource(const std::string& id, const std::string& requestBaseUrl,
+                           contracts::SourceAttachDescriptor& out) const;
+
+  // Published sinks and their connections to sources; see SinkConnections.
+  void PublishSink(const contracts::SinkBinding& sink);
+  void UnpublishSink(const std::string& sinkId);
+  bool FindPublishedSink(const std::string& id, std::vector<contracts::SinkDeviceDescriptor>& out) const;
+  std::optional<client::SinkConnectionState> GetSinkConnection(const std::string& id);
+  std::optional<client::SinkConnectionState> ConnectSink(const std::string& id,
+                                                         const client::SinkConnectionRequest& request);
+  std::optional<client::SinkConnectionState> DisconnectSink(const std::string& id);
+
   // What the next heartbeat announces; throws std::invalid_argument when there is nothing to announce.
   heartbeats::HeartbeatAdvertisement BuildHeartbeatAdvertisement() const;
   ServerInventory CollectInventory();
@@ -119,6 +147,10 @@ class NuvestaServer {
   std::string BaseUrlLocked() const;
   std::vector<AdvertisedEndpoint> AdvertisedEndpointsFor(const std::string& baseUrlHost,
                                                          const std::string& listenerIp) const;
+  ServerAddress CurrentAddress() const;
+  // FindPublishedSource for the origin that the request's Host header names.
+  bool ResolveLocalSourceForRequest(const std::string& id, const web::HttpServerRequest& request,
+                                    contracts::SourceAttachDescriptor& out) const;
 
   // Routes: registered once per process, each forwarding to the active server.
   static void RegisterHandlers();
@@ -180,6 +212,8 @@ class NuvestaServer {
   std::unordered_map<const web::ServerWebSocketConnection*, StreamSubscription> streamSubscriptions_;
 
   PublishedRegistry published_;
+  RelayManagerSinkRelays sinkRelays_;
+  SinkConnections sinkConnections_;
 };
 
 }  // namespace nuvesta::distributed::runtime::server

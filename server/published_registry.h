@@ -8,6 +8,7 @@
 
 #include <json/value.h>
 
+#include "client/request_target.h"
 #include "client/sink_connection.h"
 #include "contracts/descriptors.h"
 
@@ -44,7 +45,7 @@ struct PublishedRegistry {
 };
 
 // Every byte other than letters, digits, "-", ".", "_" and "~" as "%" and two upper-case hexadecimal digits.
-std::string PercentEncodePathSegment(const std::string& segment);
+using client::PercentEncodePathSegment;
 // The attach route of a source on the server with this base URL.
 std::string PublishedSourceAttachUrl(const std::string& baseUrl, const std::string& sourceId);
 // The descriptor route of a sink on the server with this base URL; its connection route adds "/connection".

@@ -142,6 +142,9 @@ void VivePublisherSession::State::StartCommon(const TrackingSourceFactory& creat
   }
   source = createSource(options);
   runtimeDescription = source->DescribeRuntime();
+  // In hybrid mode the streams live on the target server; otherwise on this server, as its askers reach it.
+  const std::string sourceServerUrl = mode == ViveSessionMode::HybridRemote ? targetServerUrl : std::string();
+  capabilityServer->PublishSource(FlattenSourceBindings(source->BuildSourceDescriptor()), sourceServerUrl);
   SubscribeHapticSinks();
   publishThread = std::thread([this] { PublishLoop(); });
 }
@@ -152,6 +155,7 @@ void VivePublisherSession::State::SubscribeHapticSinks() {
     auto applyToBackend = [this, sinkPath = sink.path](const example_openxr::HapticCommandValue& command) {
       source->ApplyHapticCommand(sinkPath, command);
     };
+    capabilityServer->PublishSink(sink);
     hapticSubscriptions.push_back(
         std::make_unique<HapticSinkSubscription>(*capabilityServer, sink, std::move(applyToBackend)));
   }
@@ -203,6 +207,11 @@ void VivePublisherSession::State::Stop() {
     subscription->Close();
   }
   hapticSubscriptions.clear();
+  if (capabilityServer != nullptr) {
+    capabilityServer->UnpublishSource(kViveSourceId);
+    capabilityServer->UnpublishSink(kLeftHapticSinkId);
+    capabilityServer->UnpublishSink(kRightHapticSinkId);
+  }
   source.reset();
   client.reset();
   capabilityServer = nullptr;

@@ -1,0 +1,329 @@
+#include "server/sink_connections.h"
+
+#include <utility>
+
+#include "client/generic_client_exception.h"
+#include "client/nuvesta_client.h"
+#include "contracts/exceptions.h"
+#include "server/published_sinks.h"
+#include "server/published_sources.h"
+#include "server/relay_base_uri.h"
+#include "server/server_heartbeat_capabilities.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+using client::SinkConnectionState;
+using client::SinkConnectionStatus;
+
+constexpr const char* kRelayMissing = "Published sink relay is missing.";
+
+GenericServerException InvalidConnection(const std::string& message) {
+  return GenericServerException(ServerErrorCode::InvalidEnvelope, message);
+}
+
+GenericServerException ConnectionConflict(const std::string& message) {
+  return GenericServerException(ServerErrorCode::Conflict, message);
+}
+
+bool HasCode(const GenericServerException& failure, ServerErrorCode code) {
+  return failure.code == static_cast<std::int32_t>(code);
+}
+
+// This server sends requests to the attach URL, so it must be plain web traffic to a host, without credentials
+// (user information is refused when the URL is parsed).
+contracts::AbsoluteUri ParseAttachUrl(const std::string& sourceAttachUrl) {
+  contracts::AbsoluteUri url = contracts::ParseAbsoluteUri(sourceAttachUrl);
+  const std::string scheme = contracts::ToLowerAscii(url.base.schemePrefix);
+  if (scheme != "http://" && scheme != "https://") {
+    throw std::invalid_argument("sourceAttachUrl must be an http or https URL");
+  }
+  return url;
+}
+
+const contracts::SourceValueDescriptor& FindSourceValue(const contracts::SourceAttachDescriptor& descriptor,
+                                                        const client::SinkConnectionRequest& request) {
+  for (const contracts::SourceDeviceDescriptor& device : descriptor.devices) {
+    for (const contracts::SourceValueDescriptor& value : device.values) {
+      if (value.path == request.path) {
+        return value;
+      }
+    }
+  }
+  throw InvalidConnection("Source attach URL '" + request.sourceAttachUrl + "' does not expose path '" + request.path +
+                          "'.");
+}
+
+SinkConnectionStatus ToSinkStatus(StreamRelayStatus status) {
+  switch (status) {
+    case StreamRelayStatus::Connecting:
+      return SinkConnectionStatus::Connecting;
+    case StreamRelayStatus::Running:
+      return SinkConnectionStatus::Running;
+    default:
+      return SinkConnectionStatus::Faulted;
+  }
+}
+
+SinkConnectionState UnboundState(const PublishedSink& sink) {
+  SinkConnectionState state;
+  state.status = SinkConnectionStatus::Unbound;
+  state.payloadType = sink.payloadType;
+  return state;
+}
+
+}  // namespace
+
+SinkConnections::ChangeLocks::Hold::Hold(ChangeLocks& locks, const std::string& sinkId)
+    : locks_(locks), sinkId_(sinkId) {
+  {
+    std::lock_guard lock(locks_.tableMutex_);
+    Slot& slot = locks_.slots_[sinkId_];
+    ++slot.users;
+    mutex_ = &slot.mutex;
+  }
+  mutex_->lock();
+}
+
+SinkConnections::ChangeLocks::Hold::~Hold() {
+  mutex_->unlock();
+  std::lock_guard lock(locks_.tableMutex_);
+  const auto slot = locks_.slots_.find(sinkId_);
+  if (--slot->second.users == 0) {
+    locks_.slots_.erase(slot);
+  }
+}
+
+SinkConnections::SinkConnections(PublishedRegistry& registry, ISinkRelays& relays, SinkConnectionHost host)
+    : registry_(registry), relays_(relays), host_(std::move(host)) {}
+
+void SinkConnections::PublishSink(const contracts::SinkBinding& sink) {
+  RequireIdentifier(sink.sinkId, "sinkId");
+  PublishedSink entry;
+  entry.device = ToPublishedSink(sink);
+  entry.metadata = BuildSinkCapabilityMetadata({entry.device});
+  entry.streamName = sink.streamName;
+  entry.payloadType = sink.payloadType;
+  std::string replacedRelay;
+  {
+    std::lock_guard lock(registry_.publishedMutex);
+    if (const auto found = registry_.publishedSinks.find(sink.sinkId); found != registry_.publishedSinks.end()) {
+      replacedRelay = found->second.relayName;
+    }
+    registry_.publishedSinks.insert_or_assign(sink.sinkId, std::move(entry));
+  }
+  DeleteReplacedRelay(replacedRelay);
+}
+
+void SinkConnections::UnpublishSink(const std::string& sinkId) {
+  RequireIdentifier(sinkId, "sinkId");
+  std::string removedRelay;
+  {
+    std::lock_guard lock(registry_.publishedMutex);
+    const auto found = registry_.publishedSinks.find(sinkId);
+    if (found == registry_.publishedSinks.end()) {
+      return;
+    }
+    removedRelay = found->second.relayName;
+    registry_.publishedSinks.erase(found);
+  }
+  DeleteReplacedRelay(removedRelay);
+}
+
+bool SinkConnections::FindPublishedSink(const std::string& id,
+                                        std::vector<contracts::SinkDeviceDescriptor>& out) const {
+  std::lock_guard lock(registry_.publishedMutex);
+  const auto found = registry_.publishedSinks.find(id);
+  if (found == registry_.publishedSinks.end()) {
+    return false;
+  }
+  out = {found->second.device};
+  return true;
+}
+
+std::optional<SinkConnectionState> SinkConnections::GetSinkConnection(const std::string& id) {
+  std::lock_guard lock(registry_.publishedMutex);
+  const auto found = registry_.publishedSinks.find(id);
+  if (found == registry_.publishedSinks.end()) {
+    return std::nullopt;
+  }
+  return DescribeSinkConnection(found->second);
+}
+
+std::optional<SinkConnectionState> SinkConnections::ConnectSink(const std::string& sinkId,
+                                                                const client::SinkConnectionRequest& request) {
+  const ChangeLocks::Hold hold(changeLocks_, sinkId);
+  const std::optional<PublishedSink> sink = CopySink(sinkId);
+  if (!sink) {
+    return std::nullopt;
+  }
+  const contracts::AbsoluteUri attachUrl = ParseAttachUrl(request.sourceAttachUrl);
+  const contracts::SourceAttachDescriptor descriptor =
+      IsThisServer(attachUrl.base) ? AttachLocal(attachUrl, request) : AttachRemote(attachUrl, request);
+  const contracts::SourceValueDescriptor& value = FindSourceValue(descriptor, request);
+  if (value.payloadType != sink->payloadType) {
+    throw ConnectionConflict("Sink '" + sinkId + "' expects payload type '" + sink->payloadType +
+                             "', but source path '" + request.path + "' exposes '" + value.payloadType + "'.");
+  }
+  RequireUsableStreamServer(sinkId, *sink, request, descriptor.serverUrl, value);
+  const StreamRelayInfo relay = relays_.UpsertRelay(
+      contracts::StreamRelayUpsertRequest(PublishedSinkRelayName(sinkId), descriptor.serverUrl, value.streamName,
+                                          sink->streamName, contracts::StreamRelayMode::Ephemeral));
+  return StoreConnection(sinkId, request, descriptor.serverUrl, value, relay.relayName);
+}
+
+std::optional<SinkConnectionState> SinkConnections::DisconnectSink(const std::string& id) {
+  const ChangeLocks::Hold hold(changeLocks_, id);
+  std::string relayName;
+  SinkConnectionState unbound;
+  {
+    std::lock_guard lock(registry_.publishedMutex);
+    const auto found = registry_.publishedSinks.find(id);
+    if (found == registry_.publishedSinks.end()) {
+      return std::nullopt;
+    }
+    PublishedSink& sink = found->second;
+    relayName = std::exchange(sink.relayName, {});
+    sink.request.reset();
+    sink.serverUrl.clear();
+    sink.sourceStreamName.clear();
+    unbound = UnboundState(sink);
+  }
+  if (!relayName.empty()) {
+    try {
+      relays_.DeleteRelay(relayName);
+    } catch (const GenericServerException& failure) {
+      if (!HasCode(failure, ServerErrorCode::RelayNotFound)) {
+        throw;
+      }
+    }
+  }
+  return unbound;
+}
+
+std::optional<PublishedSink> SinkConnections::CopySink(const std::string& id) const {
+  std::lock_guard lock(registry_.publishedMutex);
+  const auto found = registry_.publishedSinks.find(id);
+  if (found == registry_.publishedSinks.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+bool SinkConnections::IsThisServer(const contracts::BaseUriParts& url) const {
+  const ServerAddress address = host_.currentAddress();
+  return IsThisServerUrl(url, address.urlHost, address.actualPort, host_.configuredHost, host_.localNetworks);
+}
+
+contracts::SourceAttachDescriptor SinkConnections::AttachLocal(const contracts::AbsoluteUri& attachUrl,
+                                                               const client::SinkConnectionRequest& request) const {
+  const std::optional<std::string> sourceId = ParseLocalAttachPath(attachUrl.pathAndQuery);
+  if (!sourceId) {
+    throw InvalidConnection("Local sourceAttachUrl must target /__nuvesta/publishers/{sourceId}/attach.");
+  }
+  contracts::SourceAttachDescriptor source;
+  if (!FindPublishedSource(registry_, *sourceId, attachUrl.origin, source)) {
+    throw ConnectionConflict("Source attach URL '" + request.sourceAttachUrl + "' does not expose a published source.");
+  }
+  return BuildSourceAttachDescriptor(source, {request.path});
+}
+
+// The client caps and escapes whatever text of the peer it quotes.
+contracts::SourceAttachDescriptor SinkConnections::AttachRemote(const contracts::AbsoluteUri& attachUrl,
+                                                                const client::SinkConnectionRequest& request) const {
+  const std::unique_ptr<client::NuvestaClient> client =
+      client::NuvestaClient::Create(attachUrl.origin, host_.nodeName, host_.attachTimeoutMs);
+  try {
+    return client->AttachSource(request.sourceAttachUrl, {request.path});
+  } catch (const client::GenericClientException& failure) {
+    throw ConnectionConflict(failure.what());
+  }
+}
+
+// The relay will connect to the server that the descriptor names, which a remote peer chose; and a relay from
+// this server's copy of the sink's own stream back into it would feed the sink its own commands.
+void SinkConnections::RequireUsableStreamServer(const std::string& sinkId, const PublishedSink& sink,
+                                                const client::SinkConnectionRequest& request,
+                                                const std::string& serverUrl,
+                                                const contracts::SourceValueDescriptor& value) const {
+  NormalizedRelayUri streams;
+  try {
+    streams = NormalizeRelayBaseUri(serverUrl);
+  } catch (const GenericServerException& failure) {
+    throw ConnectionConflict("Source attach URL '" + request.sourceAttachUrl +
+                             "' names an unusable stream server: " + failure.what());
+  }
+  if (value.streamName == sink.streamName && IsThisServer({"", streams.host, std::to_string(streams.port)})) {
+    throw ConnectionConflict("Sink '" + sinkId + "' cannot be connected to its own stream '" + sink.streamName + "'.");
+  }
+}
+
+std::optional<SinkConnectionState> SinkConnections::StoreConnection(const std::string& sinkId,
+                                                                    const client::SinkConnectionRequest& request,
+                                                                    const std::string& serverUrl,
+                                                                    const contracts::SourceValueDescriptor& value,
+                                                                    const std::string& relayName) {
+  {
+    std::lock_guard lock(registry_.publishedMutex);
+    const auto found = registry_.publishedSinks.find(sinkId);
+    if (found != registry_.publishedSinks.end()) {
+      PublishedSink& sink = found->second;
+      sink.request.emplace();
+      sink.request->sourceAttachUrl = request.sourceAttachUrl;
+      sink.request->path = request.path;
+      sink.serverUrl = serverUrl;
+      sink.sourceStreamName = value.streamName;
+      sink.payloadType = value.payloadType;
+      sink.relayName = relayName;
+      return DescribeSinkConnection(sink);
+    }
+  }
+  // The sink was withdrawn while it was being connected. Deleting the relay joins its worker, which must not
+  // happen under the registry mutex.
+  try {
+    relays_.DeleteRelay(relayName);
+  } catch (const GenericServerException&) {
+    // Already gone, or the relays have stopped: either way nothing feeds the withdrawn sink.
+  }
+  return std::nullopt;
+}
+
+SinkConnectionState SinkConnections::DescribeSinkConnection(const PublishedSink& sink) {
+  SinkConnectionState state = UnboundState(sink);
+  if (!sink.request) {
+    return state;
+  }
+  state.sourceAttachUrl = sink.request->sourceAttachUrl;
+  state.path = sink.request->path;
+  state.serverUrl = sink.serverUrl;
+  state.streamName = sink.sourceStreamName;
+  try {
+    const StreamRelayInfo relay = relays_.GetRelay(sink.relayName);
+    state.status = ToSinkStatus(relay.status);
+    state.lastError = relay.lastError;
+    state.connectedAtUtc = relay.connectedAtUtc;
+    state.lastMessageAtUtc = relay.lastMessageAtUtc;
+  } catch (const GenericServerException& failure) {
+    if (!HasCode(failure, ServerErrorCode::RelayNotFound)) {
+      throw;
+    }
+    state.status = SinkConnectionStatus::Faulted;
+    state.lastError = kRelayMissing;
+  }
+  return state;
+}
+
+void SinkConnections::DeleteReplacedRelay(const std::string& relayName) {
+  if (relayName.empty()) {
+    return;
+  }
+  try {
+    relays_.DeleteRelay(relayName);
+  } catch (const GenericServerException& failure) {
+    if (!HasCode(failure, ServerErrorCode::RelayNotFound) && !HasCode(failure, ServerErrorCode::Conflict)) {
+      throw;
+    }
+  }
+}
+
+}  // namespace nuvesta::distributed::runtime::server
