@@ -1,6 +1,7 @@
 #include "vive_publisher/vive_publisher_session.h"
 
 #include <atomic>
+#include <iostream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -194,6 +195,21 @@ void VivePublisherSession::State::RecordFailure(const std::string& text) {
   }
 }
 
+namespace {
+
+// Stop also runs from the session's destructor: a failed withdrawal is reported, never thrown.
+void WithdrawPublishedCapabilities(NuvestaServer& server) {
+  try {
+    server.UnpublishSource(kViveSourceId);
+    server.UnpublishSink(kLeftHapticSinkId);
+    server.UnpublishSink(kRightHapticSinkId);
+  } catch (const std::exception& failure) {
+    std::cerr << "[vive/session] withdraw-failed error=" << failure.what() << std::endl;
+  }
+}
+
+}  // namespace
+
 void VivePublisherSession::State::Stop() {
   stopRequested = true;
   if (source) {
@@ -208,9 +224,7 @@ void VivePublisherSession::State::Stop() {
   }
   hapticSubscriptions.clear();
   if (capabilityServer != nullptr) {
-    capabilityServer->UnpublishSource(kViveSourceId);
-    capabilityServer->UnpublishSink(kLeftHapticSinkId);
-    capabilityServer->UnpublishSink(kRightHapticSinkId);
+    WithdrawPublishedCapabilities(*capabilityServer);
   }
   source.reset();
   client.reset();
