@@ -20,51 +20,15 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
+#include "tests/support/envelope_collector.h"
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::runtime::server::relay_testing {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds or the deadline passes; the result is the condition's last value.
-inline bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds deadline = 20s) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return condition();
-    }
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-// What a relay publishes, in order.
-class EnvelopeCollector {
- public:
-  std::function<void(const contracts::StreamEnvelope&)> Handler() {
-    return [this](const contracts::StreamEnvelope& envelope) {
-      std::lock_guard lock(mutex_);
-      received_.push_back(contracts::CloneStreamEnvelope(envelope));
-      changed_.notify_all();
-    };
-  }
-
-  // The envelopes received once there are at least count of them, or all received when the deadline passed.
-  std::vector<contracts::StreamEnvelope> WaitFor(std::size_t count, std::chrono::milliseconds deadline = 20s) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, deadline, [&] { return received_.size() >= count; });
-    return received_;
-  }
-
-  std::size_t Count() {
-    std::lock_guard lock(mutex_);
-    return received_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<contracts::StreamEnvelope> received_;
-};
+using test_support::EnvelopeCollector;
+using test_support::WaitUntil;
 
 // A loopback port on which nothing listens: the system chose it, then it was closed again.
 inline std::uint16_t ClosedLoopbackPort() {

@@ -17,7 +17,9 @@
 #include "heartbeats/heartbeat_listener.h"
 #include "heartbeats/heartbeat_transport.h"
 #include "server/nuvesta_server.h"
+#include "tests/support/envelope_collector.h"
 #include "tests/support/plain_http_client.h"
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
 
@@ -25,6 +27,8 @@ using test_support::PlainHeaderList;
 using test_support::PlainHttpClient;
 using test_support::PlainHttpResponse;
 using test_support::WebSocketTestPeer;
+using test_support::EnvelopeCollector;
+using test_support::WaitUntil;
 
 inline constexpr const char* kLoopback = "127.0.0.1";
 
@@ -67,44 +71,6 @@ inline void ExpectError(const PlainHttpResponse& response, int status, const std
   EXPECT_EQ(error["code"].asString(), code) << response.body;
   EXPECT_EQ(error["message"].asString(), message) << response.body;
 }
-
-// Polls until the condition holds or the deadline passes; the result is the condition's last value.
-inline bool WaitUntil(const std::function<bool()>& condition,
-                      std::chrono::milliseconds deadline = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= end) {
-      return condition();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-// The envelopes that an in-process stream subscription receives.
-class EnvelopeCollector {
- public:
-  std::function<void(const contracts::StreamEnvelope&)> Handler() {
-    return [this](const contracts::StreamEnvelope& envelope) {
-      std::lock_guard lock(mutex_);
-      received_.push_back(envelope);
-      changed_.notify_all();
-    };
-  }
-
-  // The first count envelopes, once that many arrived within the deadline; fewer otherwise.
-  std::vector<contracts::StreamEnvelope> WaitFor(std::size_t count,
-                                                 std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, deadline, [&] { return received_.size() >= count; });
-    return received_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<contracts::StreamEnvelope> received_;
-};
 
 // A started loopback server with a kept-alive HTTP client on it: one per test process.
 class StartedServerTest : public ::testing::Test {

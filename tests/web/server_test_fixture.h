@@ -41,17 +41,4 @@ class RunningServer {
   std::thread thread_;
 };
 
-// Polls the condition until it holds or the time is up; for states that offer nothing to wait on.
-inline bool Eventually(const std::function<bool()>& condition,
-                       std::chrono::milliseconds within = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
-
 }  // namespace nuvesta::distributed::web::testing
