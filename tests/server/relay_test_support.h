@@ -21,6 +21,7 @@
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
 #include "tests/support/envelope_collector.h"
+#include "tests/support/free_port.h"
 #include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::runtime::server::relay_testing {
@@ -30,24 +31,8 @@ using namespace std::chrono_literals;
 using test_support::EnvelopeCollector;
 using test_support::WaitUntil;
 
-// A loopback port on which nothing listens: the system chose it, then it was closed again.
-inline std::uint16_t ClosedLoopbackPort() {
-  const int socket = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (socket < 0) {
-    throw std::runtime_error("socket failed");
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  if (::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-      ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(socket);
-    throw std::runtime_error("bind failed");
-  }
-  ::close(socket);
-  return ntohs(address.sin_port);
-}
+// A loopback port on which nothing listens.
+inline std::uint16_t ClosedLoopbackPort() { return test_support::FreeLoopbackPort(); }
 
 inline std::string LoopbackUrl(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 

@@ -137,7 +137,7 @@ class HapticSinkSubscriptionTest : public ::testing::Test {
     options.host = "127.0.0.1";
     options.port = 0;
     options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
-    options.heartbeatPort = test_helpers::PickFreeLoopbackPort(SOCK_DGRAM);
+    options.heartbeatPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
     server_ = std::make_unique<runtime::server::NuvestaServer>(options);
     server_->Start();
   }

@@ -19,7 +19,6 @@ namespace nuvesta::distributed::vive_publisher {
 namespace {
 
 using namespace std::chrono_literals;
-using test_helpers::PickFreeLoopbackPort;
 using test_support::Subprocess;
 using test_support::SubprocessOptions;
 using test_support::SubprocessResult;
@@ -46,7 +45,7 @@ std::vector<std::string> LoopbackArguments(std::uint16_t port, std::vector<std::
                                         "--heartbeat-transport",
                                         "loopback",
                                         "--heartbeat-port",
-                                        std::to_string(PickFreeLoopbackPort(SOCK_DGRAM))};
+                                        std::to_string(test_support::FreeLoopbackPort(SOCK_DGRAM))};
   arguments.insert(arguments.end(), more.begin(), more.end());
   return arguments;
 }
@@ -120,7 +119,7 @@ TEST(VivePublisherProgram, CommandLineChecks) {
 }
 
 TEST(VivePublisherProgram, SelfHostRunServesStreamsUntilInterrupted) {
-  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
   const double rateHz = 20.0;
   const auto launched = std::chrono::steady_clock::now();
   auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--rate-hz", "20"}));
@@ -156,7 +155,7 @@ TEST(VivePublisherProgram, SelfHostRunServesStreamsUntilInterrupted) {
 }
 
 TEST(VivePublisherProgram, InterruptIsAnsweredPromptlyAtAVeryLowRate) {
-  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
   auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--rate-hz", "0.001"}));
   ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
   // The next sample is 1000 s away; the stop does not wait for it.
@@ -165,7 +164,7 @@ TEST(VivePublisherProgram, InterruptIsAnsweredPromptlyAtAVeryLowRate) {
 }
 
 TEST(VivePublisherProgram, StartupHandshakeReportsTheSelfHostedServer) {
-  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
   auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--startup-handshake"}));
   ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
   const SubprocessResult result = Interrupt(*publisher);
@@ -179,11 +178,11 @@ TEST(VivePublisherProgram, StartupHandshakeReportsTheSelfHostedServer) {
 }
 
 TEST(VivePublisherProgram, HybridRunStreamsIntoAnotherPublishersServer) {
-  const std::uint16_t hostPort = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t hostPort = test_support::FreeLoopbackPort(SOCK_STREAM);
   auto host = StartPublisher(LoopbackArguments(hostPort, {"--backend", "fake", "--self-host", "--rate-hz", "5"}));
   ASSERT_TRUE(host->WaitForStandardOutput(kProgressEnd, kDeadline)) << host->StandardError();
 
-  const std::uint16_t hybridPort = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t hybridPort = test_support::FreeLoopbackPort(SOCK_STREAM);
   auto hybrid =
       StartPublisher(LoopbackArguments(hybridPort, {"--backend", "fake", "--server-url", Url(hostPort),
                                                     "--publisher-name", "Vive Hybrid", "--startup-handshake"}));
@@ -215,9 +214,9 @@ TEST(VivePublisherProgram, HybridRunStreamsIntoAnotherPublishersServer) {
 }
 
 TEST(VivePublisherProgram, AClosedServerUrlFailsTheRun) {
-  const std::string closedUrl = Url(PickFreeLoopbackPort(SOCK_STREAM));
+  const std::string closedUrl = Url(test_support::FreeLoopbackPort(SOCK_STREAM));
   const SubprocessResult result =
-      RunToEnd(LoopbackArguments(PickFreeLoopbackPort(SOCK_STREAM), {"--backend", "fake", "--server-url", closedUrl}));
+      RunToEnd(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM), {"--backend", "fake", "--server-url", closedUrl}));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.standardOutput, "");
   EXPECT_EQ(result.standardError,
@@ -237,7 +236,7 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.standardError);
-    const SubprocessResult result = RunToEnd(LoopbackArguments(PickFreeLoopbackPort(SOCK_STREAM), row.arguments));
+    const SubprocessResult result = RunToEnd(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM), row.arguments));
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.standardError, row.standardError);
     EXPECT_THAT(result.standardOutput, ::testing::Not(HasSubstr("Publishing")));

@@ -29,7 +29,6 @@ namespace {
 using namespace std::chrono_literals;
 using contracts::StreamEnvelope;
 using example_openxr::HapticCommandValue;
-using test_helpers::PickFreeLoopbackPort;
 using test_helpers::RecordingTrackingSource;
 using test_support::WebSocketTestMessage;
 using test_support::WebSocketTestPeer;
@@ -44,7 +43,7 @@ VivePublisherSessionOptions LoopbackOptions(std::uint16_t port, const std::strin
   options.backend = BackendMode::Fake;
   options.rate_hz = 50.0;
   options.heartbeat_transport = heartbeats::HeartbeatTransport::Loopback;
-  options.heartbeat_port = PickFreeLoopbackPort(SOCK_DGRAM);
+  options.heartbeat_port = test_support::FreeLoopbackPort(SOCK_DGRAM);
   return options;
 }
 
@@ -236,7 +235,7 @@ TEST(VivePublisherSession, StopsPromptlyAtAVeryLowRate) {
 }
 
 TEST(VivePublisherSession, BackendsOfLaterBuildsFailAtStartAndStopTheHost) {
-  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
   VivePublisherSessionOptions options = LoopbackOptions(port, "Vive Test");
   options.backend = BackendMode::OpenXr;
   try {
@@ -251,7 +250,7 @@ TEST(VivePublisherSession, BackendsOfLaterBuildsFailAtStartAndStopTheHost) {
 }
 
 TEST(VivePublisherSession, HybridStartWithoutARemoteUrlFails) {
-  const std::uint16_t port = PickFreeLoopbackPort(SOCK_STREAM);
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
   try {
     VivePublisherSession::StartHybridRemote(LoopbackOptions(port, "Vive Test"));
     FAIL() << "no exception";
@@ -265,7 +264,7 @@ TEST(VivePublisherSession, HybridStartWithoutARemoteUrlFails) {
 TEST(VivePublisherSession, HybridStartFailsWhenTheRemoteServerStaysSilent) {
   VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
   options.owns_server = false;
-  options.remote_server_url = "http://127.0.0.1:" + std::to_string(PickFreeLoopbackPort(SOCK_STREAM));
+  options.remote_server_url = "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort(SOCK_STREAM));
   try {
     VivePublisherSession::StartHybridRemote(options);
     FAIL() << "no exception";
@@ -275,8 +274,8 @@ TEST(VivePublisherSession, HybridStartFailsWhenTheRemoteServerStaysSilent) {
 }
 
 TEST(VivePublisherSession, HybridSessionStreamsIntoAnotherProcessesServer) {
-  const std::uint16_t remotePort = PickFreeLoopbackPort(SOCK_STREAM);
-  const std::string heartbeatPort = std::to_string(PickFreeLoopbackPort(SOCK_DGRAM));
+  const std::uint16_t remotePort = test_support::FreeLoopbackPort(SOCK_STREAM);
+  const std::string heartbeatPort = std::to_string(test_support::FreeLoopbackPort(SOCK_DGRAM));
   test_support::SubprocessOptions remoteOptions;
   remoteOptions.arguments = {
       "--backend",        "fake",        "--self-host", "--host", "127.0.0.1", "--port", std::to_string(remotePort),

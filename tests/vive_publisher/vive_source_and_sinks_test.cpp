@@ -25,7 +25,6 @@ using namespace std::chrono_literals;
 using runtime::client::NuvestaClient;
 using runtime::server::PublishedSinkUrl;
 using runtime::server::PublishedSourceAttachUrl;
-using test_helpers::PickFreeLoopbackPort;
 using test_helpers::RecordingTrackingSource;
 using test_support::CannedResponse;
 using test_support::FakeHttpServer;
@@ -40,7 +39,7 @@ VivePublisherSessionOptions LoopbackOptions() {
   options.backend = BackendMode::Fake;
   options.rate_hz = 50.0;
   options.heartbeat_transport = heartbeats::HeartbeatTransport::Loopback;
-  options.heartbeat_port = PickFreeLoopbackPort(SOCK_DGRAM);
+  options.heartbeat_port = test_support::FreeLoopbackPort(SOCK_DGRAM);
   return options;
 }
 

@@ -15,30 +15,11 @@
 #include <vector>
 
 #include "contracts/haptic_command.h"
+#include "tests/support/free_port.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher::test_helpers {
-
-// A port on 127.0.0.1 that nothing used a moment ago (SOCK_STREAM or SOCK_DGRAM), for the options of a server or
-// heartbeat sender that cannot take port 0.
-inline std::uint16_t PickFreeLoopbackPort(int socketType) {
-  const int socketHandle = socket(AF_INET, socketType, 0);
-  if (socketHandle < 0) {
-    throw std::runtime_error("socket failed");
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  const bool bound = bind(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     getsockname(socketHandle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  close(socketHandle);
-  if (!bound) {
-    throw std::runtime_error("no free loopback port");
-  }
-  return ntohs(address.sin_port);
-}
 
 struct RecordedHapticCommand {
   std::string sinkPath;
