@@ -1,5 +1,7 @@
 #include "server/stream_frame_cache.h"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "contracts/json_helpers.h"
@@ -7,6 +9,11 @@
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
+
+// Twice the default subscriber queue: room for every queued envelope of a stream, and those being sent.
+constexpr std::size_t kRecentEnvelopesPerStream = 16;
+// A thread that waits this long for another one's encoding makes the bytes itself.
+constexpr auto kEncodingWait = std::chrono::seconds(1);
 
 // Owner identity stays unique while a weak reference lives, so a freed envelope's address cannot match.
 bool SameEnvelope(const std::weak_ptr<const PublishedEnvelope>& cached, const PublishedEnvelopePtr& envelope) {
@@ -18,20 +25,61 @@ bool SameEnvelope(const std::weak_ptr<const PublishedEnvelope>& cached, const Pu
 StreamFrameCache::StreamFrameCache(std::string defaultSource) : defaultSource_(std::move(defaultSource)) {}
 
 std::shared_ptr<const std::string> StreamFrameCache::Encode(const PublishedEnvelopePtr& envelope) {
-  const std::string& streamName = envelope->envelope.streamName;
+  RecentSlots* slots = nullptr;
+  {
+    std::unique_lock lock(mutex_);
+    slots = &recentByStream_[envelope->envelope.streamName];
+    const auto deadline = std::chrono::steady_clock::now() + kEncodingWait;
+    Slot* slot = FindSlot(*slots, envelope);
+    // Another thread is making these bytes: wait for them rather than make them again.
+    while (slot != nullptr && slot->encoding) {
+      if (encoded_.wait_until(lock, deadline) == std::cv_status::timeout) {
+        break;
+      }
+      slot = FindSlot(*slots, envelope);
+    }
+    if (slot == nullptr) {
+      slot = &AddSlot(*slots, envelope);
+    }
+    if (std::shared_ptr<const std::string> bytes = slot->bytes.lock()) {
+      return bytes;
+    }
+    slot->encoding = true;
+  }
+  std::shared_ptr<const std::string> bytes;
+  try {
+    bytes = EncodeNew(*envelope);
+  } catch (...) {
+    FinishEncoding(*slots, envelope, nullptr);
+    throw;
+  }
+  FinishEncoding(*slots, envelope, bytes);
+  return bytes;
+}
+
+StreamFrameCache::Slot* StreamFrameCache::FindSlot(RecentSlots& slots, const PublishedEnvelopePtr& envelope) {
+  const auto found = std::find_if(slots.rbegin(), slots.rend(),
+                                  [&envelope](const Slot& slot) { return SameEnvelope(slot.envelope, envelope); });
+  return found == slots.rend() ? nullptr : &*found;
+}
+
+StreamFrameCache::Slot& StreamFrameCache::AddSlot(RecentSlots& slots, const PublishedEnvelopePtr& envelope) {
+  if (slots.size() == kRecentEnvelopesPerStream) {
+    slots.pop_front();
+  }
+  return slots.emplace_back(Slot{envelope, {}, false});
+}
+
+void StreamFrameCache::FinishEncoding(RecentSlots& slots, const PublishedEnvelopePtr& envelope,
+                                      const std::shared_ptr<const std::string>& bytes) {
   {
     std::lock_guard lock(mutex_);
-    const auto found = lastByStream_.find(streamName);
-    if (found != lastByStream_.end() && SameEnvelope(found->second.envelope, envelope)) {
-      if (std::shared_ptr<const std::string> bytes = found->second.bytes.lock()) {
-        return bytes;
-      }
+    if (Slot* slot = FindSlot(slots, envelope)) {
+      slot->bytes = bytes;
+      slot->encoding = false;
     }
   }
-  std::shared_ptr<const std::string> bytes = EncodeNew(*envelope);
-  std::lock_guard lock(mutex_);
-  lastByStream_[streamName] = Slot{envelope, bytes};
-  return bytes;
+  encoded_.notify_all();
 }
 
 std::shared_ptr<const std::string> StreamFrameCache::EncodeNew(const PublishedEnvelope& published) const {

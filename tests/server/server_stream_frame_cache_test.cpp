@@ -1,5 +1,8 @@
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -64,6 +67,38 @@ TEST(StreamFrameCacheTest, BytesThatNoSocketHoldsAnyMoreAreMadeAgain) {
   EXPECT_TRUE(released.expired());  // the cache keeps no bytes alive
   const std::shared_ptr<const std::string> again = cache.Encode(pose);
   EXPECT_EQ(contracts::ParseJson(*again)["payload"]["sample"].asInt(), 3);
+}
+
+// Subscribers deliver at their own pace, so the sockets of a stream are sent several of its envelopes at once.
+TEST(StreamFrameCacheTest, AnOlderEnvelopeKeepsItsBytesWhileNewerOnesAreSent) {
+  StreamFrameCache cache("node");
+  const PublishedEnvelopePtr older = Pose(1);
+  const PublishedEnvelopePtr newer = Pose(2);
+  const std::shared_ptr<const std::string> olderBytes = cache.Encode(older);
+  const std::shared_ptr<const std::string> newerBytes = cache.Encode(newer);
+  EXPECT_EQ(cache.Encode(older).get(), olderBytes.get());
+  EXPECT_EQ(cache.Encode(newer).get(), newerBytes.get());
+}
+
+TEST(StreamFrameCacheTest, SocketsThatAskAtOnceShareOneEncoding) {
+  StreamFrameCache cache("node");
+  const PublishedEnvelopePtr image = Image(std::vector<std::uint8_t>(256 * 1024, 7));
+  constexpr int kSockets = 8;
+  std::latch start(kSockets);
+  std::vector<std::shared_ptr<const std::string>> frames(kSockets);
+  std::vector<std::thread> sockets;
+  for (int index = 0; index < kSockets; ++index) {
+    sockets.emplace_back([&, index] {
+      start.arrive_and_wait();
+      frames[index] = cache.Encode(image);
+    });
+  }
+  for (std::thread& socket : sockets) {
+    socket.join();
+  }
+  for (const std::shared_ptr<const std::string>& frame : frames) {
+    EXPECT_EQ(frame.get(), frames.front().get());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// Our server on its own, for the load tool: a NuvestaServer on 127.0.0.1 that announces itself on loopback only.
+// It runs in a process of its own so that its memory and CPU time can be read from /proc.
+//
+// Usage: bench_host [--port N] [--threads N] [--tcp-no-delay 0|1] [--heartbeat-port N] [--max-seconds N]
+// Prints "listening <port>" once it serves; ends on SIGINT, SIGTERM or after --max-seconds.
+
+#include <csignal>
+#include <ctime>
+#include <iostream>
+#include <string>
+
+#include "bench/bench_arguments.h"
+#include "server/nuvesta_server.h"
+
+namespace nuvesta::distributed::bench {
+namespace {
+
+using runtime::server::NuvestaServer;
+using runtime::server::NuvestaServerOptions;
+
+NuvestaServerOptions HostOptions(const Arguments& arguments) {
+  NuvestaServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = static_cast<std::uint16_t>(arguments.Number("--port", 0));
+  options.nodeName = "bench-host";
+  options.threadCount = static_cast<std::int32_t>(arguments.Number("--threads", 1));
+  options.tcpNoDelay = arguments.Number("--tcp-no-delay", 1) != 0;
+  options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
+  options.heartbeatPort = static_cast<std::uint16_t>(arguments.Number("--heartbeat-port", 47991));
+  return options;
+}
+
+// Blocked before the server starts its threads, so that they inherit the mask and only sigtimedwait takes them.
+sigset_t BlockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  return signals;
+}
+
+int Run(const Arguments& arguments) {
+  const sigset_t stopSignals = BlockStopSignals();
+  NuvestaServer server(HostOptions(arguments));
+  server.Start();
+  const std::string baseUrl = server.BaseUrl();
+  std::cout << "listening " << baseUrl.substr(baseUrl.rfind(':') + 1) << std::endl;
+  const timespec lifetime{static_cast<time_t>(arguments.Number("--max-seconds", 600)), 0};
+  sigtimedwait(&stopSignals, nullptr, &lifetime);
+  server.Stop();
+  return 0;
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::bench
+
+int main(int argc, char** argv) {
+  try {
+    return nuvesta::distributed::bench::Run(nuvesta::distributed::bench::Arguments(argc, argv));
+  } catch (const std::exception& failure) {
+    std::cerr << "bench_host: " << failure.what() << '\n';
+    return 1;
+  }
+}
