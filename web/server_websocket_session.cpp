@@ -80,8 +80,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     stream_.set_option(
         websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout, limits::kWebSocketIdleTimeout, true});
     stream_.read_message_max(limits::kMaxWebSocketMessageBytes);
-    // One frame per message: Beast's 4 KB fragments cost a camera image about 75 writes per reader.
-    stream_.auto_fragment(false);
     stream_.async_accept(upgradeMessage_,
                          [self = shared_from_this()](beast::error_code error) { self->OnAccepted(error); });
   }
