@@ -20,6 +20,7 @@
 #include "contracts/stream_envelope_codec.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
+#include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/fake_tracking_source.h"
 
@@ -198,11 +199,7 @@ TEST(VivePublisherSession, ThePublishThreadsFirstFailureStaysRecorded) {
   auto session = VivePublisherSession::StartOwnedServer(
       LoopbackOptions(0, "Vive Test"),
       [](const VivePublisherSessionOptions&) { return std::make_unique<FailingTrackingSource>(); });
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!session->HasFailed() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(session->HasFailed());
+  ASSERT_TRUE(test_support::WaitUntil([&] { return session->HasFailed(); }, kDeadline));
   EXPECT_EQ(session->FailureMessage(), "tracking runtime lost");
   // The server stays up until the session stops.
   EXPECT_EQ(session->GetStatus().runtimeDescription, "failing test backend");
@@ -217,11 +214,7 @@ TEST(VivePublisherSession, AFailureWithoutTextStillCountsAsAFailure) {
   auto session = VivePublisherSession::StartOwnedServer(
       LoopbackOptions(0, "Vive Test"),
       [](const VivePublisherSessionOptions&) { return std::make_unique<FailingTrackingSource>(""); });
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!session->HasFailed() && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_TRUE(session->HasFailed());
+  ASSERT_TRUE(test_support::WaitUntil([&] { return session->HasFailed(); }, kDeadline));
   EXPECT_EQ(session->FailureMessage(), "Vive publish thread failed");
 }
 
