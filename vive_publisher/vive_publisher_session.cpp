@@ -253,14 +253,6 @@ std::unique_ptr<VivePublisherSession> VivePublisherSession::StartHybridRemote(
   return std::unique_ptr<VivePublisherSession>(new VivePublisherSession(std::move(state)));
 }
 
-void VivePublisherSession::RunSmokeOwnedServer(const VivePublisherSessionOptions& /*options*/) {
-  throw std::runtime_error("Smoke scenarios are not available in this build");
-}
-
-void VivePublisherSession::RunSmokeHybridRemote(const VivePublisherSessionOptions& /*options*/) {
-  throw std::runtime_error("Smoke scenarios are not available in this build");
-}
-
 bool VivePublisherSession::HasFailed() const {
   if (!state_) {
     return false;

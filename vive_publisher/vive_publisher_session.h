@@ -74,7 +74,8 @@ class VivePublisherSession {
   static std::unique_ptr<VivePublisherSession> StartHybridRemote(
       VivePublisherSessionOptions options, const TrackingSourceFactory& createSource = CreateTrackingSource);
 
-  // Self-tests of the program's "--smoke" option; not available in this build yet, they always throw.
+  // Self-tests of the program's "--smoke" option (smoke_scenario.cpp): an own capability host that is the target,
+  // or one beside the remote server of remote_server_url. Throw at the first failed check, leaving nothing running.
   static void RunSmokeOwnedServer(const VivePublisherSessionOptions& options);
   static void RunSmokeHybridRemote(const VivePublisherSessionOptions& options);
 

@@ -232,7 +232,6 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
       {{"--self-host"}, "Vive publisher failed: The OpenVR backend is not available in this build\n"},
       {{"--self-host", "--backend", "openxr"},
        "Vive publisher failed: The OpenXR backend is not available in this build\n"},
-      {{"--smoke", "--backend", "fake"}, "Vive publisher failed: Smoke scenarios are not available in this build\n"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.standardError);
