@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libjsoncpp-dev libopenxr-dev libssl-dev ca-certificates
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
   iproute2 util-linux procps
 )
 
