@@ -26,9 +26,10 @@ constexpr PngChunkType kIend{'I', 'E', 'N', 'D'};
 constexpr std::uint8_t kBitDepth = 8;
 constexpr std::uint8_t kColourTypeRgba = 6;
 
-// CRC-32 with the reflected polynomial, eight bytes per step: table t maps a byte to its CRC after t more
-// zero bytes ("slicing by 8"), which is several times faster than one table lookup per byte.
-using CrcTables = std::array<std::array<std::uint32_t, 256>, 8>;
+// CRC-32 with the reflected polynomial, sixteen bytes per step: table t maps a byte to its CRC after t more
+// zero bytes ("slicing by 16"), which is several times faster than one table lookup per byte.
+constexpr std::size_t kCrcSliceBytes = 16;
+using CrcTables = std::array<std::array<std::uint32_t, 256>, kCrcSliceBytes>;
 
 constexpr CrcTables MakeCrcTables() {
   CrcTables tables{};
@@ -50,52 +51,52 @@ constexpr CrcTables MakeCrcTables() {
 
 constexpr CrcTables kCrcTables = MakeCrcTables();
 
-std::uint32_t LoadLittleEndianU32(const std::uint8_t* bytes) {
-  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
-         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
-}
-
 std::uint32_t PngCrc32(const std::uint8_t* bytes, std::size_t size) {
-  const auto& t = kCrcTables;
   std::uint32_t crc = 0xFFFFFFFFU;
-  for (; size >= 8; bytes += 8, size -= 8) {
-    const std::uint32_t low = crc ^ LoadLittleEndianU32(bytes);
-    const std::uint32_t high = LoadLittleEndianU32(bytes + 4);
-    crc = t[7][low & 0xFFU] ^ t[6][(low >> 8) & 0xFFU] ^ t[5][(low >> 16) & 0xFFU] ^ t[4][low >> 24] ^
-          t[3][high & 0xFFU] ^ t[2][(high >> 8) & 0xFFU] ^ t[1][(high >> 16) & 0xFFU] ^ t[0][high >> 24];
+  for (; size >= kCrcSliceBytes; bytes += kCrcSliceBytes, size -= kCrcSliceBytes) {
+    std::uint32_t next = 0;
+    for (std::size_t i = 0; i < kCrcSliceBytes; ++i) {
+      // The running CRC is folded into the first four bytes.
+      const std::uint32_t carried = i < 4 ? (crc >> (8 * i)) & 0xFFU : 0;
+      next ^= kCrcTables[kCrcSliceBytes - 1 - i][(bytes[i] ^ carried) & 0xFFU];
+    }
+    crc = next;
   }
   for (; size > 0; ++bytes, --size) {
-    crc = t[0][(crc ^ *bytes) & 0xFFU] ^ (crc >> 8);
+    crc = kCrcTables[0][(crc ^ *bytes) & 0xFFU] ^ (crc >> 8);
   }
   return ~crc;
 }
 
-// Adler-32 that takes the modulo once per run of 5552 bytes: the longest run after which the second sum
-// still fits in 32 bits.
+// Adler-32, one modulo per run of bytes. Over a run of n bytes b[i], the first sum grows by the sum of b[i] and
+// the second by n × (first sum before the run) + the sum of (n − i) × b[i]; written as two reductions, the
+// compiler vectorises them. 5552 bytes is the longest run whose weighted sum still fits in 32 bits.
 class Adler32 {
  public:
   void Update(const std::uint8_t* bytes, std::size_t size) {
     while (size > 0) {
-      const std::size_t run = std::min(size, kLongestRun);
-      for (std::size_t i = 0; i < run; ++i) {
-        first_ += bytes[i];
-        second_ += first_;
+      const auto run = static_cast<std::uint32_t>(std::min(size, kLongestRun));
+      std::uint32_t sum = 0;
+      std::uint32_t weightedSum = 0;
+      for (std::uint32_t i = 0; i < run; ++i) {
+        sum += bytes[i];
+        weightedSum += (run - i) * bytes[i];
       }
-      first_ %= kModulus;
-      second_ %= kModulus;
+      second_ = (second_ + std::uint64_t{run} * first_ + weightedSum) % kModulus;
+      first_ = (first_ + sum) % kModulus;
       bytes += run;
       size -= run;
     }
   }
 
-  std::uint32_t Value() const { return second_ << 16 | first_; }
+  std::uint32_t Value() const { return static_cast<std::uint32_t>(second_ << 16 | first_); }
 
  private:
   static constexpr std::uint32_t kModulus = 65521;
   static constexpr std::size_t kLongestRun = 5552;
 
-  std::uint32_t first_ = 1;
-  std::uint32_t second_ = 0;
+  std::uint64_t first_ = 1;
+  std::uint64_t second_ = 0;
 };
 
 // Writes the scan lines as stored deflate blocks straight into the output, starting a block (final flag,
