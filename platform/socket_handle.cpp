@@ -1,11 +1,14 @@
 #include "platform/socket_handle.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <stdexcept>
 #include <utility>
+
+#include "platform/posix_socket_helpers.h"
 
 namespace nuvesta::distributed::platform {
 
@@ -30,6 +33,19 @@ void SocketHandle::Close() {
   if (descriptor_ >= 0) {
     ::close(std::exchange(descriptor_, -1));
   }
+}
+
+ReadinessResult WaitReadable(const SocketHandle& socket, std::chrono::milliseconds timeout) {
+  pollfd entry{socket.Get(), POLLIN, 0};
+  const int ready = ::poll(&entry, 1, ToPollTimeout(timeout));
+  if (ready < 0) {
+    return errno == EINTR ? ReadinessResult::TimedOut : ReadinessResult::Failed;
+  }
+  if (ready == 0) {
+    return ReadinessResult::TimedOut;
+  }
+  // A closed peer shows as POLLIN (a read then returns 0) or POLLHUP; both are worth a read.
+  return (entry.revents & (POLLIN | POLLHUP)) != 0 ? ReadinessResult::Ready : ReadinessResult::Failed;
 }
 
 void SetIntegerSocketOption(const SocketHandle& socket, int level, int option, int value,

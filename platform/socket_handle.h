@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 
 namespace nuvesta::distributed::platform {
@@ -27,6 +28,12 @@ class SocketHandle {
  private:
   int descriptor_ = -1;
 };
+
+enum class ReadinessResult { Ready, TimedOut, Failed };
+
+// Waits until the socket has something to read (data, or the peer's close). A negative time-out counts as zero;
+// an interrupted wait reports TimedOut.
+ReadinessResult WaitReadable(const SocketHandle& socket, std::chrono::milliseconds timeout);
 
 // Sets an integer socket option; Linux refuses shorter forms of most options (SO_REUSEADDR with one byte
 // fails with EINVAL). Throws through ThrowSocketError with the given operation text.

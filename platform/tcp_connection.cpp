@@ -79,6 +79,10 @@ bool TcpConnection::SendAll(std::string_view bytes) {
   return true;
 }
 
+ReadinessResult TcpConnection::WaitReadable(std::chrono::milliseconds timeout) {
+  return platform::WaitReadable(handle_, timeout);
+}
+
 std::string TcpConnection::ReceiveSome(std::size_t maxBytes) {
   std::string buffer(maxBytes, '\0');
   const ssize_t received = ::recv(handle_.Get(), buffer.data(), buffer.size(), 0);

@@ -20,6 +20,8 @@ class TcpConnection {
 
   // Sends every byte, never raising SIGPIPE; false when a send fails, times out or the peer has gone.
   bool SendAll(std::string_view bytes);
+  // Waits at most the time-out (not the connection's) for something to read, or for the peer's close.
+  ReadinessResult WaitReadable(std::chrono::milliseconds timeout);
   // One receive of at most maxBytes; empty when the peer closed, or the receive failed or timed out.
   std::string ReceiveSome(std::size_t maxBytes);
 

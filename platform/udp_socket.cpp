@@ -1,10 +1,7 @@
 #include "platform/udp_socket.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-
-#include <cerrno>
 
 #include "platform/posix_socket_helpers.h"
 
@@ -66,29 +63,32 @@ bool UdpSocket::SendTo(std::string_view bytes, const Ipv4Endpoint& destination) 
 }
 
 ReadinessResult UdpSocket::WaitReadable(std::chrono::milliseconds timeout) {
-  pollfd entry{handle_.Get(), POLLIN, 0};
-  const int ready = ::poll(&entry, 1, ToPollTimeout(timeout));
-  if (ready < 0) {
-    return errno == EINTR ? ReadinessResult::TimedOut : ReadinessResult::Failed;
-  }
-  if (ready == 0) {
-    return ReadinessResult::TimedOut;
-  }
-  return (entry.revents & POLLIN) != 0 ? ReadinessResult::Ready : ReadinessResult::Failed;
+  return platform::WaitReadable(handle_, timeout);
 }
 
-std::optional<ReceivedUdpDatagram> UdpSocket::ReceiveFrom(std::size_t maxBytes) {
+UdpReceiveResult UdpSocket::Receive(std::size_t maxBytes) {
   std::string buffer(maxBytes, '\0');
   sockaddr_in sender{};
   socklen_t senderLength = sizeof sender;
   // MSG_TRUNC makes the call return the datagram's real length, so that a longer one is seen as such.
   const ssize_t length = ::recvfrom(handle_.Get(), buffer.data(), buffer.size(), MSG_TRUNC,
                                     reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (length < 0 || static_cast<std::size_t>(length) > maxBytes) {
-    return std::nullopt;
+  if (length < 0) {
+    return {};
+  }
+  if (static_cast<std::size_t>(length) > maxBytes) {
+    return UdpReceiveResult{UdpReceiveStatus::Oversized, {}};
   }
   buffer.resize(static_cast<std::size_t>(length));
-  return ReceivedUdpDatagram{std::move(buffer), FromSocketAddress(sender)};
+  return UdpReceiveResult{UdpReceiveStatus::Received, {std::move(buffer), FromSocketAddress(sender)}};
+}
+
+std::optional<ReceivedUdpDatagram> UdpSocket::ReceiveFrom(std::size_t maxBytes) {
+  UdpReceiveResult result = Receive(maxBytes);
+  if (result.status != UdpReceiveStatus::Received) {
+    return std::nullopt;
+  }
+  return std::move(result.datagram);
 }
 
 }  // namespace nuvesta::distributed::platform

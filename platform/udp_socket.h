@@ -12,11 +12,16 @@
 
 namespace nuvesta::distributed::platform {
 
-enum class ReadinessResult { Ready, TimedOut, Failed };
-
 struct ReceivedUdpDatagram {
   std::string payload;
   Ipv4Endpoint sender;
+};
+
+enum class UdpReceiveStatus { Received, Failed, Oversized };
+
+struct UdpReceiveResult {
+  UdpReceiveStatus status = UdpReceiveStatus::Failed;
+  ReceivedUdpDatagram datagram;  // filled only when Received
 };
 
 // An IPv4 UDP socket. Failures of set-up calls throw through ThrowSocketError with the texts given below;
@@ -45,8 +50,10 @@ class UdpSocket {
 
   // A negative time-out counts as zero. An interrupted wait reports TimedOut.
   ReadinessResult WaitReadable(std::chrono::milliseconds timeout);
-  // Takes one datagram off the socket; empty when the receive fails or the datagram is longer than
-  // maxBytes (it is consumed, never handed out cut short).
+  // Takes one datagram off the socket. A datagram longer than maxBytes is consumed and reported as Oversized,
+  // never handed out cut short.
+  UdpReceiveResult Receive(std::size_t maxBytes);
+  // Receive for callers that treat an oversized datagram like a failed receive: empty in both cases.
   std::optional<ReceivedUdpDatagram> ReceiveFrom(std::size_t maxBytes);
 
   const SocketHandle& Handle() const { return handle_; }

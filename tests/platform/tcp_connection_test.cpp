@@ -89,6 +89,21 @@ TEST(TcpConnectionTest, AReceiveFromASilentPeerEndsAtTheTimeOut) {
   EXPECT_EQ(connection->ReceiveSome(511), "");
 }
 
+TEST(TcpConnectionTest, WaitReadableSeesDataAndThePeersCloseAndOtherwiseTimesOut) {
+  LoopbackListener listener;
+  auto connection = TcpConnection::Connect(listener.Endpoint(), 1000ms);
+  ASSERT_TRUE(connection.has_value());
+  SocketHandle peer = listener.Accept();
+
+  EXPECT_EQ(connection->WaitReadable(20ms), ReadinessResult::TimedOut);
+  ASSERT_EQ(::send(peer.Get(), "a", 1, MSG_NOSIGNAL), 1);
+  EXPECT_EQ(connection->WaitReadable(kGenerousDeadline), ReadinessResult::Ready);
+  EXPECT_EQ(connection->ReceiveSome(8), "a");
+  peer.Close();
+  EXPECT_EQ(connection->WaitReadable(kGenerousDeadline), ReadinessResult::Ready);
+  EXPECT_EQ(connection->ReceiveSome(8), "");
+}
+
 TEST(TcpConnectionTest, SendingToAPeerThatLeftFailsWithoutKillingTheProcess) {
   LoopbackListener listener;
   auto connection = TcpConnection::Connect(listener.Endpoint(), 1000ms);

@@ -55,6 +55,21 @@ TEST_F(UdpSocketTest, ADatagramLongerThanTheBufferIsRefusedWholeAndTheNextOneArr
   EXPECT_EQ(next->payload, std::string(16, 'y'));
 }
 
+TEST_F(UdpSocketTest, ReceiveTellsAnOversizedDatagramFromAGoodOne) {
+  ASSERT_TRUE(sender.SendTo(std::string(17, 'x'), receiver.LocalEndpoint()));
+  ASSERT_TRUE(sender.SendTo(std::string(16, 'y'), receiver.LocalEndpoint()));
+  ASSERT_EQ(receiver.WaitReadable(kGenerousDeadline), ReadinessResult::Ready);
+
+  const UdpReceiveResult oversized = receiver.Receive(16);
+  ASSERT_EQ(receiver.WaitReadable(kGenerousDeadline), ReadinessResult::Ready);
+  const UdpReceiveResult next = receiver.Receive(16);
+
+  EXPECT_EQ(oversized.status, UdpReceiveStatus::Oversized);
+  EXPECT_EQ(oversized.datagram.payload, "");
+  EXPECT_EQ(next.status, UdpReceiveStatus::Received);
+  EXPECT_EQ(next.datagram.payload, std::string(16, 'y'));
+}
+
 TEST_F(UdpSocketTest, WaitingOnAQuietSocketTimesOut) {
   EXPECT_EQ(receiver.WaitReadable(0ms), ReadinessResult::TimedOut);
   EXPECT_EQ(receiver.WaitReadable(-1ms), ReadinessResult::TimedOut);
