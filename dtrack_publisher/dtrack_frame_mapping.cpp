@@ -307,7 +307,8 @@ std::string DescribeDTrackFrameStates(const std::vector<DTrackDeviceFrameState>&
     return text + " no enumerated devices";
   }
   for (const DTrackDeviceFrameState& state : states) {
-    text += " " + DTrackDeviceDisplayName(state.family, state.id) + "=" + StatusWord(state.status) +
+    text += ' ';
+    text += DTrackDeviceDisplayName(state.family, state.id) + "=" + StatusWord(state.status) +
             DescribeDTrackDeviceCounts(state) + ";";
   }
   return text;
