@@ -1,0 +1,69 @@
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "dtrack_publisher/managed_controller_session.h"
+
+namespace nuvesta::distributed::test_support {
+
+// A controller protocol that answers from a table and records every call, for the managed session's logic.
+// Calls are logged as "valid", "access", "get <category> <name>", "set <text>", "start" and "stop".
+class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerProtocol {
+ public:
+  bool commandInterfaceValid = true;
+  bool fullAccess = true;
+  // Answers by "category name"; a parameter missing here fails its get.
+  std::map<std::string, std::string> parameters;
+  // Set texts that fail; every other set succeeds.
+  std::set<std::string> failingSets;
+  bool startFails = false;
+  bool stopFails = false;
+  std::vector<std::string> calls;
+
+  bool IsCommandInterfaceValid() override {
+    calls.push_back("valid");
+    return commandInterfaceValid;
+  }
+  bool HasFullAccess() override {
+    calls.push_back("access");
+    return fullAccess;
+  }
+  bool GetParameter(const std::string& category, const std::string& name, std::string& value) override {
+    const std::string key = category + " " + name;
+    calls.push_back("get " + key);
+    const auto found = parameters.find(key);
+    if (found == parameters.end()) {
+      return false;
+    }
+    value = found->second;
+    return true;
+  }
+  bool SetParameter(const std::string& text) override {
+    calls.push_back("set " + text);
+    return !failingSets.contains(text);
+  }
+  bool StartMeasurement() override {
+    calls.push_back("start");
+    return !startFails;
+  }
+  bool StopMeasurement() override {
+    calls.push_back("stop");
+    return !stopFails;
+  }
+
+  // The calls that change the controller: sets, starts and stops.
+  std::vector<std::string> Changes() const {
+    std::vector<std::string> changes;
+    for (const std::string& call : calls) {
+      if (call.starts_with("set ") || call == "start" || call == "stop") {
+        changes.push_back(call);
+      }
+    }
+    return changes;
+  }
+};
+
+}  // namespace nuvesta::distributed::test_support
