@@ -108,14 +108,17 @@ std::string ReceiveProbeAnswer(platform::TcpConnection& connection, std::chrono:
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string answer;
   while (answer.size() < kProbeAnswerPrefix.size() && kProbeAnswerPrefix.starts_with(answer)) {
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (remaining <= std::chrono::milliseconds::zero() ||
+        connection.WaitReadable(remaining) != platform::ReadinessResult::Ready) {
+      break;
+    }
     const std::string received = connection.ReceiveSome(kProbeAnswerBufferBytes - answer.size());
     if (received.empty()) {
       break;
     }
     answer += received;
-    if (std::chrono::steady_clock::now() >= deadline) {
-      break;
-    }
   }
   return answer;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dtrack_publisher/dtrack_command_channel.h"
 #include "platform/local_networks.h"
 #include "platform/tcp_connection.h"
 
@@ -23,7 +24,6 @@ struct DTrackLocalIpv4Subnet {
   friend auto operator<=>(const DTrackLocalIpv4Subnet&, const DTrackLocalIpv4Subnet&) = default;
 };
 
-inline constexpr std::uint16_t kDTrackCommandPort = 50105;
 inline constexpr std::size_t kDiscoveryMaxHostsPerSubnet = 1024;
 inline constexpr std::chrono::milliseconds kDiscoveryProbeTimeout{75};
 inline constexpr std::size_t kDiscoveryBatchSize = 32;
@@ -57,7 +57,7 @@ std::vector<std::string> DiscoverDTrackControllers(const std::vector<DTrackLocal
                                                    std::size_t maxHostsPerSubnet, std::chrono::milliseconds timeout);
 
 // Asks the host's command port for its system access; true when the answer is that of a DTrack2 controller.
-// Takes at most the connect time-out plus about two receive time-outs.
+// Takes at most the time-out to connect and the time-out again for the answer.
 bool ProbeDTrackController(const std::string& host, std::chrono::milliseconds timeout,
                            std::uint16_t port = kDTrackCommandPort);
 

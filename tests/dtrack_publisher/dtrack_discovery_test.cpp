@@ -3,14 +3,29 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "publisher_infrastructure/stop_signal.h"
+#include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/free_port.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/wait_until.h"
+
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
+using namespace std::chrono_literals;
+using test_support::FakeDTrackController;
+using test_support::FakeDTrackControllerOptions;
+using test_support::FakeDTrackFault;
+using test_support::FakeDTrackFaultKind;
+using test_support::RunIpCommand;
 using ::testing::ElementsAreArray;
 
 const std::string kScanningLineEnd = " for ART controllers on TCP 50105\n";
@@ -143,6 +158,111 @@ TEST(DTrackDiscoveryLocalAddress, LoopbackNamesNeedNoSocket) {
 TEST(DTrackDiscoveryRun, NoSubnetsMeansNoProbe) {
   EXPECT_TRUE(DiscoverDTrackControllers({}, kDiscoveryMaxHostsPerSubnet, kDiscoveryProbeTimeout).empty());
   EXPECT_TRUE(DiscoverDTrackControllers({{"10.1.1.1", 32}}, kDiscoveryMaxHostsPerSubnet, kDiscoveryProbeTimeout).empty());
+}
+
+TEST(DTrackDiscoveryProbe, OnlyTheControllersAnswerCounts) {
+  struct Row {
+    std::string name;
+    std::optional<FakeDTrackFault> fault;
+    bool expected;
+  };
+  const std::vector<Row> rows = {
+      {"the right answer", std::nullopt, true},
+      {"the answer split over several writes", FakeDTrackFault{FakeDTrackFaultKind::SplitReply, "", 20ms}, true},
+      {"an error answer", FakeDTrackFault{FakeDTrackFaultKind::Refuse, "", 0ms}, false},
+      {"closed without answering", FakeDTrackFault{FakeDTrackFaultKind::CloseWithoutAnswer, "", 0ms}, false},
+      {"silent", FakeDTrackFault{FakeDTrackFaultKind::NeverAnswer, "", 0ms}, false},
+  };
+  const std::chrono::milliseconds timeout = 1000ms;  // room for the split answer on a busy machine
+  FakeDTrackController controller;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.fault) {
+      controller.ScriptFault(*row.fault);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ProbeDTrackController("127.0.0.1", timeout, controller.CommandPort()), row.expected);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2 * timeout + 1s);
+  }
+  EXPECT_EQ(controller.Commands(), std::vector<std::string>(rows.size(), "dtrack2 get system access"));
+
+  EXPECT_FALSE(ProbeDTrackController("127.0.0.1", timeout, test_support::FreeLoopbackPort())) << "refused";
+}
+
+TEST(DTrackDiscoveryProbe, ThePrefixAloneDecides) {
+  FakeDTrackController controller;
+  controller.SetParameter("system access", "");
+  EXPECT_TRUE(ProbeDTrackController("127.0.0.1", 1000ms, controller.CommandPort()));
+  controller.ScriptFault({FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms});
+  EXPECT_TRUE(ProbeDTrackController("127.0.0.1", 1000ms, controller.CommandPort()))
+      << "the prefix alone decides, the NUL is not awaited";
+}
+
+// A subnet on a veth pair inside the namespace; the fakes' addresses sit on the loopback interface, which
+// discovery leaves out of the subnet list while local delivery still reaches them.
+void AddSubnet(const std::string& ownAddressWithPrefix, const std::vector<std::string>& loopbackAddresses) {
+  RunIpCommand({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+  RunIpCommand({"addr", "add", ownAddressWithPrefix, "dev", "v0"});
+  RunIpCommand({"link", "set", "v0", "up"});
+  RunIpCommand({"link", "set", "v1", "up"});
+  for (const std::string& address : loopbackAddresses) {
+    RunIpCommand({"addr", "add", address + "/32", "dev", "lo"});
+  }
+}
+
+// Longer than the program's probe time-out, so that an answering fake is not missed on a busy machine.
+constexpr std::chrono::milliseconds kNamespaceProbeTimeout = 250ms;
+
+std::unique_ptr<FakeDTrackController> ControllerAt(const std::string& address) {
+  return std::make_unique<FakeDTrackController>(
+      FakeDTrackControllerOptions{.commandPort = kDTrackCommandPort, .bindAddress = address});
+}
+
+TEST(DTrackDiscoveryInNamespace, FindsExactlyTheAnsweringControllersEachProbedOnce) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    AddSubnet("10.77.0.1/24", {"10.77.0.20", "10.77.0.30", "10.77.0.40", "10.77.0.50"});
+    const auto first = ControllerAt("10.77.0.20");
+    const auto second = ControllerAt("10.77.0.30");
+    const auto silent = ControllerAt("10.77.0.40");
+    silent->ScriptFault({FakeDTrackFaultKind::NeverAnswer, "", 0ms});
+    // 10.77.0.50 carries no listener: its connect is refused.
+
+    const std::vector<DTrackLocalIpv4Subnet> subnets = EnumerateLocalIpv4Subnets();
+    ASSERT_THAT(subnets, ElementsAreArray(std::vector<DTrackLocalIpv4Subnet>{{"10.77.0.1", 24}}));
+    // The same subnet twice: every host is still probed once.
+    const std::vector<DTrackLocalIpv4Subnet> twice = {subnets[0], subnets[0]};
+
+    EXPECT_THAT(DiscoverDTrackControllers(twice, kDiscoveryMaxHostsPerSubnet, kNamespaceProbeTimeout),
+                ElementsAreArray({"10.77.0.20", "10.77.0.30"}));
+    EXPECT_EQ(first->Commands(), std::vector<std::string>{"dtrack2 get system access"});
+    EXPECT_EQ(second->Commands(), std::vector<std::string>{"dtrack2 get system access"});
+    EXPECT_EQ(silent->Commands(), std::vector<std::string>{"dtrack2 get system access"});
+
+    EXPECT_EQ(ResolveLocalAddressForController("10.77.0.99"), "10.77.0.1");
+    EXPECT_EQ(ResolveLocalAddressForController("10.77.0.20"), "10.77.0.20");
+  });
+}
+
+TEST(DTrackDiscoveryInNamespace, AStopSignalEndsTheScanWithinABatch) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    // 1022 candidates in string order: 10.77.0.x first, 10.77.3.x last.
+    AddSubnet("10.77.0.1/22", {"10.77.0.2", "10.77.3.200"});
+    const auto early = ControllerAt("10.77.0.2");
+    const auto late = ControllerAt("10.77.3.200");
+
+    std::future<std::vector<std::string>> scan = std::async(std::launch::async, [] {
+      return DiscoverDTrackControllers(EnumerateLocalIpv4Subnets(), kDiscoveryMaxHostsPerSubnet,
+                                       kNamespaceProbeTimeout);
+    });
+    ASSERT_TRUE(test_support::WaitUntil([&] { return !early->Commands().empty(); }));
+    publisher_infrastructure::HandleStopSignal(SIGINT);
+
+    ASSERT_EQ(scan.wait_for(20s), std::future_status::ready);
+    EXPECT_THAT(scan.get(), ElementsAreArray({"10.77.0.2"}));
+    EXPECT_TRUE(late->Commands().empty()) << "the scan went on after the stop signal";
+    EXPECT_TRUE(DiscoverDTrackControllers({{"10.77.0.1", 22}}, 4, kNamespaceProbeTimeout).empty());
+    EXPECT_EQ(early->Commands().size(), 1u);
+  });
 }
 
 }  // namespace
