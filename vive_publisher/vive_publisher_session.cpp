@@ -13,6 +13,7 @@
 #include "server/nuvesta_server.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
+#include "vive_publisher/openxr_tracking_source.h"
 #include "vive_publisher/stream_mapping.h"
 #include "vive_publisher/vive_source_descriptor.h"
 
@@ -81,7 +82,7 @@ std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSession
     case BackendMode::OpenVr:
       throw std::runtime_error("The OpenVR backend is not available in this build");
     case BackendMode::OpenXr:
-      throw std::runtime_error("The OpenXR backend is not available in this build");
+      return std::make_unique<OpenXrTrackingSource>();
   }
   throw std::runtime_error("unsupported backend");
 }

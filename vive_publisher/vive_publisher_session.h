@@ -53,7 +53,7 @@ VivePublisherSessionOptions BuildSessionOptions(const VivePublisherOptions& opti
 // Makes the tracking backend that the options name; the session calls it once while it starts.
 using TrackingSourceFactory = std::function<std::unique_ptr<ITrackingSource>(const VivePublisherSessionOptions&)>;
 
-// The backends of this build: the fake generator. OpenVR and OpenXR fail with std::runtime_error.
+// The backends of this build: the fake generator and OpenXR. OpenVR fails with std::runtime_error.
 std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSessionOptions& options);
 
 // Starts the session's own server ("the capability host") and waits up to 5000 ms for its "/health".
