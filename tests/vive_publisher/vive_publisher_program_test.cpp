@@ -230,8 +230,6 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
   };
   const std::vector<Row> table = {
       {{"--self-host"}, "Vive publisher failed: The OpenVR backend is not available in this build\n"},
-      {{"--self-host", "--backend", "openxr"},
-       "Vive publisher failed: The OpenXR backend is not available in this build\n"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.standardError);

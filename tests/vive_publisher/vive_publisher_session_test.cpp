@@ -227,7 +227,9 @@ TEST(VivePublisherSession, StopsPromptlyAtAVeryLowRate) {
   stopped.get();
 }
 
-TEST(VivePublisherSession, BackendsOfLaterBuildsFailAtStartAndStopTheHost) {
+TEST(VivePublisherSession, ABackendThatFailsAtStartStopsTheHost) {
+  // No OpenXR runtime at all: the loader answers every call with XR_ERROR_RUNTIME_UNAVAILABLE.
+  setenv("XR_RUNTIME_JSON", "/nonexistent/nuvesta/openxr_runtime.json", 1);
   const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
   VivePublisherSessionOptions options = LoopbackOptions(port, "Vive Test");
   options.backend = BackendMode::OpenXr;
@@ -235,7 +237,7 @@ TEST(VivePublisherSession, BackendsOfLaterBuildsFailAtStartAndStopTheHost) {
     VivePublisherSession::StartOwnedServer(options);
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), "The OpenXR backend is not available in this build");
+    EXPECT_STREQ(error.what(), "xrEnumerateInstanceExtensionProperties(count) failed: XR result -51");
   }
   EXPECT_THROW(test_support::PlainHttpRequest("127.0.0.1", port, "GET", "/health", {}, {}, 2s), std::runtime_error);
   options.backend = BackendMode::OpenVr;
