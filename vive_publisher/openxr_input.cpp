@@ -98,6 +98,37 @@ std::vector<ScalarSetEntry> LowerAndUpperConfidences(const std::vector<float>& c
   return {{"lower", FiniteOrZero(confidences[0])}, {"upper", FiniteOrZero(confidences[1])}};
 }
 
+template <typename Result>
+struct ExpressionRead {
+  std::vector<float> weights;
+  std::vector<float> confidences;
+  Result result;
+};
+
+// One read of an FB face tracker (either version) into arrays of the sizes its extension defines; nothing when
+// there is no tracker or the read fails.
+template <typename Info, typename Result, typename Read, typename Tracker>
+std::optional<ExpressionRead<Result>> ReadExpressionWeights(Read read, Tracker tracker, XrStructureType infoType,
+                                                            XrStructureType resultType, std::uint32_t weightCount,
+                                                            XrTime displayTime) {
+  if (read == nullptr || tracker == XR_NULL_HANDLE) {
+    return std::nullopt;
+  }
+  ExpressionRead<Result> expressions{std::vector<float>(weightCount), std::vector<float>(2),
+                                     MakeXrStruct<Result>(resultType)};
+  auto info = MakeXrStruct<Info>(infoType);
+  info.time = displayTime;
+  Result& result = expressions.result;
+  result.weightCount = weightCount;
+  result.weights = expressions.weights.data();
+  result.confidenceCount = static_cast<std::uint32_t>(expressions.confidences.size());
+  result.confidences = expressions.confidences.data();
+  if (XR_FAILED(read(tracker, &info, &result))) {
+    return std::nullopt;
+  }
+  return expressions;
+}
+
 }  // namespace
 
 PoseSample PoseFromXrLocation(const XrSpaceLocation& location, const XrSpaceVelocity& velocity, bool located) {
@@ -500,43 +531,25 @@ std::optional<ScalarSetFrame> OpenXrTrackingSource::ReadFaceTracker2(std::int64_
                                                                      XrFaceTracker2FB tracker,
                                                                      const std::string& deviceRole,
                                                                      const std::string& prefix) {
-  if (face2Functions_.read == nullptr) {
+  const auto read = ReadExpressionWeights<XrFaceExpressionInfo2FB, XrFaceExpressionWeights2FB>(
+      face2Functions_.read, tracker, XR_TYPE_FACE_EXPRESSION_INFO2_FB, XR_TYPE_FACE_EXPRESSION_WEIGHTS2_FB,
+      XR_FACE_EXPRESSION2_COUNT_FB, displayTime);
+  if (!read) {
     return std::nullopt;
   }
-  std::vector<float> weights(XR_FACE_EXPRESSION2_COUNT_FB);
-  std::vector<float> confidences(XR_FACE_CONFIDENCE2_COUNT_FB);
-  auto info = MakeXrStruct<XrFaceExpressionInfo2FB>(XR_TYPE_FACE_EXPRESSION_INFO2_FB);
-  info.time = displayTime;
-  auto result = MakeXrStruct<XrFaceExpressionWeights2FB>(XR_TYPE_FACE_EXPRESSION_WEIGHTS2_FB);
-  result.weightCount = static_cast<std::uint32_t>(weights.size());
-  result.weights = weights.data();
-  result.confidenceCount = static_cast<std::uint32_t>(confidences.size());
-  result.confidences = confidences.data();
-  if (XR_FAILED(face2Functions_.read(tracker, &info, &result))) {
-    return std::nullopt;
-  }
-  return ScalarSetFrame(frameId, kBackend, deviceRole, result.isValid == XR_TRUE, NamedWeights(prefix, weights),
-                        LowerAndUpperConfidences(confidences));
+  return ScalarSetFrame(frameId, kBackend, deviceRole, read->result.isValid == XR_TRUE,
+                        NamedWeights(prefix, read->weights), LowerAndUpperConfidences(read->confidences));
 }
 
 std::optional<ScalarSetFrame> OpenXrTrackingSource::ReadFaceTracker(std::int64_t frameId, XrTime displayTime) {
-  if (faceTracker_ == XR_NULL_HANDLE || faceFunctions_.read == nullptr) {
+  const auto read = ReadExpressionWeights<XrFaceExpressionInfoFB, XrFaceExpressionWeightsFB>(
+      faceFunctions_.read, faceTracker_, XR_TYPE_FACE_EXPRESSION_INFO_FB, XR_TYPE_FACE_EXPRESSION_WEIGHTS_FB,
+      XR_FACE_EXPRESSION_COUNT_FB, displayTime);
+  if (!read) {
     return std::nullopt;
   }
-  std::vector<float> weights(XR_FACE_EXPRESSION_COUNT_FB);
-  std::vector<float> confidences(XR_FACE_CONFIDENCE_COUNT_FB);
-  auto info = MakeXrStruct<XrFaceExpressionInfoFB>(XR_TYPE_FACE_EXPRESSION_INFO_FB);
-  info.time = displayTime;
-  auto result = MakeXrStruct<XrFaceExpressionWeightsFB>(XR_TYPE_FACE_EXPRESSION_WEIGHTS_FB);
-  result.weightCount = static_cast<std::uint32_t>(weights.size());
-  result.weights = weights.data();
-  result.confidenceCount = static_cast<std::uint32_t>(confidences.size());
-  result.confidences = confidences.data();
-  if (XR_FAILED(faceFunctions_.read(faceTracker_, &info, &result))) {
-    return std::nullopt;
-  }
-  return ScalarSetFrame(frameId, kBackend, "face", result.status.isValid == XR_TRUE, NamedWeights("face-", weights),
-                        LowerAndUpperConfidences(confidences));
+  return ScalarSetFrame(frameId, kBackend, "face", read->result.status.isValid == XR_TRUE,
+                        NamedWeights("face-", read->weights), LowerAndUpperConfidences(read->confidences));
 }
 
 std::optional<ScalarSetFrame> OpenXrTrackingSource::ReadLipTracker(std::int64_t frameId) {

@@ -109,26 +109,19 @@ class OpenXrTrackingSource final : public ITrackingSource {
   };
   enum class WaitOutcome { Ready, Stopped, TimedOut };
 
-  struct EyeFunctions {
-    PFN_xrCreateEyeTrackerFB create = nullptr;
-    PFN_xrDestroyEyeTrackerFB destroy = nullptr;
-    PFN_xrGetEyeGazesFB read = nullptr;
+  template <typename Create, typename Destroy, typename Read>
+  struct TrackerFunctions {
+    Create create = nullptr;
+    Destroy destroy = nullptr;
+    Read read = nullptr;
   };
-  struct FaceFunctions {
-    PFN_xrCreateFaceTrackerFB create = nullptr;
-    PFN_xrDestroyFaceTrackerFB destroy = nullptr;
-    PFN_xrGetFaceExpressionWeightsFB read = nullptr;
-  };
-  struct Face2Functions {
-    PFN_xrCreateFaceTracker2FB create = nullptr;
-    PFN_xrDestroyFaceTracker2FB destroy = nullptr;
-    PFN_xrGetFaceExpressionWeights2FB read = nullptr;
-  };
-  struct FacialFunctions {
-    PFN_xrCreateFacialTrackerHTC create = nullptr;
-    PFN_xrDestroyFacialTrackerHTC destroy = nullptr;
-    PFN_xrGetFacialExpressionsHTC read = nullptr;
-  };
+  using EyeFunctions = TrackerFunctions<PFN_xrCreateEyeTrackerFB, PFN_xrDestroyEyeTrackerFB, PFN_xrGetEyeGazesFB>;
+  using FaceFunctions =
+      TrackerFunctions<PFN_xrCreateFaceTrackerFB, PFN_xrDestroyFaceTrackerFB, PFN_xrGetFaceExpressionWeightsFB>;
+  using Face2Functions =
+      TrackerFunctions<PFN_xrCreateFaceTracker2FB, PFN_xrDestroyFaceTracker2FB, PFN_xrGetFaceExpressionWeights2FB>;
+  using FacialFunctions =
+      TrackerFunctions<PFN_xrCreateFacialTrackerHTC, PFN_xrDestroyFacialTrackerHTC, PFN_xrGetFacialExpressionsHTC>;
 
   // Set-up, events, waits and teardown (openxr_tracking_source.cpp).
   void Construct();

@@ -514,15 +514,7 @@ XrResult XRAPI_CALL CreateReferenceSpace(XrSession session, const XrReferenceSpa
 }
 
 XrResult XRAPI_CALL DestroySpace(XrSpace space) {
-  Runtime& runtime = TheRuntime();
-  const Lock lock(runtime.mutex);
-  const HandleRecord* record = FindHandle(runtime, Raw(space), HandleKind::Space);
-  if (record == nullptr) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  Log(runtime, "xrDestroySpace " + record->label);
-  DestroyHandle(runtime, Raw(space));
-  return XR_SUCCESS;
+  return DestroyLogged(Raw(space), HandleKind::Space, "xrDestroySpace");
 }
 
 // Where a space is: unlocated while the pose action behind an action space is inactive.

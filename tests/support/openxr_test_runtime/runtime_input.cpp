@@ -125,15 +125,7 @@ XrResult XRAPI_CALL CreateActionSet(XrInstance instance, const XrActionSetCreate
 }
 
 XrResult XRAPI_CALL DestroyActionSet(XrActionSet set) {
-  Runtime& runtime = TheRuntime();
-  const Lock lock(runtime.mutex);
-  const HandleRecord* record = FindHandle(runtime, Raw(set), HandleKind::ActionSet);
-  if (record == nullptr) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  Log(runtime, "xrDestroyActionSet " + record->label);
-  DestroyHandle(runtime, Raw(set));
-  return XR_SUCCESS;
+  return DestroyLogged(Raw(set), HandleKind::ActionSet, "xrDestroyActionSet");
 }
 
 bool ActionNameTaken(const Runtime& runtime, std::uint64_t set, const std::string& name) {
@@ -195,15 +187,7 @@ XrResult XRAPI_CALL CreateAction(XrActionSet set, const XrActionCreateInfo* info
 }
 
 XrResult XRAPI_CALL DestroyAction(XrAction action) {
-  Runtime& runtime = TheRuntime();
-  const Lock lock(runtime.mutex);
-  const HandleRecord* record = FindHandle(runtime, Raw(action), HandleKind::Action);
-  if (record == nullptr) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  Log(runtime, "xrDestroyAction " + record->label);
-  DestroyHandle(runtime, Raw(action));
-  return XR_SUCCESS;
+  return DestroyLogged(Raw(action), HandleKind::Action, "xrDestroyAction");
 }
 
 XrResult XRAPI_CALL SuggestBindings(XrInstance instance, const XrInteractionProfileSuggestedBinding* suggested) {
@@ -346,16 +330,10 @@ XrResult XRAPI_CALL SyncActions(XrSession session, const XrActionsSyncInfo* info
   return runtime.state == XR_SESSION_STATE_FOCUSED ? XR_SUCCESS : XR_SESSION_NOT_FOCUSED;
 }
 
-// Validates a state query for an action of the type; on success input holds the action's scripted input.
-XrResult ReadInput(Runtime& runtime, XrSession session, const XrActionStateGetInfo* info, XrActionType type,
-                   const void* state, XrStructureType stateType, ScriptedInput& input) {
-  if (FindHandle(runtime, Raw(session), HandleKind::Session) == nullptr) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  if (!HasType(info, XR_TYPE_ACTION_STATE_GET_INFO) || !HasType(state, stateType)) {
-    return XR_ERROR_VALIDATION_FAILURE;
-  }
-  const HandleRecord* action = FindHandle(runtime, Raw(info->action), HandleKind::Action);
+// Checks that an action of the type, attached to the session, is used for one of its subaction paths.
+XrResult CheckActionUse(Runtime& runtime, XrAction handle, XrActionType type, XrPath subactionPath,
+                        const HandleRecord*& action) {
+  action = FindHandle(runtime, Raw(handle), HandleKind::Action);
   if (action == nullptr) {
     return XR_ERROR_HANDLE_INVALID;
   }
@@ -365,8 +343,22 @@ XrResult ReadInput(Runtime& runtime, XrSession session, const XrActionStateGetIn
   if (!runtime.actionSetsAttached) {
     return XR_ERROR_ACTIONSET_NOT_ATTACHED;
   }
-  if (!HasSubactionPath(*action, info->subactionPath)) {
-    return XR_ERROR_PATH_UNSUPPORTED;
+  return HasSubactionPath(*action, subactionPath) ? XR_SUCCESS : XR_ERROR_PATH_UNSUPPORTED;
+}
+
+// Validates a state query for an action of the type; on success input holds the action's scripted input.
+XrResult ReadInput(Runtime& runtime, XrSession session, const XrActionStateGetInfo* info, XrActionType type,
+                   const void* state, XrStructureType stateType, ScriptedInput& input) {
+  if (FindHandle(runtime, Raw(session), HandleKind::Session) == nullptr) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  if (!HasType(info, XR_TYPE_ACTION_STATE_GET_INFO) || !HasType(state, stateType)) {
+    return XR_ERROR_VALIDATION_FAILURE;
+  }
+  const HandleRecord* action = nullptr;
+  if (const XrResult checked = CheckActionUse(runtime, info->action, type, info->subactionPath, action);
+      checked != XR_SUCCESS) {
+    return checked;
   }
   const auto found = runtime.inputs.find(action->label + " " + PathText(runtime, info->subactionPath));
   input = found != runtime.inputs.end() ? found->second : ScriptedInput{};
@@ -463,18 +455,11 @@ XrResult XRAPI_CALL ApplyHapticFeedback(XrSession session, const XrHapticActionI
   if (!HasType(info, XR_TYPE_HAPTIC_ACTION_INFO) || !HasType(feedback, XR_TYPE_HAPTIC_VIBRATION)) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
-  const HandleRecord* action = FindHandle(runtime, Raw(info->action), HandleKind::Action);
-  if (action == nullptr) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  if (action->actionType != XR_ACTION_TYPE_VIBRATION_OUTPUT) {
-    return XR_ERROR_ACTION_TYPE_MISMATCH;
-  }
-  if (!runtime.actionSetsAttached) {
-    return XR_ERROR_ACTIONSET_NOT_ATTACHED;
-  }
-  if (!HasSubactionPath(*action, info->subactionPath)) {
-    return XR_ERROR_PATH_UNSUPPORTED;
+  const HandleRecord* action = nullptr;
+  if (const XrResult checked =
+          CheckActionUse(runtime, info->action, XR_ACTION_TYPE_VIBRATION_OUTPUT, info->subactionPath, action);
+      checked != XR_SUCCESS) {
+    return checked;
   }
   const auto* vibration = reinterpret_cast<const XrHapticVibration*>(feedback);
   if (!(vibration->amplitude >= 0.0F && vibration->amplitude <= 1.0F) || !(vibration->frequency >= 0.0F) ||
@@ -489,26 +474,16 @@ XrResult XRAPI_CALL ApplyHapticFeedback(XrSession session, const XrHapticActionI
 
 // Trackers.
 
-XrResult CreateTracker(Runtime& runtime, XrSession session, HandleKind kind, const std::string& label,
+// Logs the creation; the log names a face tracker 2 by its data source when it is destroyed.
+XrResult CreateTracker(Runtime& runtime, XrSession session, HandleKind kind, const std::string& createCall,
                        const std::string& expressionKey, std::uint64_t* created) {
   if (FindHandle(runtime, Raw(session), HandleKind::Session) == nullptr) {
     return XR_ERROR_HANDLE_INVALID;
   }
-  HandleRecord record{kind, Raw(session), label};
+  HandleRecord record{kind, Raw(session), kind == HandleKind::FaceTracker2 ? expressionKey : ""};
   record.expressionKey = expressionKey;
   *created = AddHandle(runtime, record);
-  Log(runtime, label);
-  return XR_SUCCESS;
-}
-
-XrResult DestroyTracker(std::uint64_t tracker, HandleKind kind, const std::string& call) {
-  Runtime& runtime = TheRuntime();
-  const Lock lock(runtime.mutex);
-  if (FindHandle(runtime, tracker, kind) == nullptr) {
-    return XR_ERROR_HANDLE_INVALID;
-  }
-  Log(runtime, call);
-  DestroyHandle(runtime, tracker);
+  Log(runtime, createCall);
   return XR_SUCCESS;
 }
 
@@ -528,7 +503,7 @@ XrResult XRAPI_CALL CreateEyeTracker(XrSession session, const EyeTrackerCreateIn
 }
 
 XrResult XRAPI_CALL DestroyEyeTracker(std::uint64_t tracker) {
-  return DestroyTracker(tracker, HandleKind::EyeTracker, "xrDestroyEyeTrackerFB");
+  return DestroyLogged(tracker, HandleKind::EyeTracker, "xrDestroyEyeTrackerFB");
 }
 
 XrResult XRAPI_CALL GetEyeGazes(std::uint64_t tracker, const EyeGazesInfo* info, EyeGazes* gazes) {
@@ -589,7 +564,7 @@ XrResult XRAPI_CALL CreateFaceTracker(XrSession session, const FaceTrackerCreate
 }
 
 XrResult XRAPI_CALL DestroyFaceTracker(std::uint64_t tracker) {
-  return DestroyTracker(tracker, HandleKind::FaceTracker, "xrDestroyFaceTrackerFB");
+  return DestroyLogged(tracker, HandleKind::FaceTracker, "xrDestroyFaceTrackerFB");
 }
 
 XrResult XRAPI_CALL GetFaceWeights(std::uint64_t tracker, const FaceExpressionInfo* info,
@@ -647,15 +622,7 @@ XrResult XRAPI_CALL CreateFaceTracker2(XrSession session, const FaceTrackerCreat
 }
 
 XrResult XRAPI_CALL DestroyFaceTracker2(std::uint64_t tracker) {
-  Runtime& runtime = TheRuntime();
-  std::string call = "xrDestroyFaceTracker2FB";
-  {
-    const Lock lock(runtime.mutex);
-    if (const HandleRecord* record = FindHandle(runtime, tracker, HandleKind::FaceTracker2)) {
-      call += " " + record->expressionKey;
-    }
-  }
-  return DestroyTracker(tracker, HandleKind::FaceTracker2, call);
+  return DestroyLogged(tracker, HandleKind::FaceTracker2, "xrDestroyFaceTracker2FB");
 }
 
 XrResult XRAPI_CALL GetFaceWeights2(std::uint64_t tracker, const FaceExpressionInfo2* info,
@@ -710,7 +677,7 @@ XrResult XRAPI_CALL CreateFacialTracker(XrSession session, const FacialTrackerCr
 }
 
 XrResult XRAPI_CALL DestroyFacialTracker(std::uint64_t tracker) {
-  return DestroyTracker(tracker, HandleKind::FacialTracker, "xrDestroyFacialTrackerHTC");
+  return DestroyLogged(tracker, HandleKind::FacialTracker, "xrDestroyFacialTrackerHTC");
 }
 
 XrResult XRAPI_CALL GetFacialExpressions(std::uint64_t tracker, FacialExpressions* expressions) {

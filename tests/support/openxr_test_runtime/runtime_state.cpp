@@ -129,6 +129,18 @@ void DestroyHandle(Runtime& runtime, std::uint64_t handle) {
   runtime.handles.erase(handle);
 }
 
+XrResult DestroyLogged(std::uint64_t handle, HandleKind kind, const std::string& call) {
+  Runtime& runtime = TheRuntime();
+  const std::lock_guard<std::mutex> lock(runtime.mutex);
+  const HandleRecord* record = FindHandle(runtime, handle, kind);
+  if (record == nullptr) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  Log(runtime, record->label.empty() ? call : call + " " + record->label);
+  DestroyHandle(runtime, handle);
+  return XR_SUCCESS;
+}
+
 bool HasType(const void* structure, XrStructureType type) {
   return structure != nullptr && *static_cast<const XrStructureType*>(structure) == type;
 }

@@ -142,6 +142,9 @@ HandleRecord* FindHandle(Runtime& runtime, std::uint64_t handle, HandleKind kind
 // Destroys the object and everything created from it.
 void DestroyHandle(Runtime& runtime, std::uint64_t handle);
 
+// The destroy function of a kind of object: logs the call and the object's label, then destroys it.
+XrResult DestroyLogged(std::uint64_t handle, HandleKind kind, const std::string& call);
+
 // Whether a structure pointer is non-null and carries the type.
 bool HasType(const void* structure, XrStructureType type);
 bool Enabled(const Runtime& runtime, const std::string& extension);
