@@ -574,7 +574,8 @@ TEST_F(OpenXrSourceTest, FaceAndLipExpressionsComeFromTheBestTrackerThereIs) {
   for (const Row& row : table) {
     SCOPED_TRACE(row.name);
     nxrt_Reset();
-    const std::vector<float> weights = {0.125F, 0.25F, 0.5F};
+    // A weight that is not a number reads 0, as a scalar input does.
+    const std::vector<float> weights = {std::numeric_limits<float>::quiet_NaN(), 0.25F, 0.5F};
     const std::vector<float> confidences = {0.75F, 0.875F};
     for (const char* tracker : {"visual", "audio", "face", "lip"}) {
       nxrt_SetExpressions(tracker, 1, weights.data(), 3, confidences.data(), 2);
@@ -589,6 +590,7 @@ TEST_F(OpenXrSourceTest, FaceAndLipExpressionsComeFromTheBestTrackerThereIs) {
     EXPECT_EQ(face->payload["deviceRole"].asString(), "face");
     EXPECT_EQ(lips->payload["deviceRole"].asString(), "lips");
     EXPECT_EQ(face->payload["values"].size(), row.faceCount);
+    EXPECT_EQ(face->payload["values"][row.facePrefix + "0"].asDouble(), 0.0);
     EXPECT_EQ(face->payload["values"][row.facePrefix + "1"].asDouble(), 0.25);
     EXPECT_EQ(face->payload["values"][row.facePrefix + std::to_string(row.faceCount - 1)].asDouble(), 0.0);
     EXPECT_EQ(face->payload["confidences"]["lower"].asDouble(), 0.75);
