@@ -1,8 +1,11 @@
 #include "publisher_infrastructure/startup_utilities.h"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "publisher_infrastructure/number_parsing.h"
+#include "publisher_infrastructure/stop_signal.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 
@@ -16,6 +19,26 @@ std::uint16_t ParsePortValue(std::string_view value, const std::string& option) 
     throw std::invalid_argument(option + " must be in range 1..65535");
   }
   return static_cast<std::uint16_t>(converted.value);
+}
+
+std::uint16_t DefaultPublisherPort() { return static_cast<std::uint16_t>(24000 + getpid() % 10000); }
+
+heartbeats::HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option) {
+  if (value == "loopback") {
+    return heartbeats::HeartbeatTransport::Loopback;
+  }
+  if (value == "multicast") {
+    return heartbeats::HeartbeatTransport::Multicast;
+  }
+  throw std::invalid_argument(option + " must be one of 'loopback' or 'multicast'");
+}
+
+std::optional<std::string> ReadAnswerLine(std::istream& input) {
+  std::string line;
+  if (IsStopRequested() || !std::getline(input, line) || IsStopRequested()) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 std::string BuildLocalTargetUrl(const std::string& bindHost, std::uint16_t port) {

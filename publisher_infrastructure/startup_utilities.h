@@ -1,9 +1,12 @@
 #pragma once
 
 #include <cstdint>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "heartbeats/heartbeat_transport.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 
@@ -22,6 +25,17 @@ std::string BracketIpv6Host(const std::string& host);
 
 // Drops leading and trailing C locale white space.
 std::string TrimWhitespace(std::string_view text);
+
+// The default listen port of a publisher's own server: 24000 + (this process's id mod 10000), so that instances
+// started side by side usually differ.
+std::uint16_t DefaultPublisherPort();
+
+// Exactly "loopback" or "multicast"; anything else fails with option + " must be one of 'loopback' or 'multicast'".
+heartbeats::HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option);
+
+// One line of a console answer, or nothing when the input has ended, the read failed or a stop signal arrived
+// (the signal interrupts a blocking read, which then fails): a stop signal ends a prompt as the end of input does.
+std::optional<std::string> ReadAnswerLine(std::istream& input);
 
 // A menu answer: a whole signed decimal number in 0..highest once white space is trimmed.
 std::optional<std::int32_t> ParseSelectionIndex(std::string_view line, std::int32_t highest);

@@ -18,16 +18,6 @@ std::string InvalidSelectionText(std::int32_t highest) {
   return "Invalid selection. Enter a number between 0 and " + std::to_string(highest) + ".";
 }
 
-// One line of the answer, or nothing when the input has ended, the read failed or a stop signal
-// arrived (the signal interrupts a blocking read, which then fails).
-std::optional<std::string> ReadAnswerLine(std::istream& input) {
-  std::string line;
-  if (IsStopRequested() || !std::getline(input, line) || IsStopRequested()) {
-    return std::nullopt;
-  }
-  return line;
-}
-
 // Reads lines until one holds an index in 0..highest, answering each unusable one with reportInvalid.
 std::int32_t ReadSelection(std::istream& input, std::int32_t highest, const char* noSelectionMessage,
                            const std::function<void()>& reportInvalid) {

@@ -1,7 +1,5 @@
 #include "vive_publisher/vive_publisher_options.h"
 
-#include <unistd.h>
-
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
@@ -11,8 +9,6 @@
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
-
-using heartbeats::HeartbeatTransport;
 
 std::string RequireText(const std::string& value, const std::string& option) {
   if (value.empty()) {
@@ -39,16 +35,6 @@ double ParseRate(const std::string& value, const std::string& option) {
     throw std::invalid_argument(option + " must be > 0");
   }
   return conversion.value;
-}
-
-HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option) {
-  if (value == "loopback") {
-    return HeartbeatTransport::Loopback;
-  }
-  if (value == "multicast") {
-    return HeartbeatTransport::Multicast;
-  }
-  throw std::invalid_argument(option + " must be one of 'loopback' or 'multicast'");
 }
 
 struct FlagOption {
@@ -86,7 +72,7 @@ constexpr ValueOption kValueOptions[] = {
                      VivePublisherOptions& options) { options.rateHz = ParseRate(value, option); }},
     {"--heartbeat-transport",
      [](const std::string& value, const std::string& option, VivePublisherOptions& options) {
-       options.heartbeatTransport = ParseHeartbeatTransport(value, option);
+       options.heartbeatTransport = publisher_infrastructure::ParseHeartbeatTransport(value, option);
      }},
     {"--heartbeat-port",
      [](const std::string& value, const std::string& option, VivePublisherOptions& options) {
@@ -108,11 +94,9 @@ const Option* FindOption(const Option (&table)[Count], const std::string& argume
 
 }  // namespace
 
-std::uint16_t DefaultVivePublisherPort() { return static_cast<std::uint16_t>(24000 + getpid() % 10000); }
-
 VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& arguments) {
   VivePublisherOptions options;
-  options.port = DefaultVivePublisherPort();
+  options.port = publisher_infrastructure::DefaultPublisherPort();
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
     if (const FlagOption* flag = FindOption(kFlagOptions, argument)) {

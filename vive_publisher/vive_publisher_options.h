@@ -12,7 +12,7 @@ namespace nuvesta::distributed::vive_publisher {
 // The parsed command line of vive-publisher.
 struct VivePublisherOptions {
   std::string host = "0.0.0.0";
-  // 24000 + (process id mod 10000), so that instances started side by side usually differ.
+  // publisher_infrastructure::DefaultPublisherPort() once parsed.
   std::uint16_t port = 0;
   std::string publisherName = "Vive";
   BackendMode backend = BackendMode::OpenVr;
@@ -26,9 +26,6 @@ struct VivePublisherOptions {
   bool startupHandshake = false;
   bool validateOptions = false;
 };
-
-// 24000 + (this process's id mod 10000).
-std::uint16_t DefaultVivePublisherPort();
 
 // The arguments without the program's name. Throws std::invalid_argument for a bad option, and
 // std::out_of_range when a number is too large for its conversion.

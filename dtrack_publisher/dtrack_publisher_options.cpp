@@ -1,0 +1,143 @@
+#include "dtrack_publisher/dtrack_publisher_options.h"
+
+#include <stdexcept>
+#include <string_view>
+
+#include "platform/ipv4_address.h"
+#include "publisher_infrastructure/number_parsing.h"
+#include "publisher_infrastructure/startup_utilities.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+namespace {
+
+constexpr const char* kModeConflict =
+    "--dtrack-server, --dtrack-auto, --dtrack-passive, and --dtrack-discover are mutually exclusive";
+
+// A decimal int as the standard conversion reads it; the number must cover the whole value and be a port or 0.
+std::uint16_t ParseDTrackPort(const std::string& value) {
+  const auto conversion = publisher_infrastructure::ConvertToInt32(value);
+  if (conversion.consumed != value.size() || conversion.value < 0 || conversion.value > 65535) {
+    throw std::invalid_argument("--dtrack-port must be 0..65535");
+  }
+  return static_cast<std::uint16_t>(conversion.value);
+}
+
+std::string ParseLocalAddress(const std::string& value) {
+  if (!platform::ParseIpv4Address(value)) {
+    throw std::invalid_argument("--dtrack-local-address must be an IPv4 address");
+  }
+  return value;
+}
+
+struct FlagOption {
+  std::string_view name;
+  bool DTrackPublisherOptions::*field;
+};
+
+constexpr FlagOption kFlagOptions[] = {
+    {"--self-host", &DTrackPublisherOptions::selfHost},
+    {"--startup-handshake", &DTrackPublisherOptions::startupHandshake},
+    {"--validate-options", &DTrackPublisherOptions::validateOptions},
+    {"--dtrack-auto", &DTrackPublisherOptions::dtrackAuto},
+    {"--dtrack-passive", &DTrackPublisherOptions::dtrackPassive},
+    {"--dtrack-discover", &DTrackPublisherOptions::dtrackDiscover},
+};
+
+using ValueReader = void (*)(const std::string& value, const std::string& option, DTrackPublisherOptions& options);
+
+struct ValueOption {
+  std::string_view name;
+  ValueReader read;
+};
+
+constexpr ValueOption kValueOptions[] = {
+    {"--host", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
+       options.host = value;
+     }},
+    {"--port",
+     [](const std::string& value, const std::string& option, DTrackPublisherOptions& options) {
+       options.port = publisher_infrastructure::ParsePortValue(value, option);
+     }},
+    {"--publisher-name", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
+       options.publisherName = value;
+     }},
+    {"--server-url", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
+       options.serverUrl = value;
+     }},
+    {"--heartbeat-transport",
+     [](const std::string& value, const std::string& option, DTrackPublisherOptions& options) {
+       options.heartbeatTransport = publisher_infrastructure::ParseHeartbeatTransport(value, option);
+     }},
+    {"--heartbeat-port",
+     [](const std::string& value, const std::string& option, DTrackPublisherOptions& options) {
+       options.heartbeatPort = publisher_infrastructure::ParsePortValue(value, option);
+     }},
+    {"--dtrack-port", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
+       options.dtrackPort = ParseDTrackPort(value);
+     }},
+    {"--dtrack-server", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
+       options.dtrackServer = value;
+     }},
+    {"--dtrack-local-address", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
+       options.dtrackLocalAddress = ParseLocalAddress(value);
+     }},
+};
+
+template <typename Option, std::size_t Count>
+const Option* FindOption(const Option (&table)[Count], const std::string& argument) {
+  for (const Option& option : table) {
+    if (option.name == argument) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
+
+void CheckCombinations(const DTrackPublisherOptions& options) {
+  if (!options.serverUrl.empty() && options.selfHost) {
+    throw std::invalid_argument("--server-url and --self-host are mutually exclusive");
+  }
+  const int modes = (options.dtrackServer.empty() ? 0 : 1) + (options.dtrackAuto ? 1 : 0) +
+                    (options.dtrackPassive ? 1 : 0) + (options.dtrackDiscover ? 1 : 0);
+  if (modes > 1) {
+    throw std::invalid_argument(kModeConflict);
+  }
+}
+
+}  // namespace
+
+DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string>& arguments) {
+  DTrackPublisherOptions options;
+  options.port = publisher_infrastructure::DefaultPublisherPort();
+  for (std::size_t index = 0; index < arguments.size(); ++index) {
+    const std::string& argument = arguments[index];
+    if (const FlagOption* flag = FindOption(kFlagOptions, argument)) {
+      options.*(flag->field) = true;
+      continue;
+    }
+    if (argument == "--head" || argument == "--controller") {
+      throw std::invalid_argument(argument +
+                                  " is no longer supported; the DTrack publisher now exposes generic dynamic sources");
+    }
+    const ValueOption* valueOption = FindOption(kValueOptions, argument);
+    if (valueOption == nullptr) {
+      throw std::invalid_argument("Unsupported argument: " + argument);
+    }
+    if (index + 1 == arguments.size()) {
+      throw std::invalid_argument(argument + " requires a value");
+    }
+    valueOption->read(arguments[++index], argument, options);
+  }
+  CheckCombinations(options);
+  return options;
+}
+
+DTrackPublisherOptions ParseDTrackPublisherOptions(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int index = 1; index < argc; ++index) {
+    arguments.emplace_back(argv[index]);
+  }
+  return ParseDTrackPublisherOptions(arguments);
+}
+
+}  // namespace nuvesta::distributed::dtrack_publisher
