@@ -1,0 +1,543 @@
+#include "dtrack_publisher/dtrack_publisher_session.h"
+
+#include <algorithm>
+#include <atomic>
+#include <iostream>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include "client/nuvesta_client.h"
+#include "dtrack_publisher/dtrack_discovery.h"
+#include "dtrack_publisher/dtrack_sdk.h"
+#include "dtrack_publisher/dtrack_sdk_controller_protocol.h"
+#include "dtrack_publisher/managed_controller_session.h"
+#include "publisher_infrastructure/console_output.h"
+#include "publisher_infrastructure/health_probe.h"
+#include "publisher_infrastructure/server_endpoints.h"
+#include "server/nuvesta_server.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+namespace {
+
+using publisher_infrastructure::ProbeServerHealth;
+using publisher_infrastructure::TargetMode;
+using runtime::client::NuvestaClient;
+using runtime::server::NuvestaServer;
+
+constexpr std::int64_t kHealthBudgetMs = 5000;
+constexpr std::int64_t kClientTimeoutMs = 10000;
+constexpr auto kReportInterval = std::chrono::seconds(10);
+// A socket that fails at once must not make the loop spin, nor flood standard error.
+constexpr auto kNetworkErrorPause = std::chrono::milliseconds(100);
+constexpr auto kErrorLineInterval = std::chrono::seconds(1);
+
+// Writes a receive error line at most once per interval.
+class ErrorLinePacer {
+ public:
+  void Write(const std::string& text, std::chrono::steady_clock::time_point now, const DTrackSessionSink& sink) {
+    if (last_ && now - *last_ < kErrorLineInterval) {
+      return;
+    }
+    last_ = now;
+    sink(text);
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+}  // namespace
+
+void WriteDTrackInfoLine(const std::string& text) { publisher_infrastructure::WriteConsoleText(std::cout, text + "\n"); }
+
+void WriteDTrackErrorLine(const std::string& text) {
+  publisher_infrastructure::WriteConsoleText(std::cerr, text + "\n");
+}
+
+DTrackPublisherSessionOptions BuildSessionOptions(const DTrackPublisherOptions& options,
+                                                  const DTrackStartupSelection& selection,
+                                                  const publisher_infrastructure::SelectedTarget& target) {
+  DTrackPublisherSessionOptions sessionOptions;
+  sessionOptions.bindHost = options.host;
+  sessionOptions.port = options.port;
+  sessionOptions.publisherName = options.publisherName;
+  sessionOptions.ownsServer = target.mode == TargetMode::SelfHost;
+  sessionOptions.heartbeatTransport = options.heartbeatTransport;
+  sessionOptions.heartbeatPort = options.heartbeatPort;
+  sessionOptions.remoteServerUrl = target.mode == TargetMode::Remote ? target.targetUrl : std::string();
+  sessionOptions.dtrackPort = options.dtrackPort;
+  sessionOptions.startupKind = selection.kind;
+  sessionOptions.controllerHost = selection.controllerHost;
+  sessionOptions.localAddress = options.dtrackLocalAddress;
+  return sessionOptions;
+}
+
+void DTrackPassiveStatistics::Report(std::uint16_t dataPort, const DTrackPublisherSessionOptions& options) {
+  const auto now = options.clock->Now();
+  if (now < nextReport) {
+    return;
+  }
+  const std::string port = std::to_string(dataPort);
+  if (!seen) {
+    options.infoSink("DTrack passive mode: no DTrack packets seen yet on UDP port " + port);
+  } else if (packetCount > 0) {
+    options.infoSink("DTrack passive mode: received " + std::to_string(packetCount) +
+                     " DTrack packet(s) in the last 10s on UDP port " + port);
+    packetCount = 0;
+    warned = false;
+  } else if (!warned) {
+    options.infoSink("DTrack passive mode: no DTrack packets seen for 10s on UDP port " + port);
+    warned = true;
+  }
+  nextReport = now + kReportInterval;
+}
+
+namespace {
+
+// Stamps the envelope in place: it was just built through the validating factories, so its payload need not be
+// copied once more.
+contracts::StreamEnvelope Stamped(contracts::StreamEnvelope envelope, const std::string& source) {
+  if (envelope.payloadKind == contracts::StreamPayloadKind::Binary && !envelope.binaryPayload) {
+    throw std::invalid_argument("stream payload is not binary");
+  }
+  envelope.source = source;
+  envelope.timestamp.clear();
+  envelope.Validate();
+  return envelope;
+}
+
+}  // namespace
+
+void PublishEnvelopeLocal(NuvestaServer& server, contracts::StreamEnvelope envelope, const std::string& source) {
+  server.PublishStream(Stamped(std::move(envelope), source));
+}
+
+void PublishEnvelopeRemote(const NuvestaClient& client, contracts::StreamEnvelope envelope,
+                           const std::string& source) {
+  client.PublishStream(Stamped(std::move(envelope), source));
+}
+
+void PublishDTrackFrame(std::int64_t frameId, const std::vector<DTrackDeviceInfo>& layout,
+                        const std::vector<DTrackDeviceSample>& samples, const DTrackEnvelopePublisher& publish,
+                        const std::function<bool()>& shouldStop) {
+  const auto emit = [&](contracts::StreamEnvelope envelope) {
+    if (shouldStop()) {
+      return false;
+    }
+    publish(std::move(envelope));
+    return true;
+  };
+  for (const DTrackDeviceInfo& device : layout) {
+    const auto found = std::find_if(samples.begin(), samples.end(), [&](const DTrackDeviceSample& sample) {
+      return sample.family == device.family && sample.id == device.id;
+    });
+    const DTrackDeviceSample* sample = found == samples.end() ? nullptr : &*found;
+    const bool tracked = sample != nullptr && sample->tracked;
+    if (!emit(BuildDTrackPoseEnvelope(frameId, device, tracked ? sample->pose : std::nullopt))) {
+      return;
+    }
+    for (std::int32_t i = 0; i < device.buttonCount; ++i) {
+      const auto index = static_cast<std::size_t>(i);
+      const bool pressed = tracked && index < sample->buttons.size() && sample->buttons[index] != 0;
+      if (!emit(BuildDTrackButtonEnvelope(frameId, device, i, tracked, pressed))) {
+        return;
+      }
+    }
+    for (std::int32_t j = 0; j < device.axisCount; ++j) {
+      const auto index = static_cast<std::size_t>(j);
+      const double value = tracked && index < sample->axes.size() ? sample->axes[index] : 0.0;
+      if (!emit(BuildDTrackAxisEnvelope(frameId, device, j, tracked, value))) {
+        return;
+      }
+    }
+  }
+}
+
+void PublishDTrackFrameRemote(const NuvestaClient& client, std::int64_t frameId,
+                              const std::vector<DTrackDeviceInfo>& layout,
+                              const std::vector<DTrackDeviceSample>& samples, const std::string& publisherName) {
+  PublishDTrackFrame(
+      frameId, layout, samples,
+      [&](contracts::StreamEnvelope envelope) { PublishEnvelopeRemote(client, std::move(envelope), publisherName); },
+      [] { return false; });
+}
+
+struct DTrackPublisherSession::State {
+  explicit State(DTrackPublisherSessionOptions sessionOptions) : options(std::move(sessionOptions)) {}
+  ~State() { Stop(); }
+
+  void StartOwnedServer();
+  void StartHybridRemote();
+  std::unique_ptr<NuvestaServer> StartCapabilityHost(bool advertiseServerCapability);
+  void StartCommon();
+  void ConnectDTrack();
+  void ConnectManagedController();
+  void ConnectPassive();
+  std::string SourceServerUrl() const;
+  void PublishLoop();
+  void PublishPass();
+  void HandleFrame();
+  void HandleReceiveFailure();
+  void RecordFailure(const std::string& text);
+  void RestoreController();
+  void Stop();
+
+  DTrackPublisherSessionOptions options;
+  DTrackSessionMode mode = DTrackSessionMode::OwnedServer;
+  NuvestaServer* server = nullptr;
+  std::unique_ptr<NuvestaServer> capabilityHost;
+  std::unique_ptr<NuvestaClient> client;
+  std::unique_ptr<DTrackSDK> sdk;
+  std::optional<DTrackSdkControllerProtocol> controllerProtocol;
+  std::optional<ControllerStateSnapshot> controllerSnapshot;
+  std::optional<DTrackPassiveStatistics> passiveStatistics;
+  std::thread publishThread;
+  std::atomic<bool> stopRequested{false};
+  std::vector<DTrackDeviceInfo> lastLayout;
+  std::optional<std::vector<DTrackDeviceFrameState>> lastFrameStates;
+  std::int64_t frameCounter = 0;
+  std::string controllerHost;
+  bool controllerManaged = false;
+  std::string localDataHost;
+  std::string controllerChannel;
+  std::string capabilityHostUrl;
+  std::string targetServerUrl;
+  std::string inputDescription;
+  std::string failureMessage;
+  mutable std::mutex stateMutex;
+  bool running = false;
+  ErrorLinePacer networkErrors;
+  ErrorLinePacer parseErrors;
+};
+
+std::unique_ptr<NuvestaServer> DTrackPublisherSession::State::StartCapabilityHost(bool advertiseServerCapability) {
+  runtime::server::NuvestaServerOptions serverOptions;
+  serverOptions.host = options.bindHost;
+  serverOptions.port = options.port;
+  serverOptions.nodeName = options.publisherName;
+  serverOptions.advertiseServerCapability = advertiseServerCapability;
+  serverOptions.heartbeatTransport = options.heartbeatTransport;
+  serverOptions.heartbeatPort = options.heartbeatPort;
+  auto host = std::make_unique<NuvestaServer>(std::move(serverOptions));
+  if (!host->Start()) {
+    throw std::runtime_error("Failed to start DTrack capability host");
+  }
+  const std::string baseUrl = host->BaseUrl();
+  if (!ProbeServerHealth(baseUrl, kHealthBudgetMs)) {
+    host->Stop();
+    throw std::runtime_error("DTrack capability host did not become ready at " + baseUrl);
+  }
+  return host;
+}
+
+void DTrackPublisherSession::State::StartOwnedServer() {
+  mode = DTrackSessionMode::OwnedServer;
+  capabilityHost = StartCapabilityHost(options.ownsServer);
+  server = capabilityHost.get();
+  capabilityHostUrl = capabilityHost->BaseUrl();
+  targetServerUrl = capabilityHostUrl;
+  StartCommon();
+}
+
+void DTrackPublisherSession::State::StartHybridRemote() {
+  mode = DTrackSessionMode::HybridRemote;
+  // The capability host announces only the source, not itself as a server.
+  capabilityHost = StartCapabilityHost(false);
+  server = capabilityHost.get();
+  capabilityHostUrl = capabilityHost->BaseUrl();
+  if (options.remoteServerUrl.empty()) {
+    throw std::invalid_argument("remoteServerUrl is required for hybrid remote mode");
+  }
+  if (!ProbeServerHealth(options.remoteServerUrl, kHealthBudgetMs)) {
+    throw std::runtime_error("DTrack target server did not become ready at " + options.remoteServerUrl);
+  }
+  client = NuvestaClient::Create(options.remoteServerUrl, options.publisherName, kClientTimeoutMs);
+  targetServerUrl = options.remoteServerUrl;
+  StartCommon();
+}
+
+std::string DTrackPublisherSession::State::SourceServerUrl() const {
+  // In hybrid mode the streams live on the target server; otherwise on this server, as its askers reach it.
+  return mode == DTrackSessionMode::HybridRemote ? targetServerUrl : std::string();
+}
+
+void DTrackPublisherSession::State::StartCommon() {
+  if (server == nullptr) {
+    throw std::runtime_error("DTrack capability server is required");
+  }
+  ConnectDTrack();
+  server->PublishSourceDescriptor(kDTrackSourceId, {}, SourceServerUrl());
+  const std::string dataPort = std::to_string(sdk->DataPort());
+  options.infoSink("DTrack listening on UDP port " + dataPort);
+  options.infoSink(std::string("DTrack configuration: generic source '") + kDTrackSourceId +
+                   "' families=bodies,flysticks,measurement-tools,measurement-refs,inertial publisher name='" +
+                   options.publisherName + "'");
+  if (controllerManaged) {
+    options.infoSink("DTrack data source: managed controller host '" + controllerHost + "' using local data host '" +
+                     localDataHost + "' on output channel " + controllerChannel);
+  } else {
+    options.infoSink("DTrack data source: passive UDP listening on port " + dataPort);
+  }
+  publishThread = std::thread([this] { PublishLoop(); });
+  running = true;
+}
+
+void DTrackPublisherSession::State::ConnectDTrack() {
+  frameCounter = 0;
+  passiveStatistics.reset();
+  lastLayout.clear();
+  lastFrameStates.reset();
+  controllerHost.clear();
+  localDataHost.clear();
+  controllerChannel.clear();
+  inputDescription.clear();
+  controllerManaged = false;
+  controllerSnapshot.reset();
+  controllerProtocol.reset();
+  sdk.reset();
+  if (options.startupKind == DTrackStartupSelectionKind::ExplicitController) {
+    ConnectManagedController();
+  } else {
+    ConnectPassive();
+  }
+}
+
+void DTrackPublisherSession::State::ConnectManagedController() {
+  if (options.controllerHost.empty()) {
+    throw std::invalid_argument("controllerHost is required for explicit-controller mode");
+  }
+  controllerHost = options.controllerHost;
+  sdk = std::make_unique<DTrackSDK>(controllerHost, options.dtrackPort, options.controllerCommandPort);
+  if (!sdk->IsDataInterfaceValid()) {
+    throw std::runtime_error("DTrackSDK: failed to open UDP data port " + std::to_string(options.dtrackPort));
+  }
+  controllerProtocol.emplace(sdk.get());
+  std::optional<std::string> dataHost = options.localAddress;
+  if (options.localAddress.empty()) {
+    dataHost = ResolveLocalAddressForController(controllerHost);
+  }
+  if (!dataHost || dataHost->empty()) {
+    throw std::runtime_error(
+        "DTrack controller attach failed: could not resolve a local IPv4 address for controller '" + controllerHost +
+        "'");
+  }
+  const std::string dataHostAddress = *dataHost;
+  std::vector<std::string> candidates{dataHostAddress};
+  if (options.localAddress.empty()) {
+    const std::vector<std::string> local = publisher_infrastructure::ListLocalIpv4Addresses();
+    candidates.insert(candidates.end(), local.begin(), local.end());
+  }
+  std::sort(candidates.begin(), candidates.end());
+  candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+  // The bound port, so that "--dtrack-port 0" claims the port the system chose.
+  const ManagedControllerSetupResult result =
+      SetUpManagedControllerSession(*controllerProtocol, dataHostAddress, candidates, sdk->DataPort());
+  for (const std::string& warning : result.warnings) {
+    options.infoSink("DTrack controller session: " + warning);
+  }
+  if (!result.ok) {
+    throw std::runtime_error("DTrack controller attach failed for '" + controllerHost + "': " + result.message);
+  }
+  controllerManaged = true;
+  localDataHost = dataHostAddress;
+  controllerChannel = result.channel;
+  controllerSnapshot = result.snapshot;
+  inputDescription =
+      "controller '" + controllerHost + "' via local data host '" + localDataHost + "' channel " + controllerChannel;
+  options.infoSink("DTrack controller attach: managing controller '" + controllerHost + "' via local data host '" +
+                   localDataHost + "' on channel " + controllerChannel +
+                   (result.reusedOutput ? " (reused existing output)" : " (claimed output)") +
+                   (result.startedMeasurement ? ", started measurement" : ""));
+}
+
+void DTrackPublisherSession::State::ConnectPassive() {
+  sdk = std::make_unique<DTrackSDK>(options.dtrackPort);
+  if (!sdk->IsDataInterfaceValid()) {
+    throw std::runtime_error("DTrackSDK: failed to open UDP data port " + std::to_string(options.dtrackPort));
+  }
+  passiveStatistics = DTrackPassiveStatistics{options.clock->Now() + kReportInterval, 0, false, false};
+  inputDescription = "passive UDP listen on port " + std::to_string(sdk->DataPort());
+}
+
+void DTrackPublisherSession::State::PublishLoop() {
+  while (!stopRequested) {
+    try {
+      PublishPass();
+    } catch (const std::exception& error) {
+      RecordFailure(error.what());
+      options.errorSink(std::string("DTrack publish loop failed: ") + error.what());
+      stopRequested = true;
+      return;
+    }
+  }
+}
+
+void DTrackPublisherSession::State::PublishPass() {
+  if (sdk->Receive()) {
+    HandleFrame();
+  } else {
+    HandleReceiveFailure();
+  }
+}
+
+void DTrackPublisherSession::State::HandleFrame() {
+  ++frameCounter;
+  if (passiveStatistics) {
+    passiveStatistics->seen = true;
+    passiveStatistics->warned = false;
+    ++passiveStatistics->packetCount;
+    passiveStatistics->Report(sdk->DataPort(), options);
+  }
+  const std::vector<DTrackDeviceSample> samples = SnapshotDTrackFrame(*sdk);
+  std::vector<DTrackDeviceInfo> layout = BuildDTrackDeviceLayout(samples);
+  std::vector<DTrackDeviceFrameState> states = BuildDTrackFrameStates(samples);
+  if (layout != lastLayout) {
+    server->PublishSourceDescriptor(kDTrackSourceId, BuildDTrackSourceDescriptor(layout), SourceServerUrl());
+    options.infoSink(DescribeDTrackDescriptor(layout));
+    lastLayout = layout;
+  }
+  if (!lastFrameStates || states != *lastFrameStates) {
+    options.infoSink(DescribeDTrackFrameStates(states));
+    lastFrameStates = std::move(states);
+  }
+  if (mode == DTrackSessionMode::HybridRemote) {
+    // One POST per envelope: a stop is honoured between them, not only after the whole frame.
+    PublishDTrackFrame(
+        frameCounter, layout, samples,
+        [this](contracts::StreamEnvelope envelope) {
+          PublishEnvelopeRemote(*client, std::move(envelope), options.publisherName);
+        },
+        [this] { return stopRequested.load(); });
+  } else {
+    PublishDTrackFrame(
+        frameCounter, layout, samples,
+        [this](contracts::StreamEnvelope envelope) {
+          PublishEnvelopeLocal(*server, std::move(envelope), options.publisherName);
+        },
+        [] { return false; });
+  }
+}
+
+void DTrackPublisherSession::State::HandleReceiveFailure() {
+  switch (sdk->LastDataError()) {
+    case DTrackDataError::Timeout:
+      if (passiveStatistics) {
+        passiveStatistics->Report(sdk->DataPort(), options);
+      }
+      break;
+    case DTrackDataError::Network:
+      networkErrors.Write("DTrack network error", options.clock->Now(), options.errorSink);
+      std::this_thread::sleep_for(kNetworkErrorPause);
+      break;
+    case DTrackDataError::Parse:
+      parseErrors.Write("DTrack parse error", options.clock->Now(), options.errorSink);
+      break;
+    case DTrackDataError::None:
+      break;
+  }
+}
+
+void DTrackPublisherSession::State::RecordFailure(const std::string& text) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  if (failureMessage.empty()) {
+    failureMessage = text;
+  }
+}
+
+void DTrackPublisherSession::State::RestoreController() {
+  if (controllerProtocol && controllerSnapshot) {
+    std::vector<std::string> errors;
+    const bool restored = RestoreControllerState(*controllerProtocol, *controllerSnapshot, &errors);
+    for (const std::string& error : errors) {
+      options.infoSink("DTrack controller restore: " + error);
+    }
+    if (restored) {
+      options.infoSink("DTrack controller restore: restored channel " + controllerSnapshot->channel);
+    } else {
+      options.errorSink("DTrack controller restore failed for channel " + controllerSnapshot->channel);
+    }
+  }
+  controllerSnapshot.reset();
+  controllerProtocol.reset();
+}
+
+void DTrackPublisherSession::State::Stop() {
+  stopRequested.exchange(true);
+  if (publishThread.joinable()) {
+    publishThread.join();
+  }
+  if (server != nullptr) {
+    // Stop also runs from the destructor: a failed withdrawal is reported, never thrown.
+    try {
+      server->UnpublishSource(kDTrackSourceId);
+    } catch (const std::exception& error) {
+      options.errorSink(std::string("DTrack source withdrawal failed: ") + error.what());
+    }
+  }
+  RestoreController();
+  sdk.reset();
+  passiveStatistics.reset();
+  lastLayout.clear();
+  lastFrameStates.reset();
+  client.reset();
+  server = nullptr;
+  if (capabilityHost) {
+    capabilityHost->Stop();
+    capabilityHost.reset();
+  }
+  running = false;
+}
+
+DTrackPublisherSession::DTrackPublisherSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+DTrackPublisherSession::~DTrackPublisherSession() = default;
+
+std::unique_ptr<DTrackPublisherSession> DTrackPublisherSession::StartOwnedServer(
+    DTrackPublisherSessionOptions options) {
+  auto state = std::make_unique<State>(std::move(options));
+  state->StartOwnedServer();
+  return std::unique_ptr<DTrackPublisherSession>(new DTrackPublisherSession(std::move(state)));
+}
+
+std::unique_ptr<DTrackPublisherSession> DTrackPublisherSession::StartHybridRemote(
+    DTrackPublisherSessionOptions options) {
+  auto state = std::make_unique<State>(std::move(options));
+  state->StartHybridRemote();
+  return std::unique_ptr<DTrackPublisherSession>(new DTrackPublisherSession(std::move(state)));
+}
+
+bool DTrackPublisherSession::HasFailed() const {
+  if (!state_) {
+    return false;
+  }
+  const std::lock_guard<std::mutex> lock(state_->stateMutex);
+  return !state_->failureMessage.empty();
+}
+
+std::string DTrackPublisherSession::FailureMessage() const {
+  if (!state_) {
+    return {};
+  }
+  const std::lock_guard<std::mutex> lock(state_->stateMutex);
+  return state_->failureMessage;
+}
+
+DTrackPublisherSessionStatus DTrackPublisherSession::GetStatus() const {
+  if (!state_) {
+    throw std::runtime_error("DTrack publisher session is not started");
+  }
+  return {state_->mode, state_->capabilityHostUrl, state_->targetServerUrl, state_->inputDescription};
+}
+
+void DTrackPublisherSession::Stop() {
+  if (!state_) {
+    return;
+  }
+  state_->Stop();
+  state_.reset();
+}
+
+}  // namespace nuvesta::distributed::dtrack_publisher

@@ -1,0 +1,137 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "contracts/stream_envelope.h"
+#include "dtrack_publisher/dtrack_command_channel.h"
+#include "dtrack_publisher/dtrack_frame_mapping.h"
+#include "dtrack_publisher/dtrack_publisher_options.h"
+#include "heartbeats/heartbeat_transport.h"
+#include "platform/clock.h"
+#include "publisher_infrastructure/startup_target.h"
+
+namespace nuvesta::distributed::runtime::server {
+class NuvestaServer;
+}  // namespace nuvesta::distributed::runtime::server
+
+namespace nuvesta::distributed::runtime::client {
+class NuvestaClient;
+}  // namespace nuvesta::distributed::runtime::client
+
+namespace nuvesta::distributed::dtrack_publisher {
+
+enum class DTrackStartupSelectionKind : std::int32_t {
+  Passive = 0,             // listen for DTrack UDP frames only
+  ExplicitController = 1,  // manage the controller at controllerHost
+};
+
+struct DTrackStartupSelection {
+  DTrackStartupSelectionKind kind = DTrackStartupSelectionKind::Passive;
+  std::string controllerHost;  // empty for Passive
+
+  friend bool operator==(const DTrackStartupSelection&, const DTrackStartupSelection&) = default;
+};
+
+using DTrackSessionSink = std::function<void(const std::string&)>;
+
+// Writes the text and a line feed to standard output, or to standard error.
+void WriteDTrackInfoLine(const std::string& text);
+void WriteDTrackErrorLine(const std::string& text);
+
+struct DTrackPublisherSessionOptions {
+  std::string bindHost = "0.0.0.0";
+  std::uint16_t port = 0;
+  std::string publisherName = "DTrack";
+  bool ownsServer = true;
+  heartbeats::HeartbeatTransport heartbeatTransport = heartbeats::HeartbeatTransport::Multicast;
+  std::uint16_t heartbeatPort = heartbeats::kDefaultHeartbeatPort;
+  std::string remoteServerUrl;
+  std::uint16_t dtrackPort = 5000;
+  DTrackStartupSelectionKind startupKind = DTrackStartupSelectionKind::Passive;
+  std::string controllerHost;
+  std::string localAddress;
+  DTrackSessionSink infoSink = WriteDTrackInfoLine;
+  DTrackSessionSink errorSink = WriteDTrackErrorLine;
+  // For tests: the controller's command port, and the clock of the statistics and of the error-line pacing.
+  std::uint16_t controllerCommandPort = kDTrackCommandPort;
+  const platform::ISteadyClock* clock = &platform::SystemSteadyClock();
+};
+
+DTrackPublisherSessionOptions BuildSessionOptions(const DTrackPublisherOptions& options,
+                                                  const DTrackStartupSelection& selection,
+                                                  const publisher_infrastructure::SelectedTarget& target);
+
+enum class DTrackSessionMode : std::int32_t {
+  OwnedServer = 0,   // the capability host is the target server
+  HybridRemote = 2,  // an own capability host plus a client to a remote target server
+};
+
+struct DTrackPublisherSessionStatus {
+  DTrackSessionMode mode = DTrackSessionMode::OwnedServer;
+  std::string capabilityHostUrl;
+  std::string targetServerUrl;
+  std::string inputDescription;
+};
+
+// Passive mode's packet report, written every 10 s.
+struct DTrackPassiveStatistics {
+  std::chrono::steady_clock::time_point nextReport;
+  std::int64_t packetCount = 0;
+  bool seen = false;    // a packet arrived since the session started
+  bool warned = false;  // the silence line was written
+
+  void Report(std::uint16_t dataPort, const DTrackPublisherSessionOptions& options);
+};
+
+// Publishes the envelope into the process's own server, or into the remote one, stamped with the source and
+// an empty timestamp for the server to fill.
+void PublishEnvelopeLocal(runtime::server::NuvestaServer& server, contracts::StreamEnvelope envelope,
+                          const std::string& source);
+void PublishEnvelopeRemote(const runtime::client::NuvestaClient& client, contracts::StreamEnvelope envelope,
+                           const std::string& source);
+
+using DTrackEnvelopePublisher = std::function<void(contracts::StreamEnvelope)>;
+
+// The envelopes of one frame: per layout entry its pose, then its buttons, then its axes, each handed to publish
+// as soon as it is built. shouldStop is asked before each envelope; true ends the walk early.
+void PublishDTrackFrame(std::int64_t frameId, const std::vector<DTrackDeviceInfo>& layout,
+                        const std::vector<DTrackDeviceSample>& samples, const DTrackEnvelopePublisher& publish,
+                        const std::function<bool()>& shouldStop);
+void PublishDTrackFrameRemote(const runtime::client::NuvestaClient& client, std::int64_t frameId,
+                              const std::vector<DTrackDeviceInfo>& layout,
+                              const std::vector<DTrackDeviceSample>& samples, const std::string& publisherName);
+
+// The running core of dtrack-publisher: the capability host with the source "dtrack", the DTrack kit, in hybrid
+// mode a client to the remote server, and the publish thread.
+class DTrackPublisherSession {
+ public:
+  struct State;
+
+  // Both return a running session or throw, leaving nothing running.
+  static std::unique_ptr<DTrackPublisherSession> StartOwnedServer(DTrackPublisherSessionOptions options);
+  static std::unique_ptr<DTrackPublisherSession> StartHybridRemote(DTrackPublisherSessionOptions options);
+
+  ~DTrackPublisherSession();
+  DTrackPublisherSession(const DTrackPublisherSession&) = delete;
+  DTrackPublisherSession& operator=(const DTrackPublisherSession&) = delete;
+
+  bool HasFailed() const;
+  // The first failure's text; empty without one.
+  std::string FailureMessage() const;
+  // Throws std::runtime_error "DTrack publisher session is not started" once stopped.
+  DTrackPublisherSessionStatus GetStatus() const;
+  // Stops everything the session started and restores a managed controller; a second call does nothing.
+  void Stop();
+
+ private:
+  explicit DTrackPublisherSession(std::unique_ptr<State> state);
+
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace nuvesta::distributed::dtrack_publisher

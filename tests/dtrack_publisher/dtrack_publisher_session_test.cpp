@@ -1,0 +1,309 @@
+#include "dtrack_publisher/dtrack_publisher_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "client/nuvesta_client.h"
+#include "contracts/json_helpers.h"
+#include "platform/tcp_connection.h"
+#include "tests/support/envelope_collector.h"
+#include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/free_port.h"
+#include "tests/support/manual_clock.h"
+#include "tests/support/wait_until.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeDTrackController;
+using test_support::FakeDTrackFrame;
+using test_support::FakeDTrackFrameSender;
+using test_support::kFakeDTrackIdentity;
+using test_support::WaitUntil;
+
+constexpr const char* kPublisher = "DTrack Test";
+
+// The session's lines, in order, from whichever thread writes them.
+class LineLog {
+ public:
+  DTrackSessionSink Sink(const std::string& prefix) {
+    return [this, prefix](const std::string& text) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(prefix + text);
+    };
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  int CountStartingWith(const std::string& prefix) const {
+    const auto lines = Lines();
+    return static_cast<int>(std::count_if(lines.begin(), lines.end(),
+                                          [&](const std::string& line) { return line.starts_with(prefix); }));
+  }
+  bool WaitForCount(const std::string& prefix, int count, std::chrono::milliseconds deadline = 10s) const {
+    return WaitUntil([&] { return CountStartingWith(prefix) >= count; }, deadline);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class DTrackSessionTest : public ::testing::Test {
+ protected:
+  DTrackPublisherSessionOptions Options() {
+    DTrackPublisherSessionOptions options;
+    options.bindHost = "127.0.0.1";
+    options.port = 0;
+    options.publisherName = kPublisher;
+    options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
+    options.heartbeatPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+    options.dtrackPort = 0;
+    options.infoSink = log.Sink("info: ");
+    options.errorSink = log.Sink("error: ");
+    return options;
+  }
+
+  // The bound data port, read back from the session's own line.
+  std::uint16_t DataPort() const {
+    for (const std::string& line : log.Lines()) {
+      if (line.starts_with("info: DTrack listening on UDP port ")) {
+        return static_cast<std::uint16_t>(std::stoi(line.substr(line.rfind(' ') + 1)));
+      }
+    }
+    return 0;
+  }
+
+  LineLog log;
+};
+
+FakeDTrackFrame BodyAndFlystick(double bodyQuality) {
+  FakeDTrackFrame frame;
+  frame.bodies = {{1, bodyQuality, {1000, -250, 0}, kFakeDTrackIdentity}};
+  frame.flysticks = {{2, 1.0, 2, 0b10, {0.5}, {}, kFakeDTrackIdentity}};
+  return frame;
+}
+
+TEST_F(DTrackSessionTest, PassiveOwnedSessionPublishesEveryDeviceAndRepublishesOnlyOnLayoutChanges) {
+  auto session = DTrackPublisherSession::StartOwnedServer(Options());
+  const DTrackPublisherSessionStatus status = session->GetStatus();
+  const std::uint16_t dataPort = DataPort();
+  ASSERT_NE(dataPort, 0);
+  EXPECT_EQ(status.mode, DTrackSessionMode::OwnedServer);
+  EXPECT_EQ(status.targetServerUrl, status.capabilityHostUrl);
+  EXPECT_EQ(status.inputDescription, "passive UDP listen on port " + std::to_string(dataPort));
+  const std::vector<std::string> startLines = log.Lines();
+  ASSERT_EQ(startLines.size(), 3u);
+  EXPECT_EQ(startLines[1],
+            "info: DTrack configuration: generic source 'dtrack' "
+            "families=bodies,flysticks,measurement-tools,measurement-refs,inertial publisher name='DTrack Test'");
+  EXPECT_EQ(startLines[2], "info: DTrack data source: passive UDP listening on port " + std::to_string(dataPort));
+
+  auto reader = runtime::client::NuvestaClient::Create(status.capabilityHostUrl, "reader", 10000);
+  test_support::EnvelopeCollector bodyPoses;
+  test_support::EnvelopeCollector buttons;
+  test_support::EnvelopeCollector axes;
+  auto bodySubscription = reader->SubscribeStream("dtrack-body-1-pose", bodyPoses.Handler());
+  auto buttonSubscription = reader->SubscribeStream("dtrack-flystick-2-button-1", buttons.Handler());
+  auto axisSubscription = reader->SubscribeStream("dtrack-flystick-2-axis-0", axes.Handler());
+  FakeDTrackFrameSender sender(dataPort);
+
+  // The subscriptions may still be on their way: send until the first envelopes arrive.
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(BodyAndFlystick(1.0));
+    return bodyPoses.WaitFor(1, 50ms).size() >= 1 && buttons.Count() >= 1 && axes.Count() >= 1;
+  }));
+  const contracts::StreamEnvelope pose = bodyPoses.WaitFor(1).front();
+  EXPECT_EQ(pose.source, kPublisher);
+  EXPECT_TRUE(pose.payload["isTracked"].asBool());
+  EXPECT_EQ(pose.payload["position"]["x"].asDouble(), 1.0);
+  EXPECT_EQ(pose.payload["position"]["y"].asDouble(), -0.25);
+  EXPECT_TRUE(buttons.WaitFor(1).front().payload["value"].asBool());
+  EXPECT_EQ(axes.WaitFor(1).front().payload["value"].asDouble(), 0.5);
+  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
+  EXPECT_EQ(log.CountStartingWith("info: DTrack frame states: "), 1);
+
+  // Tracking lost: one frame-state line, no new descriptor.
+  const std::size_t posesBefore = bodyPoses.Count();
+  sender.Send(BodyAndFlystick(-1.0));
+  ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: ", 2));
+  const auto lostPoses = bodyPoses.WaitFor(posesBefore + 1);
+  EXPECT_FALSE(lostPoses.back().payload["isTracked"].asBool());
+  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
+
+  // The Flystick leaves: one descriptor republish.
+  FakeDTrackFrame bodyOnly = BodyAndFlystick(-1.0);
+  bodyOnly.flysticks.clear();
+  sender.Send(bodyOnly);
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: ", 2));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info: DTrack descriptor: source=dtrack devices=2 values=5 [Body 1, Flystick 2 buttons=2 axes=1]"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info: DTrack descriptor: source=dtrack devices=1 values=1 [Body 1]"),
+            lines.end());
+
+  // Owned mode publishes no server URL: the attach answer names the host as its askers reach it.
+  const auto attach = reader->SendHttp({"GET", "/__nuvesta/publishers/dtrack/attach", std::nullopt, {}});
+  ASSERT_EQ(attach.statusCode, 200) << attach.body;
+  const Json::Value descriptor = contracts::ParseJson(attach.body);
+  EXPECT_EQ(descriptor["serverUrl"].asString(), status.capabilityHostUrl);
+  EXPECT_EQ(descriptor["devices"].size(), 1u);
+
+  bodySubscription.reset();
+  buttonSubscription.reset();
+  axisSubscription.reset();
+  session->Stop();
+  EXPECT_FALSE(session->HasFailed());
+  EXPECT_EQ(log.CountStartingWith("error: "), 0);
+}
+
+TEST_F(DTrackSessionTest, WithoutStateTheSessionAnswersAsStopped) {
+  auto session = DTrackPublisherSession::StartOwnedServer(Options());
+  session->Stop();
+  session->Stop();
+
+  EXPECT_FALSE(session->HasFailed());
+  EXPECT_EQ(session->FailureMessage(), "");
+  try {
+    session->GetStatus();
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "DTrack publisher session is not started");
+  }
+}
+
+TEST_F(DTrackSessionTest, PassiveStatisticsReportEveryTenSecondsOfTheInjectedClock) {
+  test_support::ManualClock clock;
+  DTrackPublisherSessionOptions options = Options();
+  options.clock = &clock;
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  const std::string port = std::to_string(DataPort());
+  const std::string noneYet = "info: DTrack passive mode: no DTrack packets seen yet on UDP port " + port;
+  const std::string received = "info: DTrack passive mode: received 1 DTrack packet(s) in the last 10s on UDP port " + port;
+  const std::string silence = "info: DTrack passive mode: no DTrack packets seen for 10s on UDP port " + port;
+
+  clock.Advance(10s);
+  ASSERT_TRUE(log.WaitForCount(noneYet, 1));
+  clock.Advance(10s);
+  ASSERT_TRUE(log.WaitForCount(noneYet, 2));
+  clock.Advance(10s);
+  FakeDTrackFrameSender(DataPort()).Send(FakeDTrackFrame{});
+  ASSERT_TRUE(log.WaitForCount(received, 1));
+  clock.Advance(10s);
+  ASSERT_TRUE(log.WaitForCount(silence, 1));
+  clock.Advance(10s);
+
+  // The silence line comes once, though a report pass runs after each one-second receive.
+  EXPECT_FALSE(log.WaitForCount(silence, 2, 2500ms));
+  EXPECT_EQ(log.CountStartingWith(noneYet), 2);
+}
+
+TEST_F(DTrackSessionTest, AFloodOfBadDatagramsGivesAtMostOneParseErrorLinePerSecond) {
+  test_support::ManualClock clock;
+  DTrackPublisherSessionOptions options = Options();
+  options.clock = &clock;
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  FakeDTrackFrameSender sender(DataPort());
+
+  for (int i = 0; i < 50; ++i) {
+    sender.SendText("not a frame");
+  }
+  ASSERT_TRUE(log.WaitForCount("error: DTrack parse error", 1));
+  sender.Send(FakeDTrackFrame{});
+  ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: ", 1));  // every bad datagram was read by now
+  EXPECT_EQ(log.CountStartingWith("error: DTrack parse error"), 1);
+  clock.Advance(1s);
+  sender.SendText("still not a frame");
+  ASSERT_TRUE(log.WaitForCount("error: DTrack parse error", 2));
+  EXPECT_FALSE(session->HasFailed());
+}
+
+TEST_F(DTrackSessionTest, AHybridStartWithoutUrlStopsTheHostItStarted) {
+  DTrackPublisherSessionOptions options = Options();
+  options.port = test_support::FreeLoopbackPort();
+  try {
+    DTrackPublisherSession::StartHybridRemote(options);
+    FAIL() << "no exception";
+  } catch (const std::invalid_argument& error) {
+    EXPECT_STREQ(error.what(), "remoteServerUrl is required for hybrid remote mode");
+  }
+  EXPECT_FALSE(platform::TcpConnection::Connect({platform::kIpv4LoopbackAddress, options.port}, 1000ms).has_value());
+}
+
+TEST_F(DTrackSessionTest, ADataPortInUseFailsTheStart) {
+  DTrackSDK holder(0);
+  DTrackPublisherSessionOptions options = Options();
+  options.dtrackPort = holder.DataPort();
+  try {
+    DTrackPublisherSession::StartOwnedServer(options);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_EQ(std::string(error.what()), "DTrackSDK: failed to open UDP data port " + std::to_string(holder.DataPort()));
+  }
+}
+
+class DTrackManagedSessionTest : public DTrackSessionTest {
+ protected:
+  DTrackPublisherSessionOptions ManagedOptions() {
+    DTrackPublisherSessionOptions options = Options();
+    options.startupKind = DTrackStartupSelectionKind::ExplicitController;
+    options.controllerHost = "127.0.0.1";
+    options.localAddress = "127.0.0.1";
+    options.controllerCommandPort = controller.CommandPort();
+    return options;
+  }
+
+  FakeDTrackController controller;
+};
+
+TEST_F(DTrackManagedSessionTest, ClaimsAChannelOnTheBoundPortAndRestoresTheControllerOnStop) {
+  const std::map<std::string, std::string> before = controller.Parameters();
+  controller.SetFrame(BodyAndFlystick(1.0));
+  auto session = DTrackPublisherSession::StartOwnedServer(ManagedOptions());
+  const std::string dataPort = std::to_string(DataPort());
+
+  EXPECT_EQ(controller.Parameter("output net ch01"), "udp 127.0.0.1 " + dataPort);
+  EXPECT_TRUE(controller.IsMeasuring());
+  EXPECT_EQ(session->GetStatus().inputDescription, "controller '127.0.0.1' via local data host '127.0.0.1' channel ch01");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info: DTrack controller attach: managing controller '127.0.0.1' via local data host "
+                      "'127.0.0.1' on channel ch01 (claimed output), started measurement"),
+            lines.end());
+
+  session->Stop();
+
+  EXPECT_EQ(controller.Parameters(), before);
+  EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
+}
+
+TEST_F(DTrackManagedSessionTest, AFailedSetUpPrintsItsWarningsBeforeTheAttachError) {
+  for (int channel = 1; channel <= 8; ++channel) {
+    controller.SetParameter("output net ch0" + std::to_string(channel), "udp 127.0.0.1 9");
+  }
+  controller.ScriptFault({test_support::FakeDTrackFaultKind::Refuse, "dtrack2 get status active", 0ms});
+
+  try {
+    DTrackPublisherSession::StartOwnedServer(ManagedOptions());
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& error) {
+    EXPECT_STREQ(error.what(), "DTrack controller attach failed for '127.0.0.1': no free DTrack output channel is available");
+  }
+  EXPECT_EQ(log.CountStartingWith("info: DTrack controller session: Failed to query controller measurement state"), 1);
+  EXPECT_FALSE(controller.IsMeasuring());
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::dtrack_publisher
