@@ -10,9 +10,6 @@
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
-constexpr const char* kModeConflict =
-    "--dtrack-server, --dtrack-auto, --dtrack-passive, and --dtrack-discover are mutually exclusive";
-
 // A decimal int as the standard conversion reads it; the number must cover the whole value and be a port or 0.
 std::uint16_t ParseDTrackPort(const std::string& value) {
   const auto conversion = publisher_infrastructure::ConvertToInt32(value);
@@ -97,14 +94,17 @@ void CheckCombinations(const DTrackPublisherOptions& options) {
   if (!options.serverUrl.empty() && options.selfHost) {
     throw std::invalid_argument("--server-url and --self-host are mutually exclusive");
   }
-  const int modes = (options.dtrackServer.empty() ? 0 : 1) + (options.dtrackAuto ? 1 : 0) +
-                    (options.dtrackPassive ? 1 : 0) + (options.dtrackDiscover ? 1 : 0);
-  if (modes > 1) {
-    throw std::invalid_argument(kModeConflict);
+  if (CountDTrackModeOptions(options) > 1) {
+    throw std::invalid_argument(kDTrackModeConflictText);
   }
 }
 
 }  // namespace
+
+int CountDTrackModeOptions(const DTrackPublisherOptions& options) {
+  return (options.dtrackServer.empty() ? 0 : 1) + (options.dtrackAuto ? 1 : 0) + (options.dtrackPassive ? 1 : 0) +
+         (options.dtrackDiscover ? 1 : 0);
+}
 
 DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string>& arguments) {
   DTrackPublisherOptions options;

@@ -28,6 +28,12 @@ struct DTrackPublisherOptions {
   bool dtrackDiscover = false;
 };
 
+inline constexpr const char* kDTrackModeConflictText =
+    "--dtrack-server, --dtrack-auto, --dtrack-passive, and --dtrack-discover are mutually exclusive";
+
+// How many of the mode options are set; an empty "--dtrack-server" host counts as not set.
+int CountDTrackModeOptions(const DTrackPublisherOptions& options);
+
 // The arguments without the program's name. Throws std::invalid_argument for a bad option, and
 // std::out_of_range when "--dtrack-port" does not fit an int.
 DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string>& arguments);
