@@ -80,16 +80,6 @@ constexpr ValueOption kValueOptions[] = {
      }},
 };
 
-template <typename Option, std::size_t Count>
-const Option* FindOption(const Option (&table)[Count], const std::string& argument) {
-  for (const Option& option : table) {
-    if (option.name == argument) {
-      return &option;
-    }
-  }
-  return nullptr;
-}
-
 void CheckCombinations(const DTrackPublisherOptions& options) {
   if (!options.serverUrl.empty() && options.selfHost) {
     throw std::invalid_argument("--server-url and --self-host are mutually exclusive");
@@ -111,7 +101,7 @@ DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string
   options.port = publisher_infrastructure::DefaultPublisherPort();
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
-    if (const FlagOption* flag = FindOption(kFlagOptions, argument)) {
+    if (const FlagOption* flag = publisher_infrastructure::FindNamedOption(kFlagOptions, argument)) {
       options.*(flag->field) = true;
       continue;
     }
@@ -119,7 +109,7 @@ DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string
       throw std::invalid_argument(argument +
                                   " is no longer supported; the DTrack publisher now exposes generic dynamic sources");
     }
-    const ValueOption* valueOption = FindOption(kValueOptions, argument);
+    const ValueOption* valueOption = publisher_infrastructure::FindNamedOption(kValueOptions, argument);
     if (valueOption == nullptr) {
       throw std::invalid_argument("Unsupported argument: " + argument);
     }
@@ -133,11 +123,7 @@ DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string
 }
 
 DTrackPublisherOptions ParseDTrackPublisherOptions(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int index = 1; index < argc; ++index) {
-    arguments.emplace_back(argv[index]);
-  }
-  return ParseDTrackPublisherOptions(arguments);
+  return ParseDTrackPublisherOptions(publisher_infrastructure::ProgramArguments(argc, argv));
 }
 
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -21,6 +21,14 @@ std::uint16_t ParsePortValue(std::string_view value, const std::string& option) 
   return static_cast<std::uint16_t>(converted.value);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  std::vector<std::string> arguments;
+  for (int index = 1; index < argc; ++index) {
+    arguments.emplace_back(argv[index]);
+  }
+  return arguments;
+}
+
 std::uint16_t DefaultPublisherPort() { return static_cast<std::uint16_t>(24000 + getpid() % 10000); }
 
 heartbeats::HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option) {

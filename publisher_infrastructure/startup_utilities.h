@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "heartbeats/heartbeat_transport.h"
 
@@ -25,6 +27,20 @@ std::string BracketIpv6Host(const std::string& host);
 
 // Drops leading and trailing C locale white space.
 std::string TrimWhitespace(std::string_view text);
+
+// The arguments after the program's name.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+
+// The entry of a table of options (each with a `name`) whose name is exactly the argument; null when none is.
+template <typename Option, std::size_t Count>
+const Option* FindNamedOption(const Option (&table)[Count], const std::string& argument) {
+  for (const Option& option : table) {
+    if (option.name == argument) {
+      return &option;
+    }
+  }
+  return nullptr;
+}
 
 // The default listen port of a publisher's own server: 24000 + (this process's id mod 10000), so that instances
 // started side by side usually differ.

@@ -82,16 +82,6 @@ constexpr ValueOption kValueOptions[] = {
                         VivePublisherOptions& options) { options.serverUrl = RequireText(value, option); }},
 };
 
-template <typename Option, std::size_t Count>
-const Option* FindOption(const Option (&table)[Count], const std::string& argument) {
-  for (const Option& option : table) {
-    if (option.name == argument) {
-      return &option;
-    }
-  }
-  return nullptr;
-}
-
 }  // namespace
 
 VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& arguments) {
@@ -99,11 +89,11 @@ VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& a
   options.port = publisher_infrastructure::DefaultPublisherPort();
   for (std::size_t index = 0; index < arguments.size(); ++index) {
     const std::string& argument = arguments[index];
-    if (const FlagOption* flag = FindOption(kFlagOptions, argument)) {
+    if (const FlagOption* flag = publisher_infrastructure::FindNamedOption(kFlagOptions, argument)) {
       options.*(flag->field) = true;
       continue;
     }
-    const ValueOption* valueOption = FindOption(kValueOptions, argument);
+    const ValueOption* valueOption = publisher_infrastructure::FindNamedOption(kValueOptions, argument);
     if (valueOption == nullptr) {
       throw std::invalid_argument("Unsupported argument: " + argument);
     }
@@ -119,11 +109,7 @@ VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& a
 }
 
 VivePublisherOptions ParseVivePublisherOptions(int argc, char** argv) {
-  std::vector<std::string> arguments;
-  for (int index = 1; index < argc; ++index) {
-    arguments.emplace_back(argv[index]);
-  }
-  return ParseVivePublisherOptions(arguments);
+  return ParseVivePublisherOptions(publisher_infrastructure::ProgramArguments(argc, argv));
 }
 
 }  // namespace nuvesta::distributed::vive_publisher
