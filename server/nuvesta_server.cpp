@@ -169,6 +169,8 @@ void NuvestaServer::Stop() {
     heartbeatAdvertiser_->Stop();
     heartbeatAdvertiser_.reset();
   }
+  sinkConnections_.StopChanges();
+  remoteWork_.Stop();
   relays_->Stop();
   web::ServerApplication& host = ProcessHttpHost();
   host.CloseAllWebSockets(kServerStoppingCloseCode, "server stopping");

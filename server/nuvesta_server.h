@@ -29,6 +29,8 @@
 #include "server/stream_relay_manager.h"
 #include "server/stream_runtime.h"
 #include "server/subscription_handle.h"
+#include "web/limits.h"
+#include "web/server_handler_pool.h"
 #include "web/server_http.h"
 #include "web/server_websocket.h"
 
@@ -173,6 +175,9 @@ class NuvestaServer {
   void HandleGetSinkConnection(const Request& request, Respond respond, const std::string& sinkId);
   void HandlePutSinkConnection(const Request& request, Respond respond, const std::string& sinkId);
   void HandleDeleteSinkConnection(const Request& request, Respond respond, const std::string& sinkId);
+  // Runs a sink connection change on the remote work pool and answers with its result, or refuses it at once
+  // when that pool has no free thread.
+  void RunSinkChange(const Respond& respond, std::function<web::HttpServerResponse()> change);
 
   // WebSocket endpoints.
   void HandleStateSubscribeOpen(const Request& request, const web::ServerWebSocketConnectionPtr& connection);
@@ -214,6 +219,8 @@ class NuvestaServer {
   PublishedRegistry published_;
   RelayManagerSinkRelays sinkRelays_;
   SinkConnections sinkConnections_;
+  // Work that waits on other servers; stopped, with what runs on it, before the relays and the HTTP host.
+  web::HandlerPool remoteWork_{web::limits::kMaxRemoteWorkThreads};
 };
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -9,6 +9,7 @@
 #include "server/published_sinks.h"
 #include "server/published_sources.h"
 #include "server/server_handlers.h"
+#include "server/server_registry.h"
 #include "server/server_routes.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -73,14 +74,31 @@ void NuvestaServer::HandleGetSinkConnection(const Request& /*request*/, Respond 
 
 // The body is read and checked before the sink is looked up, so a bad body on an unknown sink answers 400.
 void NuvestaServer::HandlePutSinkConnection(const Request& request, Respond respond, const std::string& sinkId) {
-  AnswerMappingFailures(respond, [&] {
+  RunSinkChange(respond, [this, request, sinkId] {
     const client::SinkConnectionRequest connection = ParseSinkConnectionRequest(*ReadJsonBody(*request));
     return AnswerSinkConnection(ConnectSink(sinkId, connection), sinkId);
   });
 }
 
+// A disconnect waits for any change of the same sink under way, which may be an attach to a silent peer.
 void NuvestaServer::HandleDeleteSinkConnection(const Request& /*request*/, Respond respond, const std::string& sinkId) {
-  AnswerMappingFailures(respond, [&] { return AnswerSinkConnection(DisconnectSink(sinkId), sinkId); });
+  RunSinkChange(respond, [this, sinkId] { return AnswerSinkConnection(DisconnectSink(sinkId), sinkId); });
+}
+
+void NuvestaServer::RunSinkChange(const Respond& respond, std::function<web::HttpServerResponse()> change) {
+  const bool taken = remoteWork_.TryPost([respond, change = std::move(change)] {
+    const ServerCallbackScope scope;
+    AnswerMappingFailures(respond, [&] {
+      try {
+        return change();
+      } catch (const SinkChangesStopped&) {
+        return MakeServerUnavailableResponse();
+      }
+    });
+  });
+  if (!taken) {
+    respond(MakeServerBusyResponse("Too many sink connection changes are in progress; try again later."));
+  }
 }
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -124,6 +124,10 @@ web::HttpServerResponse MakeServerUnavailableResponse() {
   return MakeErrorResponse(503, "ServerUnavailable", "No active server instance is available");
 }
 
+web::HttpServerResponse MakeServerBusyResponse(const std::string& message) {
+  return MakeErrorResponse(503, "ServerBusy", message);
+}
+
 void CheckRouteStateName(const std::string& routeName, const std::string& bodyName) {
   CheckRouteName("State", "state", routeName, bodyName);
 }

@@ -24,6 +24,8 @@ web::HttpServerResponse MakeInvalidEnvelopeResponse(const std::string& message);
 web::HttpServerResponse MakeNotFoundResponse(const std::string& kind, const std::string& id);
 // 503 "ServerUnavailable": no server is active in this process.
 web::HttpServerResponse MakeServerUnavailableResponse();
+// 503 "ServerBusy" with the reason.
+web::HttpServerResponse MakeServerBusyResponse(const std::string& message);
 
 // Throw GenericServerException InvalidEnvelope when a body names another state or stream than its route.
 void CheckRouteStateName(const std::string& routeName, const std::string& bodyName);

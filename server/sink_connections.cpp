@@ -76,22 +76,40 @@ SinkConnectionState UnboundState(const PublishedSink& sink) {
 
 SinkConnections::ChangeLocks::Hold::Hold(ChangeLocks& locks, const std::string& sinkId)
     : locks_(locks), sinkId_(sinkId) {
-  {
-    std::lock_guard lock(locks_.tableMutex_);
-    Slot& slot = locks_.slots_[sinkId_];
-    ++slot.users;
-    mutex_ = &slot.mutex;
+  std::unique_lock lock(locks_.mutex_);
+  Slot& slot = locks_.slots_[sinkId_];
+  ++slot.users;
+  locks_.freed_.wait(lock, [&] { return !slot.busy || locks_.stopped_; });
+  if (locks_.stopped_) {
+    lock.unlock();
+    Release(false);
+    throw SinkChangesStopped();
   }
-  mutex_->lock();
+  slot.busy = true;
 }
 
-SinkConnections::ChangeLocks::Hold::~Hold() {
-  mutex_->unlock();
-  std::lock_guard lock(locks_.tableMutex_);
-  const auto slot = locks_.slots_.find(sinkId_);
-  if (--slot->second.users == 0) {
-    locks_.slots_.erase(slot);
+SinkConnections::ChangeLocks::Hold::~Hold() { Release(true); }
+
+void SinkConnections::ChangeLocks::Hold::Release(bool held) {
+  {
+    std::lock_guard lock(locks_.mutex_);
+    const auto slot = locks_.slots_.find(sinkId_);
+    if (held) {
+      slot->second.busy = false;
+    }
+    if (--slot->second.users == 0) {
+      locks_.slots_.erase(slot);
+    }
   }
+  locks_.freed_.notify_all();
+}
+
+void SinkConnections::ChangeLocks::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  freed_.notify_all();
 }
 
 SinkConnections::SinkConnections(PublishedRegistry& registry, ISinkRelays& relays, SinkConnectionHost host)
@@ -287,6 +305,8 @@ std::optional<SinkConnectionState> SinkConnections::StoreConnection(const std::s
   }
   return std::nullopt;
 }
+
+void SinkConnections::StopChanges() { changeLocks_.Stop(); }
 
 SinkConnectionState SinkConnections::DescribeSinkConnection(const PublishedSink& sink) {
   SinkConnectionState state = UnboundState(sink);

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -63,10 +65,16 @@ struct SinkConnectionHost {
   std::int64_t attachTimeoutMs = 10000;
 };
 
+// A sink connection change refused because the server is stopping.
+class SinkChangesStopped : public std::runtime_error {
+ public:
+  SinkChangesStopped() : std::runtime_error("sink connection changes have stopped") {}
+};
+
 // The published sinks of one server and their connections to sources, which relays carry.
 //
 // Ids are taken as they are: route parameters arrive decoded. Connection changes of one sink (connect, disconnect)
-// run one at a time, so the recorded connection always names the source that the sink's relay reads. Lock order:
+// run one at a time (a change waits for the one under way), so the recorded connection always names the source that the sink's relay reads. Lock order:
 // a sink's change lock, then the registry mutex, then the relay manager; the registry mutex is never held across
 // an attach, a client request, a relay upsert or a relay deletion that may join a worker.
 class SinkConnections {
@@ -91,30 +99,42 @@ class SinkConnections {
                                                          const client::SinkConnectionRequest& request);
   std::optional<client::SinkConnectionState> DisconnectSink(const std::string& id);
 
+  // Ends every wait for another change of the same sink, and refuses changes from now on, so that a server can
+  // stop while a change waits on a peer that never answers.
+  void StopChanges();
+
  private:
-  // One mutex per sink id, kept while someone holds or waits for it.
+  // One change slot per sink id, kept while someone holds or waits for it. A wait ends when the slot is free
+  // or when changes stop.
   class ChangeLocks {
    public:
     class Hold {
      public:
+      // Throws SinkChangesStopped once changes have stopped.
       Hold(ChangeLocks& locks, const std::string& sinkId);
       ~Hold();
       Hold(const Hold&) = delete;
       Hold& operator=(const Hold&) = delete;
 
      private:
+      // Gives the slot up (held: after holding it).
+      void Release(bool held);
+
       ChangeLocks& locks_;
       const std::string sinkId_;
-      std::mutex* mutex_;
     };
+
+    void Stop();
 
    private:
     struct Slot {
-      std::mutex mutex;
+      bool busy = false;
       std::size_t users = 0;
     };
-    std::mutex tableMutex_;
+    std::mutex mutex_;
+    std::condition_variable freed_;
     std::unordered_map<std::string, Slot> slots_;
+    bool stopped_ = false;
   };
 
   std::optional<PublishedSink> CopySink(const std::string& id) const;

@@ -48,4 +48,10 @@ inline constexpr std::chrono::seconds kRefusalLingerTimeout{2};
 // every thread is busy, up to this many, so one blocked handler never holds up another request.
 inline constexpr std::size_t kMaxHandlerThreads = 64;
 
+// Work that waits on other servers (a sink connection change may wait a whole attach time-out on a peer that
+// never answers) runs on a pool of its own, apart from the handlers that serve health, state and streams, so
+// that no peer can make them wait. A handful of threads serve the few sinks a person rewires by hand; a change
+// that finds all of them busy is refused at once (503) instead of queued.
+inline constexpr std::size_t kMaxRemoteWorkThreads = 8;
+
 }  // namespace nuvesta::distributed::web::limits

@@ -27,6 +27,19 @@ void HandlerPool::Post(std::function<void()> task) {
   if (stopped_) {
     return;
   }
+  Enqueue(std::move(task));
+}
+
+bool HandlerPool::TryPost(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  if (stopping_ || (tasks_.size() >= idleThreads_ && threads_.size() >= maxThreads_)) {
+    return false;
+  }
+  Enqueue(std::move(task));
+  return true;
+}
+
+void HandlerPool::Enqueue(std::function<void()> task) {
   tasks_.push_back(std::move(task));
   if (tasks_.size() > idleThreads_ && threads_.size() < maxThreads_) {
     ++idleThreads_;

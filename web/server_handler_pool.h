@@ -25,10 +25,17 @@ class HandlerPool {
   // Runs the task on a pool thread. After Stop the task is dropped unrun.
   void Post(std::function<void()> task);
 
+  // Runs the task only when a thread is free for it now (an idle one, or a new one within the maximum), so
+  // that tasks never wait in a queue; false, with the task dropped unrun, when every thread is busy or the
+  // pool is stopping.
+  bool TryPost(std::function<void()> task);
+
   // Runs every queued task (and those they post), then joins the threads. Not to be called on a pool thread.
   void Stop();
 
  private:
+  // Under the mutex.
+  void Enqueue(std::function<void()> task);
   void Work();
 
   const std::size_t maxThreads_;
