@@ -9,6 +9,8 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+#include "contracts/utf8.h"
+
 namespace nuvesta::distributed::contracts {
 namespace {
 
@@ -31,9 +33,36 @@ Json::CharReader& ThreadReader() {
   return *reader;
 }
 
+// An escape such as "\udc00" decodes to a lone surrogate, which is not UTF-8 either.
+bool HoldsOnlyUtf8(const Json::Value& value) {
+  if (value.isString()) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    return IsValidUtf8(std::string_view(begin, static_cast<std::size_t>(end - begin)));
+  }
+  if (value.isObject()) {
+    for (auto member = value.begin(); member != value.end(); ++member) {
+      if (!IsValidUtf8(member.name()) || !HoldsOnlyUtf8(*member)) {
+        return false;
+      }
+    }
+  } else if (value.isArray()) {
+    for (const Json::Value& element : value) {
+      if (!HoldsOnlyUtf8(element)) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Json::Value ParseJson(std::string_view text) {
+  if (!IsValidUtf8(text)) {
+    throw std::invalid_argument(kJsonNotUtf8);
+  }
   Json::Value root;
   std::string errors;
   bool parsed = false;
@@ -45,6 +74,9 @@ Json::Value ParseJson(std::string_view text) {
   }
   if (!parsed) {
     throw std::invalid_argument("invalid JSON: " + errors);
+  }
+  if (text.find("\\u") != std::string_view::npos && !HoldsOnlyUtf8(root)) {
+    throw std::invalid_argument(kJsonNotUtf8);
   }
   return root;
 }

@@ -10,7 +10,11 @@
 
 namespace nuvesta::distributed::contracts {
 
-// Parses any JSON text; failures (syntax, nesting too deep) are std::invalid_argument "invalid JSON: ...".
+inline constexpr const char* kJsonNotUtf8 = "invalid JSON: text is not valid UTF-8";
+
+// Parses any JSON text; failures (syntax, nesting too deep) are std::invalid_argument "invalid JSON: ...". A text
+// that is not UTF-8, or whose escapes decode to something that is not, fails with kJsonNotUtf8: whatever is read
+// here may go out again in WebSocket text frames, whose peers drop the connection on invalid UTF-8.
 Json::Value ParseJson(std::string_view text);
 // ParseJson, then the root must be an object.
 Json::Value ParseJsonObject(std::string_view text);

@@ -163,6 +163,7 @@ class NuvestaServer {
   void HandleGetState(const Request& request, Respond respond, const std::string& stateName);
   void HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName);
   void HandlePutState(const Request& request, Respond respond, const std::string& stateName);
+  void CheckStoredRelaySetWrite(const std::string& stateName, const Json::Value& payload) const;
   void HandlePublishStream(const Request& request, Respond respond, const std::string& streamName);
   void HandleInventory(const Request& request, Respond respond);
   void HandleListRelays(const Request& request, Respond respond);

@@ -48,10 +48,24 @@ contracts::StreamEnvelope ReadStreamTransport(const web::HttpServerRequest& requ
 
 web::HttpServerResponse Ok(const Json::Value& body) { return web::HttpServerResponse::Json(200, body); }
 
+// Whether a body that did not read as JSON failed for not being UTF-8 (raw, or through its escapes); read again
+// only on this failure path, to tell the client why.
+bool IsJsonNotUtf8(const std::string& body) {
+  try {
+    contracts::ParseJson(body);
+  } catch (const std::invalid_argument& failure) {
+    return std::string_view(failure.what()) == contracts::kJsonNotUtf8;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::shared_ptr<const Json::Value> ReadJsonBody(const web::HttpServerRequest& request) {
   std::shared_ptr<const Json::Value> body = request.JsonBody();
+  if (!body && IsJsonNotUtf8(request.Body())) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Request body is not valid UTF-8");
+  }
   if (!body || !body->isObject()) {
     throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Request body must be a JSON object");
   }
@@ -152,10 +166,19 @@ void NuvestaServer::HandleGetState(const Request& /*request*/, Respond respond, 
   });
 }
 
+// The relay set may be written through the state routes (the relay manager then finds its version changed), but
+// never in a form that the next start could not load.
+void NuvestaServer::CheckStoredRelaySetWrite(const std::string& stateName, const Json::Value& payload) const {
+  if (stateName == kRelaySetStateName) {
+    relays_->CheckStoredRelaySet(payload);
+  }
+}
+
 void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName) {
   AnswerMappingFailures(respond, [&] {
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateEnvelope envelope = ParseStateEnvelopeRequest(*request, stateName);
+    CheckStoredRelaySetWrite(stateName, envelope.payload);
     return Ok(contracts::StateSnapshotToJson(stateRuntime_.GetOrInit(envelope), options_.nodeName));
   });
 }
@@ -164,6 +187,7 @@ void NuvestaServer::HandlePutState(const Request& request, Respond respond, cons
   AnswerMappingFailures(respond, [&] {
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateWriteRequest writeRequest = ParseStateWriteRequest(*request, stateName);
+    CheckStoredRelaySetWrite(stateName, writeRequest.payload);
     return Ok(contracts::StateSnapshotToJson(stateRuntime_.Write(writeRequest), options_.nodeName));
   });
 }

@@ -190,33 +190,34 @@ std::optional<SinkConnectionState> SinkConnections::ConnectSink(const std::strin
   return StoreConnection(sinkId, request, descriptor.serverUrl, value, relay.relayName);
 }
 
+// The relay goes first: a disconnect that fails leaves the connection recorded as it was, so that it shows and can
+// be retried, and a sink is never reported unbound while its relay still feeds it.
 std::optional<SinkConnectionState> SinkConnections::DisconnectSink(const std::string& id) {
   const ChangeLocks::Hold hold(changeLocks_, id);
-  std::string relayName;
-  SinkConnectionState unbound;
-  {
-    std::lock_guard lock(registry_.publishedMutex);
-    const auto found = registry_.publishedSinks.find(id);
-    if (found == registry_.publishedSinks.end()) {
-      return std::nullopt;
-    }
-    PublishedSink& sink = found->second;
-    relayName = std::exchange(sink.relayName, {});
-    sink.request.reset();
-    sink.serverUrl.clear();
-    sink.sourceStreamName.clear();
-    unbound = UnboundState(sink);
+  const std::optional<PublishedSink> sink = CopySink(id);
+  if (!sink) {
+    return std::nullopt;
   }
-  if (!relayName.empty()) {
+  if (!sink->relayName.empty()) {
     try {
-      relays_.DeleteRelay(relayName);
+      relays_.DeleteRelay(sink->relayName);
     } catch (const GenericServerException& failure) {
       if (!HasCode(failure, ServerErrorCode::RelayNotFound)) {
         throw;
       }
     }
   }
-  return unbound;
+  std::lock_guard lock(registry_.publishedMutex);
+  const auto found = registry_.publishedSinks.find(id);
+  if (found == registry_.publishedSinks.end()) {
+    return std::nullopt;
+  }
+  PublishedSink& entry = found->second;
+  entry.relayName.clear();
+  entry.request.reset();
+  entry.serverUrl.clear();
+  entry.sourceStreamName.clear();
+  return UnboundState(entry);
 }
 
 std::optional<PublishedSink> SinkConnections::CopySink(const std::string& id) const {
@@ -239,8 +240,12 @@ contracts::SourceAttachDescriptor SinkConnections::AttachLocal(const contracts::
   if (!sourceId) {
     throw InvalidConnection("Local sourceAttachUrl must target /__nuvesta/publishers/{sourceId}/attach.");
   }
+  // A source without a server URL of its own is served here, at this server's own address: the attach URL may
+  // name this server by an address that the listener does not serve (::1 for a server on 127.0.0.1).
+  const ServerAddress address = host_.currentAddress();
+  const std::string ownBaseUrl = "http://" + FormatUrlHost(address.urlHost) + ":" + std::to_string(address.actualPort);
   contracts::SourceAttachDescriptor source;
-  if (!FindPublishedSource(registry_, *sourceId, attachUrl.origin, source)) {
+  if (!FindPublishedSource(registry_, *sourceId, ownBaseUrl, source)) {
     throw ConnectionConflict("Source attach URL '" + request.sourceAttachUrl + "' does not expose a published source.");
   }
   return BuildSourceAttachDescriptor(source, {request.path});

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <exception>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "contracts/exceptions.h"
@@ -137,11 +139,14 @@ class StreamRelayManager::Impl {
     return infos;
   }
 
-  // The new worker starts under the mutex, so that a concurrent upsert, delete or stop of the same name always
-  // finds a started worker to stop; the replaced one is asked to end at once and joined after the mutex is
-  // released.
+  // The new worker starts under the mutex before it is registered, so that a concurrent upsert, delete or stop of
+  // the same name always finds a started worker to stop, and a worker that cannot start leaves nothing behind.
+  // The replaced worker (or the new one, when the relay set cannot be written) is asked to end at once and
+  // joined after the mutex is released.
   StreamRelayInfo UpsertRelay(const contracts::StreamRelayUpsertRequest& request) {
     RegistrationPtr previous;
+    RegistrationPtr rejected;
+    std::exception_ptr failure;
     StreamRelayInfo info;
     {
       std::lock_guard lock(mutex_);
@@ -161,13 +166,22 @@ class StreamRelayManager::Impl {
       const std::string relayName = relay.relayName;
       RegistrationPtr created = CreateRegistration(
           std::move(relay), persistent ? StreamRelayOrigin::Persistent : StreamRelayOrigin::Ephemeral);
-      previous = Replace(relayName, std::move(created));
-      RelayRegistration& registration = *registrations_.at(relayName);
+      created->worker->Start();
+      info = created->worker->Describe(created->origin);
+      try {
+        previous = Replace(relayName, created);
+      } catch (...) {
+        failure = std::current_exception();
+        rejected = std::move(created);
+        rejected->worker->RequestStop();
+      }
       if (previous) {
         previous->worker->RequestStop();
       }
-      registration.worker->Start();
-      info = registration.worker->Describe(registration.origin);
+    }
+    if (failure) {
+      rejected->worker->Stop();
+      std::rethrow_exception(failure);
     }
     if (previous) {
       previous->worker->Stop();
@@ -185,9 +199,30 @@ class StreamRelayManager::Impl {
         throw Conflict("Relay '" + relayName +
                        "' is managed by startup configuration and cannot be deleted at runtime");
       }
-      removed = Replace(relayName, nullptr);
+      RegistrationPtr none;
+      removed = Replace(relayName, none);
     }
     removed->worker->Stop();
+  }
+
+  void CheckStoredRelaySet(const Json::Value& payload) const {
+    std::unordered_set<std::string> names;
+    for (const StreamRelayOptions& relay : startupRelays_) {
+      names.insert(relay.relayName);
+    }
+    std::lock_guard lock(mutex_);
+    try {
+      for (const StreamRelayOptions& stored : ParseStreamRelaySet(payload)) {
+        const StreamRelayOptions relay = ValidateRelay(stored);
+        CheckSelfLoop(relay);
+        if (!names.insert(relay.relayName).second) {
+          throw InvalidRelay("Duplicate stream relay name '" + relay.relayName +
+                             "' across startup config and persisted runtime relays");
+        }
+      }
+    } catch (const std::exception& failure) {
+      throw InvalidRelay(failure.what());
+    }
   }
 
  private:
@@ -220,27 +255,39 @@ class StreamRelayManager::Impl {
     return registration;
   }
 
-  // Under the mutex: puts the registration (none: removes the name), writes the relay set and returns the
-  // registration it replaced. A failed write restores the map as it was and rethrows.
-  RegistrationPtr Replace(const std::string& relayName, RegistrationPtr registration) {
+  // Under the mutex: puts the registration (none: removes the name), writes the relay set when a persistent relay
+  // comes or goes, and returns the registration it replaced. A failed write restores the map as it was, leaves
+  // the registration with the caller and rethrows. Ephemeral relays are not part of the stored set, so changing
+  // them never depends on its version: a set changed through the state API cannot keep one from being removed.
+  RegistrationPtr Replace(const std::string& relayName, RegistrationPtr& registration) {
     RegistrationPtr previous;
     if (const auto found = registrations_.find(relayName); found != registrations_.end()) {
       previous = std::move(found->second);
       registrations_.erase(found);
     }
+    const bool touchesStoredSet = IsPersistent(previous) || IsPersistent(registration);
     if (registration) {
       registrations_.emplace(relayName, std::move(registration));
     }
     try {
-      PersistRelays();
+      if (touchesStoredSet) {
+        PersistRelays();
+      }
     } catch (...) {
-      registrations_.erase(relayName);
+      if (const auto placed = registrations_.find(relayName); placed != registrations_.end()) {
+        registration = std::move(placed->second);
+        registrations_.erase(placed);
+      }
       if (previous) {
         registrations_.emplace(relayName, std::move(previous));
       }
       throw;
     }
     return previous;
+  }
+
+  static bool IsPersistent(const RegistrationPtr& registration) {
+    return registration && registration->origin == StreamRelayOrigin::Persistent;
   }
 
   // Under the mutex; returns the new worker, not yet started.
@@ -366,5 +413,7 @@ StreamRelayInfo StreamRelayManager::UpsertRelay(const contracts::StreamRelayUpse
 }
 
 void StreamRelayManager::DeleteRelay(const std::string& relayName) { impl_->DeleteRelay(relayName); }
+
+void StreamRelayManager::CheckStoredRelaySet(const Json::Value& payload) const { impl_->CheckStoredRelaySet(payload); }
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -44,6 +44,10 @@ class StreamRelayManager {
   StreamRelayInfo UpsertRelay(const contracts::StreamRelayUpsertRequest& request);
   void DeleteRelay(const std::string& relayName);
 
+  // Refuses, as InvalidEnvelope with the reason, a payload for the stored relay set that the next start could not
+  // load: one that does not read, a refused relay, or a name used twice (with the start-up relays too).
+  void CheckStoredRelaySet(const Json::Value& payload) const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

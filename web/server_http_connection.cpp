@@ -184,7 +184,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void Refuse(http::status status) {
     keepAlive_ = false;
     headRequest_ = false;
-    Write(HttpServerResponse::Text(static_cast<int>(status), std::string(http::obsolete_reason(status))));
+    const std::string reason(http::obsolete_reason(status));
+    std::string code = reason;
+    std::erase(code, ' ');
+    Write(MakeErrorResponse(static_cast<int>(status), code, reason + "."));
   }
 
   // Stops sending, then reads and drops what the client still sends until it closes or the linger time

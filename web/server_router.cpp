@@ -10,6 +10,7 @@
 // few ten thousand bytes, which any client can send; Boost.Regex matches iteratively and throws instead.
 #include <boost/regex.hpp>
 
+#include "contracts/utf8.h"
 #include "web/server_handler_pool.h"
 
 namespace nuvesta::distributed::web {
@@ -85,7 +86,18 @@ class ResponseSlot {
 
 }  // namespace
 
-HttpServerResponse MakeInternalErrorResponse() { return HttpServerResponse::Text(500, "Internal Server Error"); }
+HttpServerResponse MakeErrorResponse(int status, const std::string& code, const std::string& message) {
+  Json::Value error(Json::objectValue);
+  error["code"] = code;
+  error["message"] = message;
+  Json::Value body(Json::objectValue);
+  body["error"] = std::move(error);
+  return HttpServerResponse::Json(status, body);
+}
+
+HttpServerResponse MakeInternalErrorResponse() {
+  return MakeErrorResponse(500, "InternalError", "The server failed to handle the request.");
+}
 
 class ServerRouter::Impl {
  public:
@@ -149,13 +161,22 @@ class ServerRouter::Impl {
           break;
       }
     }
+    const std::string described = std::string(HttpMethodName(request->Method())) + " " + request->Path();
     if (allowedMethods.empty()) {
-      respond(HttpServerResponse::Text(404, "Not Found"));
+      AnswerOwnError(request, respond, MakeErrorResponse(404, "NotFound", "No route serves " + described + "."));
       return;
     }
-    HttpServerResponse response = HttpServerResponse::Text(405, "Method Not Allowed");
+    HttpServerResponse response =
+        MakeErrorResponse(405, "MethodNotAllowed", described + " is not allowed; allowed: " + allowedMethods + ".");
     response.SetHeader("Allow", allowedMethods);
-    respond(std::move(response));
+    AnswerOwnError(request, respond, std::move(response));
+  }
+
+  // The router's own refusals pass the post-handling advice like every handler's answer, so that they carry the
+  // same headers (a page can only read an answer that carries its CORS headers).
+  void AnswerOwnError(const HttpServerRequestPtr& request, const HttpResponseCallback& respond,
+                      HttpServerResponse response) const {
+    ResponseSlot(request, respond, postHandlingAdvice).Answer(std::move(response));
   }
 
   void RunHandler(const Route& route, const HttpServerRequestPtr& request, std::vector<std::string> parameters,
@@ -209,6 +230,12 @@ void ServerRouter::SetPostHandlingAdvice(PostHandlingAdvice advice) {
 
 void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,
                             const UpgradeCallback& upgrade) const {
+  // Names taken from the path reach answers, files and WebSocket text frames, which must all be UTF-8.
+  if (!contracts::IsValidUtf8(request->Path())) {
+    impl_->AnswerOwnError(request, respond,
+                          MakeErrorResponse(400, "BadRequest", "The decoded request path is not valid UTF-8."));
+    return;
+  }
   std::optional<HttpServerResponse> answer;
   std::shared_ptr<IWebSocketController> controller;
   try {

@@ -31,7 +31,8 @@ class ServerRouter {
 
   // Decides what becomes of one request, on the calling thread: the pre-routing advice first; then, for an
   // upgrade request whose path matches a WebSocket route, an upgrade; otherwise the route handler, or 404 for
-  // an unknown path and 405 for a known path with another method. Either respond or upgrade is called
+  // an unknown path and 405 for a known path with another method. A decoded path that is not UTF-8 answers 400
+  // before anything else. The router's own error answers are JSON and pass the post-handling advice. Either respond or upgrade is called
   // exactly once. An exception of an advice or a handler becomes a 500 response.
   void Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,
                 const UpgradeCallback& upgrade) const;
@@ -41,7 +42,10 @@ class ServerRouter {
   std::unique_ptr<Impl> impl_;
 };
 
-// The answer to a request whose handling failed on the server's side.
+// An error answer in the JSON form of all error answers: {"error": {"code": code, "message": message}}.
+HttpServerResponse MakeErrorResponse(int status, const std::string& code, const std::string& message);
+
+// The answer to a request whose handling failed on the server's side: 500 "InternalError".
 HttpServerResponse MakeInternalErrorResponse();
 
 }  // namespace nuvesta::distributed::web

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "contracts/exceptions.h"
+#include "contracts/utf8.h"
 #include "tests/contracts/exception_message.h"
 #include "tests/contracts/timestamp_form.h"
 
@@ -35,6 +36,40 @@ TEST(ParseJson, DeepNestingIsAParseFailureNotAJsonException) {
   EXPECT_THAT(MessageOf([&] { ParseJson(deep); }), StartsWith("invalid JSON: "));
   const std::string deepObject = "{\"a\":" + deep + "}";
   EXPECT_THAT(MessageOf([&] { ParseJsonObject(deepObject); }), StartsWith("invalid JSON: "));
+}
+
+TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
+  const struct {
+    std::string text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", true},  // two, three and four byte forms
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF", true},                   // U+FFFF, U+10FFFF
+      {"\xFF\xFE", false},                                          // bytes that never occur
+      {"\x80", false},                                               // a stray continuation byte
+      {"\xC3", false},                                               // a sequence cut short
+      {"\xE2\x82", false},
+      {"\xC0\xAF", false},                                          // overlong forms
+      {"\xE0\x80\xAF", false},
+      {"\xF0\x80\x80\xAF", false},
+      {"\xED\xA0\x80", false},                                     // a surrogate
+      {"\xF4\x90\x80\x80", false},                                // above U+10FFFF
+      {"\xC3\x28", false},                                          // a lead byte without its continuation
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(IsValidUtf8(row.text), row.valid) << ::testing::PrintToString(row.text);
+  }
+}
+
+TEST(ParseJson, RefusesTextThatIsNotUtf8RawOrEscaped) {
+  EXPECT_EQ(MessageOf([] { ParseJson("{\"a\":\"x\xFF\xFEy\"}"); }), kJsonNotUtf8);
+  EXPECT_EQ(MessageOf([] { ParseJson("{\"\xFF\":1}"); }), kJsonNotUtf8);
+  // A lone low surrogate decodes to bytes that are not UTF-8; a pair decodes to one code point.
+  EXPECT_EQ(MessageOf([] { ParseJson(R"({"a":["\udc00"]})"); }), kJsonNotUtf8);
+  EXPECT_EQ(MessageOf([] { ParseJson(R"({"\udc00":1})"); }), kJsonNotUtf8);
+  EXPECT_EQ(ParseJson(R"(["\ud83d\ude00","\u00e9"])")[0].asString(), "\xF0\x9F\x98\x80");
 }
 
 TEST(WriteJson, CompactSortedUtf8AndPretty) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,7 +14,11 @@
 #include "contracts/stream_envelope.h"
 #include "tests/server/published_test_support.h"
 #include "tests/server/server_test_fixture.h"
+#include "server/published_registry.h"
+#include "server/published_sinks.h"
+#include "server/stream_relay_records.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/scratch_directory.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
 namespace {
@@ -23,6 +29,7 @@ using test_support::PlainHttpRequest;
 using test_support::SilentTcpListener;
 
 constexpr const char* kSinkId = "vive-haptics-left";
+constexpr const char* kConnectionTarget = "/__nuvesta/sinks/vive-haptics-left/connection";
 
 std::string ConnectionBody(const std::string& attachUrl, const std::string& path) {
   Json::Value body(Json::objectValue);
@@ -39,6 +46,16 @@ contracts::StreamEnvelope ProbeEnvelope(int sample) {
 
 class ServerAbuseTest : public StartedServerTest {
  protected:
+  using StartedServerTest::StartedServerTest;
+
+  // A haptic source "glove" without a server URL of its own, and the sink kSinkId that it may feed.
+  void PublishGloveAndSink() {
+    server_->PublishSource(published_testing::MakeSourceBinding("glove", "Glove", "/glove", "/glove/buzz",
+                                                                "glove-buzz", "HapticCommandValue"),
+                           "");
+    server_->PublishSink(MakeSinkBinding(kSinkId, "vive-left-haptic"));
+  }
+
   // True when /health answers 200 on a fresh connection within a short deadline.
   bool HealthAnswersPromptly() {
     try {
@@ -68,7 +85,7 @@ TEST_F(ServerAbuseTest, ConnectionChangesToASilentPeerStarveNothing) {
   const SilentTcpListener silent;
   const std::string body = ConnectionBody(
       "http://127.0.0.1:" + std::to_string(silent.Port()) + "/__nuvesta/publishers/x/attach", "/a");
-  const std::string target = std::string("/__nuvesta/sinks/") + kSinkId + "/connection";
+  const std::string target = kConnectionTarget;
 
   constexpr int kChanges = 70;
   std::atomic<int> refusedBusy{0};
@@ -98,6 +115,149 @@ TEST_F(ServerAbuseTest, ConnectionChangesToASilentPeerStarveNothing) {
   for (std::thread& change : changes) {
     change.join();
   }
+}
+
+std::string PoseBody(const std::string& streamName, const std::string& sourceText) {
+  return R"({"streamName":")" + streamName + R"(","payloadType":"TrackedPoseFrame","source":")" + sourceText +
+         R"(","payload":{"x":1}})";
+}
+
+// Envelopes go out in WebSocket text frames; one that was taken in with invalid UTF-8 dropped every subscriber of
+// its stream, and a name with it made the inventory unreadable.
+TEST_F(ServerAbuseTest, TextThatIsNotUtf8IsRefusedAndSubscribersStay) {
+  WebSocketTestPeer subscriber(kLoopback, port_, "/ws/vive-head-pose");
+  const std::string stateBody = R"({"stateName":"lamp","payloadType":"Lamp","expectedStateVersion":0,"payload":{"a":"x)"
+                                "\xFF\xFE"
+                                R"("}})";
+  const struct {
+    const char* what;
+    const char* method;
+    std::string target;
+    std::string body;
+    const char* code;
+    const char* message;
+  } cases[] = {
+      {"raw bytes in an envelope", "POST", "/stream/vive-head-pose", PoseBody("vive-head-pose", "x\xFF\xFEy"),
+       "InvalidEnvelope", "Request body is not valid UTF-8"},
+      {"an escaped lone surrogate", "POST", "/stream/vive-head-pose", PoseBody("vive-head-pose", "\\udc00"),
+       "InvalidEnvelope", "Request body is not valid UTF-8"},
+      {"raw bytes in a state", "PUT", "/state/lamp", stateBody, "InvalidEnvelope", "Request body is not valid UTF-8"},
+      {"a stream name", "POST", "/stream/%FF", PoseBody("\xFF", "x"), "BadRequest",
+       "The decoded request path is not valid UTF-8."},
+      {"a state socket name", "GET", "/ws/state/%C3", "", "BadRequest", "The decoded request path is not valid UTF-8."},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.what);
+    ExpectError(Request(row.method, row.target, row.body), 400, row.code, row.message);
+  }
+
+  ASSERT_EQ(Request("POST", "/stream/vive-head-pose", PoseBody("vive-head-pose", "\xC3\xA9")).status, 200);
+  const std::optional<test_support::WebSocketTestMessage> delivered = subscriber.Read();
+  ASSERT_TRUE(delivered.has_value()) << "the subscriber was dropped";
+  EXPECT_EQ(BodyJson({200, {}, delivered->data})["source"], "\xC3\xA9");
+  const PlainHttpResponse inventory = Request("GET", "/__nuvesta/inventory");
+  EXPECT_NO_THROW(BodyJson(inventory)) << inventory.body;
+}
+
+// The router's own refusals were plain text without CORS headers, which a page cannot read.
+TEST_F(ServerAbuseTest, UnknownRoutesAndMethodsAnswerJsonWithCorsHeaders) {
+  const PlainHttpResponse unknown = Request("GET", "/helth");
+  ExpectError(unknown, 404, "NotFound", "No route serves GET /helth.");
+  EXPECT_EQ(unknown.Header("Access-Control-Allow-Origin"), "*");
+
+  const PlainHttpResponse wrongMethod = Request("DELETE", "/health");
+  ExpectError(wrongMethod, 405, "MethodNotAllowed", "DELETE /health is not allowed; allowed: GET.");
+  EXPECT_EQ(wrongMethod.Header("Allow"), "GET");
+  EXPECT_EQ(wrongMethod.Header("Access-Control-Allow-Origin"), "*");
+}
+
+// A local source reached through an address that the listener does not serve (::1 for a server on 127.0.0.1) was
+// relayed from that address, which faulted forever.
+TEST_F(ServerAbuseTest, ALocalAttachThroughAnotherLoopbackAddressRelaysFromThisServer) {
+  PublishGloveAndSink();
+  const std::string attachUrl = "http://[::1]:" + std::to_string(port_) + "/__nuvesta/publishers/glove/attach";
+  const PlainHttpResponse connected = Request("PUT", kConnectionTarget, ConnectionBody(attachUrl, "/glove/buzz"));
+  ASSERT_EQ(connected.status, 200) << connected.body;
+  EXPECT_EQ(BodyJson(connected)["serverUrl"], server_->BaseUrl());
+  EXPECT_TRUE(WaitUntil([&] { return BodyJson(Request("GET", kConnectionTarget))["status"] == "running"; }));
+}
+
+std::string StateWriteBody(const std::string& stateName, const std::string& payloadJson, std::int64_t expectedVersion) {
+  return R"({"stateName":")" + stateName + R"(","payloadType":"NuvestaStreamRelaySet","expectedStateVersion":)" +
+         std::to_string(expectedVersion) + R"(,"payload":)" + payloadJson + "}";
+}
+
+// A relay set that a start can load, unlike the one the server writes itself.
+constexpr const char* kStoredRelaySet =
+    R"({"relays":[{"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s"}]})";
+
+// Keeps the snapshot directory from before the server starts until after it is gone.
+struct SnapshotDirectory {
+  test_support::ScratchDirectory snapshots{"nuvesta-abuse"};
+};
+
+class DurableServerAbuseTest : protected SnapshotDirectory, public ServerAbuseTest {
+ protected:
+  DurableServerAbuseTest()
+      : ServerAbuseTest([this](NuvestaServerOptions& options) {
+          options.runtime.stateStorageMode = StateStorageMode::Durable;
+          options.runtime.stateSnapshotDir = snapshots.Path().string();
+        }) {}
+
+  std::int64_t RelaySetVersion() {
+    return BodyJson(Request("GET", std::string("/state/") + kRelaySetStateName))["stateVersion"].asInt64();
+  }
+};
+
+// Changing the stored relay set through the state routes made the sink's disconnect fail on its version after it
+// had already forgotten the connection: a second disconnect said "unbound" while the relay still fed the sink.
+TEST_F(DurableServerAbuseTest, ADisconnectRemovesTheRelayWhateverTheStoredSetsVersion) {
+  PublishGloveAndSink();
+  const std::string relay = "/__nuvesta/relays/" + PublishedSinkRelayName(kSinkId);
+  ASSERT_EQ(Request("PUT", kConnectionTarget,
+                    ConnectionBody(PublishedSourceAttachUrl(server_->BaseUrl(), "glove"), "/glove/buzz"))
+                .status,
+            200);
+  ASSERT_EQ(Request("PUT", std::string("/state/") + kRelaySetStateName,
+                    StateWriteBody(kRelaySetStateName, kStoredRelaySet, RelaySetVersion()))
+                .status,
+            200);
+
+  const PlainHttpResponse disconnected = Request("DELETE", kConnectionTarget);
+  ASSERT_EQ(disconnected.status, 200) << disconnected.body;
+  EXPECT_EQ(BodyJson(disconnected)["status"], "unbound");
+  EXPECT_EQ(Request("GET", relay).status, 404) << "the relay still feeds the sink";
+}
+
+// A relay set that the next start cannot load made the server unstartable until someone edited the file.
+TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
+  const std::string target = std::string("/state/") + kRelaySetStateName;
+  const std::int64_t version = RelaySetVersion();
+  const struct {
+    const char* payload;
+    const char* message;
+  } cases[] = {
+      {R"({"relays":"oops"})", "stream relay persistent state must contain a JSON array 'relays'"},
+      {R"({"relays":[{"relayName":"a","sourceBaseUri":"ftp://x","sourceStreamName":"s"}]})", ""},
+      {R"({"relays":[{"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s"},)"
+       R"({"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"t"}]})",
+       "Duplicate stream relay name 'a' across startup config and persisted runtime relays"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.payload);
+    for (const char* method : {"PUT", "POST"}) {
+      const PlainHttpResponse refused =
+          Request(method, std::string(method) == "PUT" ? target : target + "/get-or-init",
+                  StateWriteBody(kRelaySetStateName, row.payload, version));
+      EXPECT_EQ(refused.status, 400) << refused.body;
+      EXPECT_EQ(BodyJson(refused)["error"]["code"], "InvalidEnvelope");
+      if (*row.message != '\0') {
+        EXPECT_EQ(BodyJson(refused)["error"]["message"], row.message);
+      }
+    }
+  }
+  EXPECT_EQ(RelaySetVersion(), version);
+  EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version)).status, 200);
 }
 
 }  // namespace

@@ -218,13 +218,13 @@ TEST_F(SinkConnectionsTest, ALocalAttachMakesAnEphemeralRelayIntoTheSinkStream) 
   EXPECT_EQ(state.status, SinkConnectionStatus::Connecting);
   EXPECT_EQ(state.sourceAttachUrl, LocalAttachUrl("tracker", "localhost"));
   EXPECT_EQ(state.path, "/glove/buzz");
-  EXPECT_EQ(state.serverUrl, "http://localhost:7311");
+  EXPECT_EQ(state.serverUrl, "http://127.0.0.1:7311") << "a local source is served at this server's own address";
   EXPECT_EQ(state.streamName, "glove-buzz");
   EXPECT_EQ(state.payloadType, kHaptic);
 
   const std::optional<StreamRelayInfo> relay = relays_.Find(kRelayName);
   ASSERT_TRUE(relay.has_value());
-  EXPECT_EQ(relay->sourceBaseUri, "http://localhost:7311");
+  EXPECT_EQ(relay->sourceBaseUri, "http://127.0.0.1:7311");
   EXPECT_EQ(relay->sourceStreamName, "glove-buzz");
   EXPECT_EQ(relay->destinationStreamName, kSinkStream);
   EXPECT_EQ(relay->origin, StreamRelayOrigin::Ephemeral);
@@ -324,7 +324,11 @@ TEST_F(SinkConnectionsTest, DisconnectDeletesTheRelayAndKeepsThePayloadType) {
   Connect(LocalAttachUrl("tracker"), "/glove/buzz");
   relays_.FailDeletes(GenericServerException(ServerErrorCode::Conflict, "relays stopped"));
   EXPECT_EQ(ServerFailureOf([&] { connections_.DisconnectSink(kSinkId); }), "3: relays stopped");
-  EXPECT_EQ(Current().status, SinkConnectionStatus::Unbound) << "the connection is cleared before the deletion";
+  EXPECT_EQ(Current().streamName, "glove-buzz") << "a failed disconnect keeps the connection, so it can be retried";
+  EXPECT_TRUE(relays_.Find(kRelayName));
+  relays_.FailDeletes(std::nullopt);
+  EXPECT_EQ(connections_.DisconnectSink(kSinkId).value().status, SinkConnectionStatus::Unbound);
+  EXPECT_FALSE(relays_.Find(kRelayName));
   EXPECT_FALSE(relays_.RegistryLockWasHeld());
 }
 
