@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/dtrack_bench_frame.h"
 #include "dtrack_publisher/dtrack_frame_mapping.h"
 #include "dtrack_publisher/dtrack_sdk.h"
 #include "platform/udp_socket.h"
@@ -14,25 +15,6 @@ namespace {
 
 using namespace nuvesta::distributed::dtrack_publisher;
 namespace platform = nuvesta::distributed::platform;
-
-constexpr const char* kPose = "[1234.567 -987.654 1500.000]";
-constexpr const char* kRotation = "[0.940508 0.339238 0.019025 -0.333599 0.932599 -0.137735 -0.064467 0.123194 0.990286]";
-
-std::string BenchDatagram() {
-  std::string text = "fr 123456\r\nts 39596.024831\r\n6dcal 20\r\n6d 20";
-  for (int id = 0; id < 20; ++id) {
-    text += " [" + std::to_string(id) + " 1.000][1234.567 -987.654 1500.000 -160.4704 -3.6963 -7.0913]" + kRotation;
-  }
-  text += "\r\n6df2 4 4";
-  for (int id = 0; id < 4; ++id) {
-    text += " [" + std::to_string(id) + " 1.000 8 2]" + kPose + kRotation + "[165 0.250000 -0.750000]";
-  }
-  text += "\r\n6dmt2 2 2";
-  for (int id = 0; id < 2; ++id) {
-    text += " [" + std::to_string(id) + " 1.000 2 2.000]" + kPose + kRotation + "[1][0 0 0 0 0 0]";
-  }
-  return text + "\r\n";
-}
 
 // Everything the publish thread does with one frame before handing envelopes on.
 std::size_t MapFrame(const DTrackSDK& sdk, std::int64_t frameId) {
@@ -65,7 +47,7 @@ std::size_t MapFrame(const DTrackSDK& sdk, std::int64_t frameId) {
 }
 
 void BM_ParseDatagram(benchmark::State& state) {
-  const std::string datagram = BenchDatagram();
+  const std::string datagram = nuvesta::distributed::bench::DTrackBenchDatagram(2);
   DTrackFrame frame;
   for (auto _ : state) {
     benchmark::DoNotOptimize(ParseDTrackDatagram(datagram, frame));
@@ -76,7 +58,7 @@ BENCHMARK(BM_ParseDatagram);
 
 // Receive over loopback, parse, map: the whole per-frame cost before publishing.
 void BM_ReceiveAndMapFrame(benchmark::State& state) {
-  const std::string datagram = BenchDatagram();
+  const std::string datagram = nuvesta::distributed::bench::DTrackBenchDatagram(2);
   DTrackSDK sdk(0);
   platform::UdpSocket sender;
   const platform::Ipv4Endpoint destination{platform::kIpv4LoopbackAddress, sdk.DataPort()};

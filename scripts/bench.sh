@@ -7,6 +7,9 @@
 #   - one reader that reads nothing beside 8 that read;
 #   - vive-publisher with the fake backend at 90 and 1000 Hz: its CPU time and the freshness of its head pose, as
 #     it is and with TCP_NODELAY on its connections;
+#   - dtrack-publisher fed with a frame of 20 bodies and 4 Flysticks (64 envelopes a frame) at rising rates, 8
+#     readers of one Flystick pose: its CPU time and the pose rate the readers get, with its own server and in
+#     hybrid mode into our server (one HTTP POST per envelope);
 #   - the stream runtime's own publish cost (Google Benchmark).
 # Every run is bounded in count and time; every server that the script starts is stopped when its runs are done,
 # or when the script ends, and the test servers also end by themselves after a bounded time. Loopback only.
@@ -16,10 +19,12 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-$(nproc)}" \
-  --target bench_host broadcast_floor stream_load stream_runtime_bench tcp_nodelay_preload vive-publisher
+  --target bench_host broadcast_floor stream_load stream_runtime_bench tcp_nodelay_preload vive-publisher \
+  dtrack-publisher dtrack_feed
 
 bin=build/release/bench
 vive=build/release/vive_publisher/vive-publisher
+dtrack=build/release/dtrack_publisher/dtrack-publisher
 work=$(mktemp -d)
 results=$work/results
 started=()
@@ -139,6 +144,33 @@ for rate in 90 1000; do
   done
 done
 
+# dtrack-publisher, passive on a fixed data port: its own server, or hybrid into our bench host. The feed starts with
+# the readers and lasts a little longer than they read.
+dtrack_port=47996
+dtrack_data=47997
+for mode in owned hybrid; do
+  for rate in 60 240 1000; do
+    if [ "$mode" = hybrid ]; then
+      start ours "$bin/bench_host" --heartbeat-port 47991 --max-seconds 120
+      target=$port
+      target_arguments=(--server-url "http://127.0.0.1:$port")
+    else
+      target=$dtrack_port
+      target_arguments=(--self-host)
+    fi
+    "$dtrack" --dtrack-passive "${target_arguments[@]}" --host 127.0.0.1 --port "$dtrack_port" \
+      --dtrack-port "$dtrack_data" --heartbeat-transport loopback --heartbeat-port 47995 >"$work/dtrack.log" 2>&1 &
+    dtrack_pid=$!
+    started+=("$dtrack_pid")
+    wait_for_port "$dtrack_port"
+    "$bin/dtrack_feed" --port "$dtrack_data" --rate-hz "$rate" --seconds 12 >/dev/null &
+    started+=("$!")
+    load "dtrack-$mode $rate" --port "$target" --server-pid "$dtrack_pid" --mode observe \
+      --stream dtrack-flystick-0-pose --subscribers 8 --rate-hz "$rate" --seconds 10
+    stop_started
+  done
+done
+
 # The stream runtime alone, in process: publish cost per envelope against the fan-out, and publish to handler.
 runtime_bench() {
   "$bin/stream_runtime_bench" --benchmark_filter="$1" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null |
@@ -154,3 +186,9 @@ runtime_bench 'BM_PublishToHandlerLatency'
 
 echo "Stream path on $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 awk -f bench/stream_table.awk "$results"
+echo
+echo "dtrack-publisher (64 envelopes a frame; 8 readers of one Flystick pose):"
+awk '$1 ~ /^dtrack-/ {
+       for (i = 4; i <= NF; ++i) { split($i, pair, "="); f[pair[1]] = pair[2] }
+       printf "  %-14s %5s frames/s fed | publisher CPU %7s ms/s | pose per reader %7.1f /s | p99 %s us\n",
+              $1, $2, f["cpu_ms_per_s"], f["delivered_per_s"] / 8, f["p99_us"] }' "$results"
