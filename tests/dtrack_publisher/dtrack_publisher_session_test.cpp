@@ -133,12 +133,11 @@ TEST_F(DTrackSessionTest, PassiveOwnedSessionPublishesEveryDeviceAndRepublishesO
   EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
   EXPECT_EQ(log.CountStartingWith("info: DTrack frame states: "), 1);
 
-  // Tracking lost: one frame-state line, no new descriptor.
-  const std::size_t posesBefore = bodyPoses.Count();
+  // Tracking lost: one frame-state line, no new descriptor. Frames of the first loop may still be on their way, so
+  // wait for the untracked pose itself.
   sender.Send(BodyAndFlystick(-1.0));
   ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: ", 2));
-  const auto lostPoses = bodyPoses.WaitFor(posesBefore + 1);
-  EXPECT_FALSE(lostPoses.back().payload["isTracked"].asBool());
+  EXPECT_TRUE(WaitUntil([&] { return !bodyPoses.WaitFor(1).back().payload["isTracked"].asBool(); }, 10s));
   EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
 
   // The Flystick leaves: one descriptor republish.
