@@ -11,6 +11,7 @@
 
 #include "dtrack_publisher/dtrack_sdk.h"
 #include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/scripted_controller_protocol.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::FakeDTrackController;
 using test_support::FakeDTrackFaultKind;
+using test_support::JoinCalls;
 using ::testing::ElementsAreArray;
 
 std::vector<std::string> Commands(const std::string& prefix, const std::vector<std::string>& parameters) {
@@ -26,14 +28,6 @@ std::vector<std::string> Commands(const std::string& prefix, const std::vector<s
     commands.push_back(prefix + parameter);
   }
   return commands;
-}
-
-std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> joined;
-  for (auto& part : parts) {
-    joined.insert(joined.end(), part.begin(), part.end());
-  }
-  return joined;
 }
 
 // A set-up that claims ch01 and starts the measurement, to have something to restore.
@@ -77,7 +71,7 @@ TEST(DTrackSdkControllerProtocol, SetUpAndRestoreLeaveTheControllerAsItWas) {
   EXPECT_FALSE(controller.IsMeasuring());
   const std::string port = std::to_string(sdk.DataPort());
   EXPECT_THAT(controller.Commands(),
-              ElementsAreArray(Join({
+              ElementsAreArray(JoinCalls({
                   {"dtrack2 get system access", "dtrack2 get status active"},
                   Commands("dtrack2 get output net ", {"ch01", "ch02", "ch03", "ch04", "ch05", "ch06", "ch07", "ch08"}),
                   Commands("dtrack2 get output active ch02 ", {"fr", "6d", "6dcal", "6df2", "6di"}),

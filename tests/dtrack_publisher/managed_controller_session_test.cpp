@@ -12,6 +12,7 @@
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
+using test_support::JoinCalls;
 using test_support::ScriptedControllerProtocol;
 using ::testing::ElementsAreArray;
 
@@ -43,14 +44,6 @@ std::vector<std::string> SwitchAll(const std::string& channel, const std::string
   return sets;
 }
 
-std::vector<std::string> Join(std::vector<std::vector<std::string>> parts) {
-  std::vector<std::string> joined;
-  for (auto& part : parts) {
-    joined.insert(joined.end(), part.begin(), part.end());
-  }
-  return joined;
-}
-
 const std::string kUnknownStateWarning = "Controller measurement state is unknown; continuing without forced start/stop";
 const std::string kNotMeaWarning = "Controller measurement state is not 'mea'; continuing with current state";
 
@@ -78,7 +71,7 @@ TEST(ManagedControllerSetUp, EdgeCasesAndFailurePaths) {
       {"claims the first free channel when the port differs",
        [](auto& c) { c.parameters["output net ch03"] = "udp 10.0.0.7 5000"; },
        {"10.0.0.7"}, 5001, true, "managed controller session active", "ch01", false, false, {},
-       Join({{"set output net ch01 udp 10.0.0.7 5001"}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{"set output net ch01 udp 10.0.0.7 5001"}, SwitchAll("ch01", "yes")})},
       {"all eight channels busy",
        [](auto& c) {
          for (const std::string_view channel : kControllerOutputChannels) {
@@ -96,46 +89,46 @@ TEST(ManagedControllerSetUp, EdgeCasesAndFailurePaths) {
          c.parameters["output active ch01 6d"] = "yes";
        },
        {}, 5000, true, "managed controller session active", "ch01", false, false, {},
-       Join({{claimCh01}, SwitchAll("ch01", "yes", {"fr", "6d"})})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes", {"fr", "6d"})})},
       {"measurement state MEA with blanks",
        [](auto& c) { c.parameters["status active"] = "  MEA \r\n"; },
        {}, 5000, true, "managed controller session active", "ch01", false, false, {},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"measurement state idle is unknown",
        [](auto& c) { c.parameters["status active"] = "idle"; },
        {}, 5000, true, "managed controller session active", "ch01", false, false, {kUnknownStateWarning},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"no measurement running starts one",
        [](auto& c) { c.parameters["status active"] = "none"; },
        {}, 5000, true, "managed controller session active", "ch01", false, true, {},
-       Join({{claimCh01}, SwitchAll("ch01", "yes"), {"start"}})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes"), {"start"}})},
       {"calibrating", [](auto& c) { c.parameters["status active"] = "cal"; },
        {}, 5000, true, "managed controller session active", "ch01", false, false, {kNotMeaWarning},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"waiting", [](auto& c) { c.parameters["status active"] = "Wait"; },
        {}, 5000, true, "managed controller session active", "ch01", false, false, {kNotMeaWarning},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"in error", [](auto& c) { c.parameters["status active"] = "err"; },
        {}, 5000, true, "managed controller session active", "ch01", false, false, {kNotMeaWarning},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"measurement state query fails", [](auto& c) { c.parameters.erase("status active"); },
        {}, 5000, true, "managed controller session active", "ch01", false, false,
        {"Failed to query controller measurement state", kUnknownStateWarning},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"a channel whose query fails is skipped", [](auto& c) { c.parameters.erase("output net ch01"); },
        {}, 5000, true, "managed controller session active", "ch02", false, false,
        {"Failed to query controller output channel ch01"},
-       Join({{"set output net ch02 udp 10.0.0.7 5000"}, SwitchAll("ch02", "yes")})},
+       JoinCalls({{"set output net ch02 udp 10.0.0.7 5000"}, SwitchAll("ch02", "yes")})},
       {"6di failing to switch on is only a warning",
        [](auto& c) { c.failingSets.insert("output active ch01 6di yes"); },
        {}, 5000, true, "managed controller session active", "ch01", false, false,
        {"Failed to enable controller output identifier 6di on ch01"},
-       Join({{claimCh01}, SwitchAll("ch01", "yes")})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"6d failing to switch on restores the channel",
        [](auto& c) { c.failingSets.insert("output active ch01 6d yes"); },
        {}, 5000, false, "failed to enable required controller output identifier 6d", "", false, false,
        {"Failed to enable controller output identifier 6d on ch01"},
-       Join({{claimCh01}, SwitchAll("ch01", "yes", {"6dcal", "6df2", "6di"}), SwitchAll("ch01", "no"),
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes", {"6dcal", "6df2", "6di"}), SwitchAll("ch01", "no"),
              {restoreCh01}})},
       {"an identifier whose query failed is neither switched on nor restored",
        [](auto& c) {
@@ -145,11 +138,11 @@ TEST(ManagedControllerSetUp, EdgeCasesAndFailurePaths) {
        },
        {}, 5000, false, "failed to start controller measurement", "", false, false,
        {"Failed to query controller output identifier 6dcal on ch01"},
-       Join({{claimCh01}, SwitchAll("ch01", "yes", {"6dcal"}), {"start"}, SwitchAll("ch01", "no", {"6dcal"}),
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes", {"6dcal"}), {"start"}, SwitchAll("ch01", "no", {"6dcal"}),
              {restoreCh01}})},
       {"the channel cannot be configured", [](auto& c) { c.failingSets.insert("output net ch01 udp 10.0.0.7 5000"); },
        {}, 5000, false, "failed to configure controller output channel ch01", "", false, false, {},
-       Join({{claimCh01}, SwitchAll("ch01", "no"), {restoreCh01}})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "no"), {restoreCh01}})},
       {"a failure after a change whose restore fails too",
        [](auto& c) {
          c.parameters["status active"] = "none";
@@ -161,7 +154,7 @@ TEST(ManagedControllerSetUp, EdgeCasesAndFailurePaths) {
        {"Failed to restore controller state after setup failure",
         "Failed to restore controller output identifier fr on ch01",
         "Failed to restore controller output channel ch01"},
-       Join({{claimCh01}, SwitchAll("ch01", "yes"), {"start"}, SwitchAll("ch01", "no"), {restoreCh01}})},
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes"), {"start"}, SwitchAll("ch01", "no"), {restoreCh01}})},
       {"no command channel", [](auto& c) { c.commandInterfaceValid = false; },
        {}, 5000, false, "controller command interface unavailable", "", false, false, {}, {}},
       {"no full access", [](auto& c) { c.fullAccess = false; },
@@ -272,7 +265,7 @@ TEST(ManagedControllerRestore, ASetUpAndItsRestoreLeaveTheControllerAsFound) {
 
   EXPECT_TRUE(RestoreControllerState(controller, *result.snapshot, nullptr));
 
-  EXPECT_THAT(controller.calls, ElementsAreArray(Join({{"stop", "set output active ch01 fr yes"},
+  EXPECT_THAT(controller.calls, ElementsAreArray(JoinCalls({{"stop", "set output active ch01 fr yes"},
                                                        SwitchAll("ch01", "no", {"fr"}),
                                                        {"set output net ch01 none"}})));
 }

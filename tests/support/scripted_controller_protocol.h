@@ -66,4 +66,13 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
   }
 };
 
+// Expected call or command lists written as pieces, one after the other.
+inline std::vector<std::string> JoinCalls(const std::vector<std::vector<std::string>>& parts) {
+  std::vector<std::string> joined;
+  for (const auto& part : parts) {
+    joined.insert(joined.end(), part.begin(), part.end());
+  }
+  return joined;
+}
+
 }  // namespace nuvesta::distributed::test_support
