@@ -52,7 +52,7 @@ class SystemFileOperations final : public ISnapshotFileOperations {
   void WriteFileToDisk(const std::filesystem::path& path, std::string_view contents) const override {
     FileDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.IsOpen()) {
-      throw std::runtime_error("failed to open temporary snapshot file");
+      ThrowErrno("failed to open temporary snapshot file");
     }
     while (!contents.empty()) {
       const ssize_t written = ::write(file.Get(), contents.data(), contents.size());

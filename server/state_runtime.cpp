@@ -28,6 +28,20 @@ void RequireStateName(const std::string& stateName) {
   }
 }
 
+// The longest state name whose snapshot file name fits the file system's limit of 255 bytes per name: three bytes
+// per byte of the name, and ".json.tmp" while the file is replaced.
+constexpr std::size_t kMaxDurableStateNameBytes = (255 - 9) / 3;
+
+// Refused before anything is written, rather than by the file system halfway through the write.
+void RequireNameFitsSnapshotFile(const std::string& stateName) {
+  if (stateName.size() > kMaxDurableStateNameBytes) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope,
+                                 "stateName is " + std::to_string(stateName.size()) +
+                                     " bytes long; a durable server keeps names of at most " +
+                                     std::to_string(kMaxDurableStateNameBytes) + " bytes");
+  }
+}
+
 StateSnapshot MakeSnapshot(const std::string& stateName, const StoredState& state) {
   return StateSnapshot(stateName, state.payloadType, state.payload, state.stateVersion, state.source,
                        state.timestamp);
@@ -57,6 +71,9 @@ class ServerStateRuntime::Impl {
 
   StateSnapshot GetOrInit(const contracts::StateEnvelope& envelope) {
     RequireStateName(envelope.stateName);
+    if (store_) {
+      RequireNameFitsSnapshotFile(envelope.stateName);
+    }
     std::lock_guard lock(mutex_);
     EnsureLoadedLocked();
     if (const auto found = states_.find(envelope.stateName); found != states_.end()) {

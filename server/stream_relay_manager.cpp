@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,35 @@ StreamRelayOptions ValidateRelay(StreamRelayOptions relay) {
     relay.destinationStreamName = relay.sourceStreamName;
   }
   return relay;
+}
+
+// The streams from `from` to `to` along the links (`from` and `to` included), breadth first; empty when `to`
+// cannot be reached.
+std::vector<std::string> FindStreamPath(const std::unordered_map<std::string, std::vector<std::string>>& links,
+                                        const std::string& from, const std::string& to) {
+  std::unordered_map<std::string, std::string> reachedFrom{{from, from}};
+  std::deque<std::string> frontier{from};
+  while (!frontier.empty()) {
+    const std::string stream = std::move(frontier.front());
+    frontier.pop_front();
+    if (stream == to) {
+      std::vector<std::string> path{to};
+      while (path.back() != from) {
+        path.push_back(reachedFrom.at(path.back()));
+      }
+      return {path.rbegin(), path.rend()};
+    }
+    const auto next = links.find(stream);
+    if (next == links.end()) {
+      continue;
+    }
+    for (const std::string& linked : next->second) {
+      if (reachedFrom.emplace(linked, stream).second) {
+        frontier.push_back(linked);
+      }
+    }
+  }
+  return {};
 }
 
 struct RelayRegistration {
@@ -154,6 +184,7 @@ class StreamRelayManager::Impl {
       StreamRelayOptions relay = ValidateRelay({request.relayName, request.sourceBaseUri, request.sourceStreamName,
                                                 request.destinationStreamName});
       CheckSelfLoop(relay);
+      CheckLocalCycle(relay);
       const auto existing = registrations_.find(relay.relayName);
       if (existing != registrations_.end() && existing->second->origin == StreamRelayOrigin::Config) {
         throw Conflict("Relay '" + relay.relayName +
@@ -307,13 +338,40 @@ class StreamRelayManager::Impl {
   // Under the mutex. A relay must not feed its own stream back into itself through this server, whichever name
   // of this server its source uses.
   void CheckSelfLoop(const StreamRelayOptions& relay) const {
-    if (!serverUri_ || relay.destinationStreamName != relay.sourceStreamName) {
-      return;
-    }
-    const NormalizedRelayUri source = NormalizeRelayBaseUri(relay.sourceBaseUri);
-    if (source.comparableBaseUri == serverUri_->comparableBaseUri || ReachesThisServer(source)) {
+    if (relay.destinationStreamName == relay.sourceStreamName && ReadsFromThisServer(relay)) {
       throw Conflict("relay '" + relay.relayName + "' would create an exact self-loop");
     }
+  }
+
+  // Under the mutex. The relays that read from this server link its streams, each from its source stream to its
+  // destination; one that closed a cycle of such links would send every envelope round it for ever. The relay
+  // replaces any relay of its name. Cycles through other servers cannot be seen from here.
+  void CheckLocalCycle(const StreamRelayOptions& relay) const {
+    if (!ReadsFromThisServer(relay)) {
+      return;
+    }
+    std::unordered_map<std::string, std::vector<std::string>> links;
+    for (const auto& [name, registration] : registrations_) {
+      if (name != relay.relayName && ReadsFromThisServer(registration->options)) {
+        links[registration->options.sourceStreamName].push_back(registration->options.destinationStreamName);
+      }
+    }
+    const std::vector<std::string> path = FindStreamPath(links, relay.destinationStreamName, relay.sourceStreamName);
+    if (!path.empty()) {
+      std::string cycle = relay.sourceStreamName;
+      for (const std::string& stream : path) {
+        cycle += " -> " + stream;
+      }
+      throw Conflict("relay '" + relay.relayName + "' would close the relay cycle " + cycle + " on this server");
+    }
+  }
+
+  bool ReadsFromThisServer(const StreamRelayOptions& relay) const {
+    if (!serverUri_) {
+      return false;
+    }
+    const NormalizedRelayUri source = NormalizeRelayBaseUri(relay.sourceBaseUri);
+    return source.comparableBaseUri == serverUri_->comparableBaseUri || ReachesThisServer(source);
   }
 
   // A server whose own URL names a loopback host may listen on all interfaces, so then every loopback, wildcard

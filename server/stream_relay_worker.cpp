@@ -198,7 +198,8 @@ StreamRelayWorker::AttemptEnd StreamRelayWorker::AwaitConnectResult() {
   if (connectResult_ != 0) {
     const int result = connectResult_;
     lock.unlock();
-    return Fault("relay websocket connect failed with result " + std::to_string(result));
+    return Fault("relay websocket connect failed with result " + std::to_string(result) + " (" +
+                 std::string(web::ToString(static_cast<web::RequestResult>(result))) + ")");
   }
   status_ = StreamRelayStatus::Running;
   lastError_.clear();

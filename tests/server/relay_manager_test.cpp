@@ -396,7 +396,7 @@ TEST_F(RelayManagerTest, SourceOnAClosedPortFaultsAndRecoversOnceItComesUp) {
   const std::uint16_t sourcePort = relay_testing::ClosedLoopbackPort();
   manager_->UpsertRelay(Upsert("r", LoopbackUrl(sourcePort)));
   ASSERT_TRUE(WaitUntil([&] {
-    return manager_->GetRelay("r").lastError == "relay websocket connect failed with result 2";
+    return manager_->GetRelay("r").lastError == "relay websocket connect failed with result 2 (network failure)";
   }));
   const StreamRelayInfo faulted = manager_->GetRelay("r");
   EXPECT_EQ(faulted.status, StreamRelayStatus::Faulted);

@@ -182,7 +182,7 @@ TEST(RelayWorkerConnectTest, ClosedPortFaultsWithTheNetworkFailureResult) {
   StreamRelayWorker worker(Relay(relay_testing::LoopbackUrl(relay_testing::ClosedLoopbackPort())), {});
   worker.Start();
   EXPECT_TRUE(WaitUntil(
-      [&] { return HasStatus(worker, StreamRelayStatus::Faulted, "relay websocket connect failed with result 2"); }));
+      [&] { return HasStatus(worker, StreamRelayStatus::Faulted, "relay websocket connect failed with result 2 (network failure)"); }));
   EXPECT_EQ(worker.Describe(StreamRelayOrigin::Config).connectedAtUtc, "");
 }
 
@@ -213,7 +213,7 @@ TEST(RelayWorkerConnectTest, RetryDelayGrowsAfterEachFailure) {
   worker.Start();
   ASSERT_TRUE(source.WaitForRequestCount(6, 30s));
   EXPECT_TRUE(WaitUntil(
-      [&] { return HasStatus(worker, StreamRelayStatus::Faulted, "relay websocket connect failed with result 1"); }));
+      [&] { return HasStatus(worker, StreamRelayStatus::Faulted, "relay websocket connect failed with result 1 (bad response)"); }));
   worker.Stop();
 
   const std::vector<std::chrono::milliseconds> delays = {100ms, 200ms, 400ms, 400ms, 400ms};

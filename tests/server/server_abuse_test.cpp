@@ -182,6 +182,31 @@ TEST_F(ServerAbuseTest, ALocalAttachThroughAnotherLoopbackAddressRelaysFromThisS
   EXPECT_TRUE(WaitUntil([&] { return BodyJson(Request("GET", kConnectionTarget))["status"] == "running"; }));
 }
 
+std::string RelayBody(const std::string& sourceBaseUri, const std::string& from, const std::string& to) {
+  Json::Value body(Json::objectValue);
+  body["sourceBaseUri"] = sourceBaseUri;
+  body["sourceStreamName"] = from;
+  body["destinationStreamName"] = to;
+  body["mode"] = "ephemeral";
+  return contracts::WriteJson(body);
+}
+
+// Two relays of one server feeding each other sent one envelope round for ever; only an exact self-loop was refused.
+TEST_F(ServerAbuseTest, RelaysThatWouldCloseACycleOnThisServerAreRefused) {
+  const std::string self = server_->BaseUrl();
+  const std::string alias = "http://localhost:" + std::to_string(port_);
+  ASSERT_EQ(Request("PUT", "/__nuvesta/relays/loop1", RelayBody(self, "la", "lb")).status, 200);
+  ASSERT_EQ(Request("PUT", "/__nuvesta/relays/chain", RelayBody(alias, "lb", "lc")).status, 200);
+  ExpectError(Request("PUT", "/__nuvesta/relays/loop2", RelayBody(self, "lb", "la")), 409, "Conflict",
+              "relay 'loop2' would close the relay cycle lb -> la -> lb on this server");
+  ExpectError(Request("PUT", "/__nuvesta/relays/loop3", RelayBody(alias, "lc", "la")), 409, "Conflict",
+              "relay 'loop3' would close the relay cycle lc -> la -> lb -> lc on this server");
+  // Replacing the relay that closes the cycle with one that does not is allowed, and so is another server's stream.
+  EXPECT_EQ(Request("PUT", "/__nuvesta/relays/chain", RelayBody(self, "lb", "ld")).status, 200);
+  EXPECT_EQ(Request("PUT", "/__nuvesta/relays/loop3", RelayBody(self, "lc", "la")).status, 200);
+  EXPECT_EQ(Request("PUT", "/__nuvesta/relays/remote", RelayBody("http://127.0.0.1:9", "lb", "la")).status, 200);
+}
+
 std::string StateWriteBody(const std::string& stateName, const std::string& payloadJson, std::int64_t expectedVersion) {
   return R"({"stateName":")" + stateName + R"(","payloadType":"NuvestaStreamRelaySet","expectedStateVersion":)" +
          std::to_string(expectedVersion) + R"(,"payload":)" + payloadJson + "}";
@@ -258,6 +283,18 @@ TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
   }
   EXPECT_EQ(RelaySetVersion(), version);
   EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version)).status, 200);
+}
+
+// A state name too long for a snapshot file failed every write with an opaque 500.
+TEST_F(DurableServerAbuseTest, AStateNameTooLongForASnapshotFileIsRefusedUpFront) {
+  const std::string longest(82, 'n');
+  const std::string tooLong(83, 'n');
+  const auto stateBody = [](const std::string& name) {
+    return R"({"stateName":")" + name + R"(","payloadType":"Lamp","payload":{"on":true}})";
+  };
+  EXPECT_EQ(Request("POST", "/state/" + longest + "/get-or-init", stateBody(longest)).status, 200);
+  ExpectError(Request("POST", "/state/" + tooLong + "/get-or-init", stateBody(tooLong)), 400, "InvalidEnvelope",
+              "stateName is 83 bytes long; a durable server keeps names of at most 82 bytes");
 }
 
 }  // namespace
