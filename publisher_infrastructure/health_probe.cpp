@@ -5,6 +5,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/clock.h"
 #include "web/client_http.h"
 #include "web/event_loop.h"
 
@@ -33,7 +34,7 @@ bool AnswersHealthy(web::HttpClient& client, milliseconds timeout) {
 }  // namespace
 
 bool ProbeServerHealth(const std::string& baseUrl, std::int64_t budgetMs) {
-  const Clock::time_point deadline = Clock::now() + milliseconds(std::max<std::int64_t>(budgetMs, 0));
+  const Clock::time_point deadline = platform::DeadlineAfter(milliseconds(budgetMs));
   if (RemainingUntil(deadline) < milliseconds(1)) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 #include <tuple>
 
+#include "platform/clock.h"
 #include "publisher_infrastructure/health_probe.h"
 #include "publisher_infrastructure/server_endpoints.h"
 #include "publisher_infrastructure/stop_signal.h"
@@ -25,7 +26,7 @@ std::optional<std::map<std::string, LanTarget>> ListenForServers(const LanDiscov
   heartbeats::NodeTracker tracker(options.tracker);
   const std::vector<std::string> localAddresses = ListLocalIpv4Addresses(options.listNetworks);
   std::map<std::string, LanTarget> heard;
-  const Clock::time_point deadline = Clock::now() + options.window;
+  const Clock::time_point deadline = platform::DeadlineAfter(options.window);
   while (true) {
     const auto remaining = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (remaining <= milliseconds(0)) {
