@@ -99,6 +99,8 @@ NuvestaClient::~NuvestaClient() {
   StopEventLoopThread(std::move(loopThread_));
 }
 
+void NuvestaClient::CancelRequests() const { httpClient_->CancelAll(); }
+
 NuvestaHttpResponse NuvestaClient::SendHttp(const NuvestaHttpRequest& request) const {
   auto [origin, target] = ResolveRequestTarget(baseUrl_, request.path);
   web::HttpClientRequest built = BuildHttpRequest(request, std::move(target));

@@ -57,6 +57,10 @@ class NuvestaClient {
   NuvestaClient(const NuvestaClient&) = delete;
   NuvestaClient& operator=(const NuvestaClient&) = delete;
 
+  // Ends every request under way and every later one with a transport failure (subscriptions are left alone):
+  // for an owner that stops while a request waits for a peer that does not answer. Any thread may call it.
+  void CancelRequests() const;
+
   // Answers with any status; judging it is the caller's business.
   NuvestaHttpResponse SendHttp(const NuvestaHttpRequest& request) const;
 

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace nuvesta::distributed::heartbeats {
 namespace {
 
@@ -45,7 +47,7 @@ class NodeTracker::Impl {
   ~Impl() { Stop(); }
 
   std::optional<NodeTrackerEvent> WaitForEvent(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + std::max(timeout, std::chrono::milliseconds::zero());
+    const auto deadline = platform::DeadlineAfter(timeout);
     std::unique_lock lock(stateMutex);
     ExpireNodes(clock.Now());
     while (events.empty() && !stopping) {

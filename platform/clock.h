@@ -14,4 +14,10 @@ class ISteadyClock {
 // The process's real steady clock.
 const ISteadyClock& SystemSteadyClock();
 
+// now plus the timeout, held at the clock's end instead of overflowing; a negative timeout counts as none. Every
+// deadline made from a caller's time-out or budget goes through here.
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::steady_clock::time_point now,
+                                                   std::chrono::milliseconds timeout);
+std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout);
+
 }  // namespace nuvesta::distributed::platform

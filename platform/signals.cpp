@@ -1,5 +1,7 @@
 #include "platform/signals.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -25,6 +27,21 @@ void InstallAction(int signalNumber, void (*action)(int)) {
 void InstallStopSignalHandler(SignalHandler handler) {
   InstallAction(SIGINT, handler);
   InstallAction(SIGTERM, handler);
+}
+
+void WriteAndExitFromSignalHandler(const char* text, std::size_t length, int exitCode) {
+  while (length > 0) {
+    const ssize_t written = ::write(STDERR_FILENO, text, length);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      break;
+    }
+    text += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  ::_exit(exitCode);
 }
 
 void IgnoreBrokenPipeSignal() { InstallAction(SIGPIPE, SIG_IGN); }

@@ -6,15 +6,20 @@
 
 #include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 #include "platform/posix_socket_helpers.h"
 
 namespace nuvesta::distributed::platform {
 
+std::string SocketErrorText(const std::string& operation, int error) {
+  return operation + " (error " + std::to_string(error) + ": " + std::system_category().message(error) + ")";
+}
+
 void ThrowSocketError(const std::string& operation) {
   const int error = errno;
-  throw std::runtime_error(operation + " (winsock error " + std::to_string(error) + ")");
+  throw std::runtime_error(SocketErrorText(operation, error));
 }
 
 SocketHandle::~SocketHandle() { Close(); }

@@ -5,8 +5,11 @@
 
 namespace nuvesta::distributed::platform {
 
-// Throws std::runtime_error: the operation's text, " (winsock error ", the current errno in decimal and ")".
-// Call it right after the failed call, before anything else can change errno.
+// The operation's text followed by " (error ", the error number in decimal, ": ", the system's text for it and ")",
+// for example "bind() failed (error 98: Address already in use)".
+std::string SocketErrorText(const std::string& operation, int error);
+// Throws std::runtime_error with the SocketErrorText of the current errno. Call it right after the failed call,
+// before anything else can change errno.
 [[noreturn]] void ThrowSocketError(const std::string& operation);
 
 // Owns one socket descriptor and closes it when destroyed; empty when it holds -1.

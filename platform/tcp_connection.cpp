@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/posix_socket_helpers.h"
 
 namespace nuvesta::distributed::platform {
@@ -24,7 +25,7 @@ bool SetBlocking(const SocketHandle& socket, bool blocking) {
 
 // poll rather than select: select cannot watch descriptors numbered 1024 or above.
 bool WaitForConnect(const SocketHandle& socket, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto deadline = DeadlineAfter(timeout);
   pollfd entry{socket.Get(), POLLOUT, 0};
   int ready = 0;
   do {

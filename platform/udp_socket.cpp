@@ -3,6 +3,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+
 #include "platform/posix_socket_helpers.h"
 
 namespace nuvesta::distributed::platform {
@@ -28,7 +32,12 @@ void UdpSocket::JoinMulticastGroup(std::uint32_t group) {
   membership.imr_multiaddr.s_addr = htonl(group);
   membership.imr_interface.s_addr = htonl(kIpv4AnyAddress);
   if (::setsockopt(handle_.Get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) != 0) {
-    ThrowSocketError("setsockopt(IP_ADD_MEMBERSHIP) failed");
+    const int error = errno;
+    std::string text = SocketErrorText("setsockopt(IP_ADD_MEMBERSHIP) failed", error);
+    if (error == ENODEV) {
+      text += ": this machine has no multicast route; the loopback heartbeat transport or --self-host avoids multicast";
+    }
+    throw std::runtime_error(text);
   }
 }
 

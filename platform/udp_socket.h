@@ -36,7 +36,8 @@ class UdpSocket {
   void SetMulticastTimeToLive(int hops);
   void SetMulticastLoop(bool enabled);
 
-  // Joins the group on the interface that the system picks; fails with "setsockopt(IP_ADD_MEMBERSHIP) failed".
+  // Joins the group on the interface that the system picks; fails with "setsockopt(IP_ADD_MEMBERSHIP) failed", which
+  // says so when the machine has no multicast route.
   void JoinMulticastGroup(std::uint32_t group);
   // Fails with "bind() failed".
   void Bind(const Ipv4Endpoint& local);

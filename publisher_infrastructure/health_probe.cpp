@@ -5,6 +5,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/clock.h"
+#include "publisher_infrastructure/stop_signal.h"
 #include "web/client_http.h"
 #include "web/event_loop.h"
 
@@ -33,7 +35,7 @@ bool AnswersHealthy(web::HttpClient& client, milliseconds timeout) {
 }  // namespace
 
 bool ProbeServerHealth(const std::string& baseUrl, std::int64_t budgetMs) {
-  const Clock::time_point deadline = Clock::now() + milliseconds(std::max<std::int64_t>(budgetMs, 0));
+  const Clock::time_point deadline = platform::DeadlineAfter(milliseconds(budgetMs));
   if (RemainingUntil(deadline) < milliseconds(1)) {
     return false;
   }
@@ -42,7 +44,7 @@ bool ProbeServerHealth(const std::string& baseUrl, std::int64_t budgetMs) {
     loopThread.Run();
     // Declared after the loop thread, so it is released before the loop ends.
     web::HttpClient client(loopThread.Loop(), baseUrl);
-    for (milliseconds remaining = RemainingUntil(deadline); remaining >= milliseconds(1);
+    for (milliseconds remaining = RemainingUntil(deadline); remaining >= milliseconds(1) && !IsStopRequested();
          remaining = RemainingUntil(deadline)) {
       if (AnswersHealthy(client, std::min(remaining, kLongestTry))) {
         return true;

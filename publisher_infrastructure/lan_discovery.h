@@ -21,9 +21,12 @@ struct LanDiscoveryOptions {
                                          heartbeats::HeartbeatTransport::Multicast};
   std::chrono::milliseconds window{2500};
   std::int64_t probeBudgetMs = 600;
-  // Heartbeats cost nothing to make up: servers heard beyond this many are ignored, and the probes run
-  // this many at a time, so start-up takes at most the window plus two probe budgets.
+  // Heartbeats cost nothing to make up, so the servers held for probing are bounded: at most maxServers in all
+  // and maxServersPerSender from one sender address. A new server past a bound replaces the one heard least
+  // recently (of its sender, else of all), so made-up instance ids from one sender never hide the others. The
+  // probes run parallelProbes at a time: start-up takes at most the window plus two probe budgets.
   std::size_t maxServers = 32;
+  std::size_t maxServersPerSender = 8;
   std::size_t parallelProbes = 16;
   platform::LocalNetworkLister listNetworks = platform::ListLocalIpv4Networks;
 };

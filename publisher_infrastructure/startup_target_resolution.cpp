@@ -2,6 +2,7 @@
 
 #include "platform/host.h"
 #include "publisher_infrastructure/startup_utilities.h"
+#include "publisher_infrastructure/stop_signal.h"
 #include "publisher_infrastructure/target_selection.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
@@ -27,6 +28,10 @@ SelectedTarget ResolveStartupTarget(const StartupTargetOptions& options, const S
     return {TargetMode::SelfHost, localUrl, 0};
   }
   const std::vector<LanTarget> targets = DiscoverLanTargets(surroundings.discovery);
+  // Discovery ends early and empty on a stop: no menu or request may follow it.
+  if (IsStopRequested()) {
+    throw StartupStopped();
+  }
   if (options.startupHandshake) {
     return RunWrapperTargetSelection(labels, targets, localUrl, *surroundings.input, *surroundings.output);
   }

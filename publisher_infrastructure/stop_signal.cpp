@@ -11,9 +11,15 @@ namespace {
 std::atomic<bool> stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free, "the stop flag is set from a signal handler");
 
+constexpr char kForcedExitLine[] = "Stop signal received again: exiting without finishing the stop.\n";
+
 }  // namespace
 
-void HandleStopSignal(int /*signalNumber*/) { stopRequested.exchange(true); }
+void HandleStopSignal(int /*signalNumber*/) {
+  if (stopRequested.exchange(true)) {
+    platform::WriteAndExitFromSignalHandler(kForcedExitLine, sizeof kForcedExitLine - 1, 1);
+  }
+}
 
 bool IsStopRequested() { return stopRequested.load(); }
 

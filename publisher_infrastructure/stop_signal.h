@@ -1,8 +1,18 @@
 #pragma once
 
+#include <stdexcept>
+
 namespace nuvesta::distributed::publisher_infrastructure {
 
-// The signal handler: sets the process-wide stop flag and does nothing else. Nothing clears the flag.
+// Thrown where start-up gives up because a stop signal arrived; the mains then end with exit code 0 and no
+// failure line.
+class StartupStopped : public std::runtime_error {
+ public:
+  StartupStopped() : std::runtime_error("Start-up stopped by a stop signal") {}
+};
+
+// The signal handler: sets the process-wide stop flag. Nothing clears the flag. A second signal, while the stop
+// of the first is still under way, ends the process at once with exit code 1 after a line on standard error.
 void HandleStopSignal(int signalNumber);
 
 // Whether a stop signal has arrived; the mains' loops, discovery and the selection dialogues read it.

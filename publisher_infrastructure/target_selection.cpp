@@ -24,6 +24,9 @@ std::int32_t ReadSelection(std::istream& input, std::int32_t highest, const char
   while (true) {
     const std::optional<std::string> line = ReadAnswerLine(input);
     if (!line) {
+      if (IsStopRequested()) {
+        throw StartupStopped();
+      }
       throw std::runtime_error(noSelectionMessage);
     }
     if (const std::optional<std::int32_t> index = ParseSelectionIndex(*line, highest)) {

@@ -16,6 +16,7 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/url_helpers.h"
+#include "platform/clock.h"
 #include "publisher_infrastructure/console_output.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
@@ -256,7 +257,7 @@ void PublishSmokeCapabilities(NuvestaServer& host, BackendMode backend, const st
 
 SinkConnectionState WaitForSinkConnectionState(const NuvestaClient& client, const std::string& sinkUrl,
                                                SinkConnectionStatus wanted, std::int64_t budgetMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(budgetMs);
+  const auto deadline = platform::DeadlineAfter(std::chrono::milliseconds(budgetMs));
   while (true) {
     if (std::chrono::steady_clock::now() >= deadline) {
       throw std::runtime_error("Timed out waiting for published sink connection state");

@@ -110,6 +110,10 @@ int RunVivePublisherProgram(int argc, char** argv) {
       RunPublishingSession(options, target);
     }
   } catch (const std::exception& error) {
+    // A stop during start-up ends whatever wait it cut short; that is no failure.
+    if (publisher_infrastructure::IsStopRequested()) {
+      return 0;
+    }
     WriteConsoleText(std::cerr, "Vive publisher failed: " + std::string(error.what()) + "\n");
     return 1;
   }

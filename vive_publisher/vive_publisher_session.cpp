@@ -169,6 +169,9 @@ void VivePublisherSession::State::PublishLoop() {
       PublishOneSnapshot();
     }
   } catch (const std::exception& error) {
+    if (stopRequested) {
+      return;  // a request cut short by the stop
+    }
     // A failure without a text still has to count as one.
     const std::string text = error.what();
     RecordFailure(text.empty() ? "Vive publish thread failed" : text);
@@ -215,6 +218,10 @@ void VivePublisherSession::State::Stop() {
   stopRequested = true;
   if (source) {
     source->StopPolling();
+  }
+  // A remote server that does not answer must not hold up the stop for the client's whole time-out.
+  if (client) {
+    client->CancelRequests();
   }
   if (publishThread.joinable()) {
     publishThread.join();

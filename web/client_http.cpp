@@ -406,6 +406,10 @@ void HttpClient::SendRequest(HttpClientRequest request, std::chrono::millisecond
   Submit(std::move(request), DeadlineAfter(timeout), std::move(callback));
 }
 
+void HttpClient::CancelAll() {
+  loop_.RunInLoop([impl = impl_] { impl->Shutdown(); });
+}
+
 HttpClientResult HttpClient::SendRequestAndWait(HttpClientRequest request, std::chrono::milliseconds timeout) {
   if (loop_.IsInLoopThread()) {
     throw std::logic_error("a blocking HTTP request cannot wait on its own event-loop thread");

@@ -71,6 +71,10 @@ class HttpClient {
   // the client's own loop thread, where the answer could never arrive while it waits.
   HttpClientResult SendRequestAndWait(HttpClientRequest request, std::chrono::milliseconds timeout);
 
+  // Ends every queued and in-flight request with NetworkFailure, and every later one at once, so that a
+  // stopping owner is not held up by a peer that does not answer. Any thread may call it.
+  void CancelAll();
+
  private:
   struct Impl;
   void Submit(HttpClientRequest request, std::chrono::steady_clock::time_point deadline, HttpClientCallback callback);

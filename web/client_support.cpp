@@ -121,15 +121,4 @@ void RequireValidHeader(std::string_view name, std::string_view value) {
   }
 }
 
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point now = Clock::now();
-  // Compared in milliseconds: converting a huge timeout to the clock's ticks would overflow.
-  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-  if (timeout >= room) {
-    return Clock::time_point::max();
-  }
-  return now + std::chrono::duration_cast<Clock::duration>(std::max(timeout, std::chrono::milliseconds(0)));
-}
-
 }  // namespace nuvesta::distributed::web

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "web/limits.h"
 
 // Helpers that the HTTP and the WebSocket client share: where a URL leads, and what may go on the wire.
@@ -35,7 +36,6 @@ void RequireValidRequestTarget(std::string_view target);
 // neither can start a header of its own; otherwise std::invalid_argument.
 void RequireValidHeader(std::string_view name, std::string_view value);
 
-// Now plus the timeout on the steady clock, held at the clock's end instead of overflowing.
-std::chrono::steady_clock::time_point DeadlineAfter(std::chrono::milliseconds timeout);
+using platform::DeadlineAfter;
 
 }  // namespace nuvesta::distributed::web

@@ -31,6 +31,10 @@ inline constexpr std::size_t kMaxQueuedSendMessages = 4096;
 // has answered the close frame, queued messages included. After it the TCP connection is dropped.
 inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
 
+// How long a stopping server waits for all the closing handshakes it started: a peer that does not read would
+// otherwise hold up the stop for the whole handshake time. The connections still open then are dropped.
+inline constexpr std::chrono::milliseconds kStopClosingHandshakeWait{1000};
+
 // A WebSocket peer that sends nothing for half of this time is pinged; one that stays silent for all of it
 // (no pong either) is considered dead and dropped.
 inline constexpr std::chrono::seconds kWebSocketIdleTimeout{30};

@@ -84,7 +84,7 @@ class ServerApplication::Impl {
     for (const auto& listener : listeners) {
       listener->Close();
     }
-    context->webSockets.WaitForClosingHandshakes(std::chrono::steady_clock::now() + limits::kWebSocketHandshakeTimeout);
+    context->webSockets.WaitForClosingHandshakes(std::chrono::steady_clock::now() + limits::kStopClosingHandshakeWait);
     context->gate->Close();
     io->stop();
     for (std::thread& thread : networkThreads) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -155,6 +156,17 @@ TEST_F(NodeTrackerSequenceTest, HostileDatagramsNeverReachTheTable) {
 TEST_F(NodeTrackerSequenceTest, WaitingWithoutTimeReturnsAtOnce) {
   EXPECT_FALSE(tracker.WaitForEvent(0ms).has_value());
   EXPECT_FALSE(tracker.WaitForEvent(-1ms).has_value());
+}
+
+// The longest wait there is must not overflow into a deadline in the past.
+TEST_F(NodeTrackerSequenceTest, TheLongestWaitLastsUntilAnEventArrives) {
+  auto waiting = std::async(std::launch::async, [&] { return tracker.WaitForEvent(std::chrono::milliseconds::max()); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout) << "returned without an event";
+  ASSERT_TRUE(sender.Send(ToDatagram(MakePacket("late", 1, 1000))));
+  ASSERT_EQ(waiting.wait_for(kGenerousDeadline), std::future_status::ready);
+  const std::optional<NodeTrackerEvent> event = waiting.get();
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ(event->node.instanceId, "late");
 }
 
 TEST(NodeTrackerTest, FollowsAnAdvertiserFromArrivalToExpiry) {

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/network_namespace.h"
+
 namespace nuvesta::distributed::platform {
 namespace {
 
@@ -92,8 +94,24 @@ TEST_F(UdpSocketTest, FailuresNameTheCallAndTheSystemErrorCode) {
     intruder.Bind(receiver.LocalEndpoint());
     FAIL() << "a taken port was bound";
   } catch (const std::runtime_error& error) {
-    EXPECT_STREQ(error.what(), ("bind() failed (winsock error " + std::to_string(EADDRINUSE) + ")").c_str());
+    EXPECT_STREQ(error.what(),
+                 ("bind() failed (error " + std::to_string(EADDRINUSE) + ": Address already in use)").c_str());
   }
+}
+
+TEST(UdpSocketMulticastTest, JoiningWithoutAMulticastRouteSaysWhatAvoidsIt) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::RunIpCommand({"route", "del", "224.0.0.0/4", "dev", "lo"});
+    UdpSocket socket;
+    try {
+      socket.JoinMulticastGroup(0xEFFF470D);  // 239.255.71.13
+      ADD_FAILURE() << "joined a group without a route";
+    } catch (const std::runtime_error& error) {
+      EXPECT_STREQ(error.what(),
+                   "setsockopt(IP_ADD_MEMBERSHIP) failed (error 19: No such device): this machine has no multicast "
+                   "route; the loopback heartbeat transport or --self-host avoids multicast");
+    }
+  });
 }
 
 TEST_F(UdpSocketTest, ConnectingPicksTheLocalAddressWithoutSending) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -80,6 +82,12 @@ TEST(ProbeServerHealth, ABudgetUnderOneMillisecondMakesNoConnection) {
   // A probe that did connect would have been counted by now: a real one then answers in milliseconds.
   EXPECT_TRUE(ProbeServerHealth(server.BaseUrl(), 5000));
   EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+  EXPECT_EQ(server.Requests().size(), 1U);
+}
+
+TEST(ProbeServerHealth, TheLargestBudgetDoesNotOverflow) {
+  FakeHttpServer server;
+  EXPECT_TRUE(ProbeServerHealth(server.BaseUrl(), std::numeric_limits<std::int64_t>::max()));
   EXPECT_EQ(server.Requests().size(), 1U);
 }
 

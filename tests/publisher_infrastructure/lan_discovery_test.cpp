@@ -43,13 +43,14 @@ HeartbeatPacket Heartbeat(const std::string& instanceId, const std::string& disp
   return HeartbeatPacket{"nuvesta.heartbeat.v2", instanceId, 1, 6000, displayName, std::move(capabilities)};
 }
 
-// Sends the datagrams again and again, with rising sequence numbers, until destroyed, so that the
-// listener hears them whenever it starts; plus each raw text as it is.
+// Sends the datagrams again and again (every interval), with rising sequence numbers, until destroyed, so
+// that the listener hears them whenever it starts; plus each raw text as it is.
 class HeartbeatSender {
  public:
   HeartbeatSender(platform::Ipv4Endpoint destination, std::vector<HeartbeatPacket> packets,
-                  std::vector<std::string> rawDatagrams = {}, std::uint32_t sourceAddress = platform::kIpv4AnyAddress)
-      : destination_(destination), packets_(std::move(packets)), raw_(std::move(rawDatagrams)) {
+                  std::vector<std::string> rawDatagrams = {}, std::uint32_t sourceAddress = platform::kIpv4AnyAddress,
+                  std::chrono::milliseconds interval = 50ms)
+      : destination_(destination), packets_(std::move(packets)), raw_(std::move(rawDatagrams)), interval_(interval) {
     socket_.SetMulticastLoop(true);
     socket_.Bind({sourceAddress, 0});
     thread_ = std::thread([this] { Run(); });
@@ -74,7 +75,7 @@ class HeartbeatSender {
       for (const std::string& datagram : raw_) {
         socket_.SendTo(datagram, destination_);
       }
-      wake_.wait_for(lock, 50ms, [this] { return stopping_; });
+      wake_.wait_for(lock, interval_, [this] { return stopping_; });
     }
   }
 
@@ -82,6 +83,7 @@ class HeartbeatSender {
   platform::Ipv4Endpoint destination_;
   std::vector<HeartbeatPacket> packets_;
   std::vector<std::string> raw_;
+  std::chrono::milliseconds interval_;
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
@@ -184,6 +186,30 @@ TEST(DiscoverLanTargets, CapsTheServersHeardAndBoundsTheProbesRunningAtOnce) {
   for (std::size_t i = 0; i + 2 < arrivals.size(); ++i) {
     EXPECT_GE(arrivals[i + 2] - arrivals[i], kAnswerDelay - 20ms) << "more than two probes at once";
   }
+}
+
+TEST(DiscoverLanTargets, MadeUpServersFromOneSenderNeverHideARealOne) {
+  // Both senders reach this machine through the loopback interface from addresses it does not list.
+  constexpr std::uint32_t kRealHost = 0x7F000002;
+  constexpr std::uint32_t kFloodingHost = 0x7F000003;
+  const std::uint16_t port = FreeUdpPort();
+  FakeHttpServer real;
+  const std::string closedUrl = "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort(SOCK_STREAM));
+  std::vector<HeartbeatPacket> flood;
+  for (int id = 0; id < 40; ++id) {
+    flood.push_back(Heartbeat("made-up-" + std::to_string(id), "Made up", {Service(closedUrl, "lan")}));
+  }
+  LanDiscoveryOptions options = LoopbackDiscovery(port, 1000ms);
+  options.listNetworks = [] { return std::vector<platform::LocalIpv4Network>{}; };
+  std::vector<LanTarget> found;
+  {
+    // The flood fills any table long before the real server's first heartbeat arrives.
+    const HeartbeatSender flooding({platform::kIpv4LoopbackAddress, port}, flood, {}, kFloodingHost, 2ms);
+    const HeartbeatSender sender({platform::kIpv4LoopbackAddress, port},
+                                 {Heartbeat("real", "Real lab", {Service(real.BaseUrl(), "lan")})}, {}, kRealHost);
+    found = DiscoverLanTargets(options);
+  }
+  EXPECT_EQ(found, (std::vector<LanTarget>{{"real", "Real lab", real.BaseUrl()}}));
 }
 
 TEST(DiscoverLanTargets, AStopSignalEndsTheListeningWindowEarly) {

@@ -12,6 +12,7 @@
 
 #include "publisher_infrastructure/target_selection.h"
 #include "tests/support/subprocess_runner.h"
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 namespace {
@@ -42,7 +43,6 @@ TEST(StopSignal, HandlerSetsTheFlagAndNothingClearsIt) {
           return 2;
         }
         HandleStopSignal(SIGTERM);
-        HandleStopSignal(SIGINT);
         return IsStopRequested() ? 0 : 1;
       },
       {}, kDeadline);
@@ -66,9 +66,34 @@ TEST(StopSignal, InterruptAndTerminateSetTheFlagInsteadOfEndingTheProcess) {
   }
 }
 
+TEST(StopSignal, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
+  for (const int secondSignal : {SIGINT, SIGTERM}) {
+    auto child = Subprocess::StartFunction([] {
+      InstallStopSignalHandlers();
+      std::cout << "ready" << std::endl;
+      if (WaitForStopFlag() != 0) {
+        return 3;
+      }
+      // A stop that takes its time, as one held up by a peer that does not answer.
+      std::cout << "stopping" << std::endl;
+      std::this_thread::sleep_for(kDeadline);
+      return 0;
+    });
+    ASSERT_TRUE(child->WaitForStandardOutput("ready", kDeadline));
+    child->SendSignal(SIGINT);
+    ASSERT_TRUE(child->WaitForStandardOutput("stopping", kDeadline));
+    child->SendSignal(secondSignal);
+    const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline / 2);
+    ASSERT_TRUE(result.has_value()) << "the second signal did not end the stop";
+    EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_EQ(result->standardError, "Stop signal received again: exiting without finishing the stop.\n");
+  }
+}
+
 // Without SA_RESTART the signal ends the blocking read of the console prompt; with it the program
-// would sit in read() however often Ctrl+C is pressed.
-TEST(StopSignal, InterruptEndsABlockingConsoleRead) {
+// would sit in read() however often Ctrl+C is pressed. The dialogue then reports the stop, not a missing answer.
+TEST(StopSignal, InterruptEndsABlockingConsoleReadAsAStop) {
   SubprocessOptions options;
   options.keepStandardInputOpen = true;
   auto child = Subprocess::StartFunction(
@@ -76,25 +101,22 @@ TEST(StopSignal, InterruptEndsABlockingConsoleRead) {
         InstallStopSignalHandlers();
         try {
           PromptConsoleTargetSelection({"Vive publisher", "Spawn local server"}, {}, "http://127.0.0.1:8080");
+        } catch (const StartupStopped&) {
+          return 0;
         } catch (const std::runtime_error& error) {
           std::cerr << error.what() << "\n";
           return 1;
         }
-        return 0;
+        return 2;
       },
       options);
   ASSERT_TRUE(child->WaitForStandardOutput("Select target [0-0]: ", kDeadline));
-  // The first signal may land between the flag check and the read; each later one interrupts the read.
-  std::optional<SubprocessResult> result;
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (!result && std::chrono::steady_clock::now() < end) {
-    child->SendSignal(SIGINT);
-    result = child->WaitForExit(200ms);
-  }
+  ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsBlockedInRead(child->Pid()); }, kDeadline));
+  child->SendSignal(SIGINT);
+  const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline);
   ASSERT_TRUE(result.has_value()) << "the read was not interrupted";
   EXPECT_TRUE(result->exited);
-  EXPECT_EQ(result->exitCode, 1);
-  EXPECT_EQ(result->standardError, "No startup selection received from stdin\n");
+  EXPECT_EQ(result->exitCode, 0) << result->standardError;
 }
 
 TEST(StopSignal, AWrapperThatGoesAwayMakesWritesFailInsteadOfKillingTheProgram) {

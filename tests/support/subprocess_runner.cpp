@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
@@ -331,6 +333,12 @@ SubprocessResult RunToEnd(Subprocess& process, std::chrono::milliseconds deadlin
 }
 
 }  // namespace
+
+bool IsBlockedInRead(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(syscall >> number) && number == SYS_read;
+}
 
 SubprocessResult RunProgram(const std::string& program, const SubprocessOptions& options,
                             std::chrono::milliseconds deadline) {

@@ -19,6 +19,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/subprocess_runner.h"
+#include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/stream_mapping.h"
 #include "vive_publisher/vive_publisher_session.h"
 #include "vive_publisher/vive_source_descriptor.h"
@@ -35,16 +36,8 @@ using ::testing::StartsWith;
 
 constexpr auto kDeadline = 20s;
 
-std::string Url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-// A run that stays on loopback: its own server port and loopback heartbeats to a port of the test's choosing.
-std::vector<std::string> LoopbackArguments(std::uint16_t port, const std::vector<std::string>& more) {
-  std::vector<std::string> arguments = {
-      "--host", "127.0.0.1", "--port", std::to_string(port), "--heartbeat-transport", "loopback",
-      "--heartbeat-port", std::to_string(test_support::FreeLoopbackPort(SOCK_DGRAM))};
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
-}
+using test_helpers::LoopbackArguments;
+using test_helpers::Url;
 
 SubprocessResult RunPublisher(const std::vector<std::string>& arguments) {
   SubprocessOptions options;

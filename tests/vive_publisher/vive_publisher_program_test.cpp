@@ -34,21 +34,8 @@ SubprocessResult RunToEnd(const std::vector<std::string>& arguments) {
   return test_support::RunProgram(VIVE_PUBLISHER_PROGRAM, options, kDeadline);
 }
 
-std::string Url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
-
-// A run that stays on loopback: its own server port and loopback heartbeats to a port of the test's choosing.
-std::vector<std::string> LoopbackArguments(std::uint16_t port, std::vector<std::string> more) {
-  std::vector<std::string> arguments = {"--host",
-                                        "127.0.0.1",
-                                        "--port",
-                                        std::to_string(port),
-                                        "--heartbeat-transport",
-                                        "loopback",
-                                        "--heartbeat-port",
-                                        std::to_string(test_support::FreeLoopbackPort(SOCK_DGRAM))};
-  arguments.insert(arguments.end(), more.begin(), more.end());
-  return arguments;
-}
+using test_helpers::LoopbackArguments;
+using test_helpers::Url;
 
 std::unique_ptr<Subprocess> StartPublisher(const std::vector<std::string>& arguments) {
   SubprocessOptions options;

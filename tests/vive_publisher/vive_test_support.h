@@ -21,6 +21,23 @@
 
 namespace nuvesta::distributed::vive_publisher::test_helpers {
 
+inline std::string Url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+// Arguments for a program run that stays on loopback: its own server port and loopback heartbeats to a free port,
+// followed by more.
+inline std::vector<std::string> LoopbackArguments(std::uint16_t port, const std::vector<std::string>& more) {
+  std::vector<std::string> arguments = {"--host",
+                                        "127.0.0.1",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--heartbeat-transport",
+                                        "loopback",
+                                        "--heartbeat-port",
+                                        std::to_string(test_support::FreeLoopbackPort(SOCK_DGRAM))};
+  arguments.insert(arguments.end(), more.begin(), more.end());
+  return arguments;
+}
+
 struct RecordedHapticCommand {
   std::string sinkPath;
   example_openxr::HapticCommandValue command;

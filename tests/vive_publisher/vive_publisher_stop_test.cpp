@@ -1,0 +1,137 @@
+// A stop signal at any point of start-up or of a run ends the program promptly, with exit code 0 and no failure.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fake_http_server.h"
+#include "tests/support/free_port.h"
+#include "tests/support/network_namespace.h"
+#include "tests/support/plain_http_client.h"
+#include "tests/support/subprocess_runner.h"
+#include "tests/support/wait_until.h"
+#include "tests/vive_publisher/vive_test_support.h"
+
+namespace nuvesta::distributed::vive_publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::CannedResponse;
+using test_support::FakeHttpServer;
+using test_support::RecordedRequest;
+using test_support::Subprocess;
+using test_support::SubprocessOptions;
+using test_support::SubprocessResult;
+
+constexpr auto kDeadline = 20s;
+// What "promptly" allows on a busy machine: each case below took 5 s or more before stops were prompt.
+constexpr auto kPromptStop = 4s;
+
+using test_helpers::LoopbackArguments;
+
+std::unique_ptr<Subprocess> StartPublisher(const std::vector<std::string>& arguments, bool keepInputOpen = false) {
+  SubprocessOptions options;
+  options.arguments = arguments;
+  options.keepStandardInputOpen = keepInputOpen;
+  return Subprocess::StartProgram(VIVE_PUBLISHER_PROGRAM, options);
+}
+
+// One SIGINT; the program must be gone within the allowance, having ended as a stop does.
+void ExpectQuietPromptStop(Subprocess& publisher) {
+  publisher.SendSignal(SIGINT);
+  const std::optional<SubprocessResult> result = publisher.WaitForExit(kPromptStop);
+  ASSERT_TRUE(result.has_value()) << "still running " << kPromptStop.count() << " s after the stop signal";
+  EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_EQ(result->standardError, "");
+  EXPECT_EQ(result->standardOutput.find("selection-request"), std::string::npos) << result->standardOutput;
+}
+
+// Whether the process has joined the heartbeat group 239.255.71.13 (listed byte-reversed in hexadecimal).
+bool HeartbeatGroupJoined() {
+  std::ifstream memberships("/proc/net/igmp");
+  std::stringstream text;
+  text << memberships.rdbuf();
+  return text.str().find("0D47FFEF") != std::string::npos;
+}
+
+TEST(VivePublisherStop, AStopDuringDiscoveryEndsStartUpQuietly) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                      {"--backend", "fake", "--startup-handshake"}));
+    ASSERT_TRUE(test_support::WaitUntil(HeartbeatGroupJoined, kDeadline)) << "discovery never listened";
+    ExpectQuietPromptStop(*publisher);
+  });
+}
+
+TEST(VivePublisherStop, AStopAtTheWrappersSelectionEndsStartUpQuietly) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                      {"--backend", "fake", "--startup-handshake"}),
+                                    true);
+    ASSERT_TRUE(publisher->WaitForStandardOutput("selection-request", kDeadline));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsBlockedInRead(publisher->Pid()); }, kDeadline));
+    publisher->SendSignal(SIGINT);
+    const std::optional<SubprocessResult> result = publisher->WaitForExit(kPromptStop);
+    ASSERT_TRUE(result.has_value()) << "still waiting for a selection after the stop signal";
+    EXPECT_EQ(result->exitCode, 0);
+    EXPECT_EQ(result->standardError, "");
+  });
+}
+
+TEST(VivePublisherStop, AStopDuringTheRemoteHealthProbeEndsStartUpQuietly) {
+  FakeHttpServer remote;
+  remote.SetHandler([](const RecordedRequest&) { return CannedResponse{503}; });
+  auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                    {"--backend", "fake", "--server-url", remote.BaseUrl()}));
+  ASSERT_TRUE(remote.WaitForRequestCount(1, kDeadline));
+  ExpectQuietPromptStop(*publisher);
+}
+
+TEST(VivePublisherStop, AStopCancelsARequestThatTheRemoteNeverAnswers) {
+  FakeHttpServer remote;
+  remote.SetHandler([](const RecordedRequest& request) {
+    CannedResponse response{200};
+    if (request.target.rfind("/stream/", 0) == 0) {
+      response.action = CannedResponse::Action::NeverAnswer;
+    }
+    return response;
+  });
+  auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                    {"--backend", "fake", "--server-url", remote.BaseUrl()}));
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] {
+        for (const RecordedRequest& request : remote.Requests()) {
+          if (request.target.rfind("/stream/", 0) == 0) {
+            return true;
+          }
+        }
+        return false;
+      },
+      kDeadline));
+  ExpectQuietPromptStop(*publisher);
+}
+
+TEST(VivePublisherStop, PeersThatNeverReadDoNotHoldUpTheStop) {
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
+  auto publisher = StartPublisher(LoopbackArguments(port, {"--backend", "fake", "--self-host", "--rate-hz", "200"}));
+  ASSERT_TRUE(publisher->WaitForStandardOutput("Press Ctrl+C to stop.\n", kDeadline)) << publisher->StandardError();
+  test_support::WebSocketTestPeer::Options silent;
+  silent.readMessages = false;
+  std::vector<std::unique_ptr<test_support::WebSocketTestPeer>> peers;
+  for (int i = 0; i < 10; ++i) {
+    peers.push_back(std::make_unique<test_support::WebSocketTestPeer>("127.0.0.1", port, "/ws/vive-head-pose", silent));
+  }
+  ExpectQuietPromptStop(*publisher);
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::vive_publisher
