@@ -2,7 +2,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -18,6 +20,7 @@
 #include "contracts/haptic_command.h"
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "tests/support/own_tcp_socket.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
@@ -123,6 +126,28 @@ TEST(VivePublisherSession, OwnedSessionPublishesIntoItsOwnServerAndStopsCleanly)
   }
   session->Stop();
   EXPECT_THROW(test_support::PlainHttpRequest("127.0.0.1", port, "GET", "/health", {}, {}, 2s), std::runtime_error);
+}
+
+// Live poses are small writes that must not wait for the reader's delayed acknowledgements.
+TEST(VivePublisherSession, ConnectionsAcceptedByTheOwnedServerHaveTcpNoDelay) {
+  auto session = VivePublisherSession::StartOwnedServer(LoopbackOptions(0, "Vive Test"));
+  const std::uint16_t port = PortOf(session->GetStatus().capabilityHostUrl);
+  const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(reader, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+  std::optional<int> accepted;
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    accepted = test_support::FindOwnTcpSocketWithPeerPort(test_support::LocalPortOf(reader));
+    return accepted.has_value();
+  }));
+  EXPECT_TRUE(test_support::HasTcpNoDelay(*accepted));
+  ::close(reader);
+  session->Stop();
 }
 
 TEST(VivePublisherSession, HapticCommandsReachTheBackendAndBadOnesAreDropped) {
