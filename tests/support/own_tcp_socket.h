@@ -4,12 +4,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::test_support {
 
@@ -39,6 +42,31 @@ inline bool HasTcpNoDelay(int descriptor) {
   int value = 0;
   socklen_t length = sizeof value;
   return ::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
+}
+
+// Connects to a server of this process on 127.0.0.1 and tells whether the connection it accepted has TCP_NODELAY;
+// nullopt when the connection cannot be made or the accepted socket is not found in time.
+inline std::optional<bool> AcceptedConnectionHasTcpNoDelay(std::uint16_t port) {
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (client < 0) {
+    return std::nullopt;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::optional<bool> noDelay;
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    std::optional<int> accepted;
+    if (WaitUntil([&] {
+          accepted = FindOwnTcpSocketWithPeerPort(LocalPortOf(client));
+          return accepted.has_value();
+        })) {
+      noDelay = HasTcpNoDelay(*accepted);
+    }
+  }
+  ::close(client);
+  return noDelay;
 }
 
 }  // namespace nuvesta::distributed::test_support

@@ -2,9 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <csignal>
@@ -131,22 +129,7 @@ TEST(VivePublisherSession, OwnedSessionPublishesIntoItsOwnServerAndStopsCleanly)
 // Live poses are small writes that must not wait for the reader's delayed acknowledgements.
 TEST(VivePublisherSession, ConnectionsAcceptedByTheOwnedServerHaveTcpNoDelay) {
   auto session = VivePublisherSession::StartOwnedServer(LoopbackOptions(0, "Vive Test"));
-  const std::uint16_t port = PortOf(session->GetStatus().capabilityHostUrl);
-  const int reader = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(reader, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(reader, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-
-  std::optional<int> accepted;
-  ASSERT_TRUE(test_support::WaitUntil([&] {
-    accepted = test_support::FindOwnTcpSocketWithPeerPort(test_support::LocalPortOf(reader));
-    return accepted.has_value();
-  }));
-  EXPECT_TRUE(test_support::HasTcpNoDelay(*accepted));
-  ::close(reader);
+  EXPECT_EQ(test_support::AcceptedConnectionHasTcpNoDelay(PortOf(session->GetStatus().capabilityHostUrl)), true);
   session->Stop();
 }
 
