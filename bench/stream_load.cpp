@@ -1,8 +1,9 @@
-// Drives a stream server the same way whichever it is (ours, or the Beast floor) and prints one result line.
+// Drives a stream server the same way whichever it is (ours, the Beast floor, or the message broker on its WebSocket
+// port) and prints one result line.
 //
 // Usage: stream_load --port N [--mode M] [--subscribers N] [--stalled N] [--window N | --rate-hz R] [--count N]
 //                    [--seconds S] [--payload-bytes N] [--server-pid P] [--stream NAME] [--client-threads N]
-//                    [--label TEXT]
+//                    [--protocol nuvesta|nats] [--label TEXT]
 // Modes (the publisher; every reader is a WebSocket on /ws/<stream>):
 //   post-json  envelope JSON, HTTP POST to /stream/<stream>, one keep-alive connection, one request at a time
 //   post-nvsf  the same with an NVSF frame carrying a binary pose (--payload-bytes pads it to an image's size)
@@ -13,6 +14,8 @@
 // without drops); --window 0 with --rate-hz R publishes R envelopes per second.
 // Each envelope carries its sequence number and its steady-clock send time; readers take the latency on arrival.
 // --stalled N opens N more WebSockets that never read. --server-pid samples that process's RSS and CPU time.
+// --protocol nats speaks the broker's protocol over its WebSocket: every socket subscribes to the subject named by
+// --stream, and the publisher (ws-json only) PUBlishes the same envelope text to it.
 
 #include <algorithm>
 #include <cstring>
@@ -67,6 +70,9 @@ struct Options {
   std::size_t payloadBytes = 0;
   int serverPid = 0;
   int clientThreads = 0;
+  // "nuvesta" (ours and the floor: /ws/<stream>) or "nats" (the broker's WebSocket port: its text protocol,
+  // one subject).
+  std::string protocol;
   std::string label;
 };
 
@@ -82,6 +88,7 @@ Options ReadOptions(const Arguments& arguments) {
   options.payloadBytes = static_cast<std::size_t>(arguments.Number("--payload-bytes", 0));
   options.serverPid = static_cast<int>(arguments.Number("--server-pid", 0));
   options.clientThreads = static_cast<int>(arguments.Number("--client-threads", 4));
+  options.protocol = arguments.Text("--protocol", "nuvesta");
   options.label = arguments.Text("--label", options.mode);
   return options;
 }
@@ -90,7 +97,61 @@ struct Target {
   tcp::endpoint endpoint;
   std::string host;
   std::string stream;
+  bool nats = false;
 };
+
+// The broker's client protocol, as far as a publisher and a subscriber of one subject need it. Its bytes travel
+// in WebSocket binary messages that need not match its own message boundaries.
+namespace nats {
+
+std::string Publish(const std::string& subject, const std::string& payload) {
+  return "PUB " + subject + " " + std::to_string(payload.size()) + "\r\n" + payload + "\r\n";
+}
+
+// Subscribes and asks for a PONG, which comes once the subscription is in place.
+std::string Subscribe(const std::string& subject) {
+  return "CONNECT {\"verbose\":false,\"pedantic\":false,\"protocol\":1}\r\nSUB " + subject + " 1\r\nPING\r\n";
+}
+
+// Splits the received bytes into the payloads of MSG lines, and notes the server's PINGs.
+class Reader {
+ public:
+  // Appends bytes; calls onPayload for every complete MSG and returns how many PINGs arrived.
+  int Feed(std::string_view bytes, const std::function<void(std::string_view)>& onPayload) {
+    pending_.append(bytes);
+    int pings = 0;
+    std::size_t at = 0;
+    while (true) {
+      const std::size_t lineEnd = pending_.find("\r\n", at);
+      if (lineEnd == std::string::npos) {
+        break;
+      }
+      const std::string_view line(pending_.data() + at, lineEnd - at);
+      if (line.rfind("MSG ", 0) == 0) {
+        const std::size_t size = std::stoul(std::string(line.substr(line.rfind(' ') + 1)));
+        if (pending_.size() < lineEnd + 2 + size + 2) {
+          break;  // the payload is not all here yet
+        }
+        onPayload(std::string_view(pending_.data() + lineEnd + 2, size));
+        at = lineEnd + 2 + size + 2;
+        continue;
+      }
+      if (line == "PING") {
+        ++pings;
+      } else if (line.rfind("-ERR", 0) == 0) {
+        std::cerr << "stream_load: broker says " << line << '\n';
+      }
+      at = lineEnd + 2;
+    }
+    pending_.erase(0, at);
+    return pings;
+  }
+
+ private:
+  std::string pending_;
+};
+
+}  // namespace nats
 
 template <typename Value>
 Value Await(std::future<Value> future, const std::string& what) {
@@ -177,13 +238,24 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
     beast::get_lowest_layer(stream_).socket().set_option(tcp::no_delay(true));
     stream_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
     stream_.read_message_max(kMaxMessageBytes);
-    Await(stream_.async_handshake(target.host, "/ws/" + target.stream, net::use_future), "WebSocket handshake");
+    nats_ = target.nats;
+    Await(stream_.async_handshake(target.host, nats_ ? "/" : "/ws/" + target.stream, net::use_future),
+          "WebSocket handshake");
+    if (nats_) {
+      subject_ = target.stream;
+      Send(std::make_shared<const std::string>(nats::Subscribe(subject_)));
+    }
     if (role_ != Role::Stalled) {
       net::post(stream_.get_executor(), [self = shared_from_this()] { self->Read(); });
     }
   }
 
-  // Any thread.
+  // Any thread: an envelope to publish.
+  void Publish(std::string envelope) {
+    Send(std::make_shared<const std::string>(nats_ ? nats::Publish(subject_, envelope) : std::move(envelope)));
+  }
+
+  // Any thread: bytes as they go on the wire.
   void Send(std::shared_ptr<const std::string> text) {
     net::post(stream_.get_executor(), [self = shared_from_this(), text = std::move(text)] {
       self->outgoing_.push_back(text);
@@ -205,14 +277,25 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
       if (error) {
         return;
       }
-      self->Record(SteadyNowNs());
+      self->Received(SteadyNowNs());
       self->buffer_.clear();
       self->Read();
     });
   }
 
-  void Record(std::int64_t receivedNs) {
+  void Received(std::int64_t receivedNs) {
     const std::string_view message(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    if (!nats_) {
+      Record(message, receivedNs);
+      return;
+    }
+    const int pings = natsReader_.Feed(message, [&](std::string_view payload) { Record(payload, receivedNs); });
+    for (int ping = 0; ping < pings; ++ping) {
+      Send(std::make_shared<const std::string>("PONG\r\n"));
+    }
+  }
+
+  void Record(std::string_view message, std::int64_t receivedNs) {
     if (measurement_.observe) {
       if (const auto frameId = NumberAfter(message, kFrameIdKey)) {
         arrivals_.push_back({*frameId, receivedNs});
@@ -232,7 +315,7 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
   }
 
   void WriteFront() {
-    stream_.text(true);
+    stream_.binary(nats_);
     stream_.async_write(net::buffer(*outgoing_.front()), [self = shared_from_this()](beast::error_code error,
                                                                                      std::size_t) {
       if (error) {
@@ -253,6 +336,9 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
   std::atomic<std::int64_t> lastSequence_{-1};
   std::vector<std::int64_t> latenciesNs_;
   std::vector<Arrival> arrivals_;
+  bool nats_ = false;
+  std::string subject_;
+  nats::Reader natsReader_;
 };
 
 using Sockets = std::vector<std::shared_ptr<StreamSocket>>;
@@ -329,12 +415,13 @@ Publish MakePublisher(net::io_context& io, const Options& options, const Target&
                       std::unique_ptr<HttpPoster>& poster, Sockets& publisherSocket) {
   if (options.mode == "ws-json") {
     publisherSocket = OpenSockets(io, target, StreamSocket::Role::Publisher, 1, measurement);
-    return [socket = publisherSocket.front()](std::string bytes) {
-      socket->Send(std::make_shared<const std::string>(std::move(bytes)));
-    };
+    return [socket = publisherSocket.front()](std::string bytes) { socket->Publish(std::move(bytes)); };
   }
   if (options.mode != "post-json" && options.mode != "post-nvsf") {
     throw std::invalid_argument("unknown --mode " + options.mode);
+  }
+  if (target.nats) {
+    throw std::invalid_argument("the broker takes no HTTP publisher");
   }
   poster = std::make_unique<HttpPoster>(io, target,
                                         options.mode == "post-nvsf" ? kFrameMediaType : "application/json");
@@ -479,7 +566,7 @@ int Run(const Arguments& arguments) {
   const auto port = static_cast<std::uint16_t>(arguments.Number("--port", 0));
   const Target target{{net::ip::make_address("127.0.0.1"), port},
                       "127.0.0.1:" + std::to_string(port),
-                      arguments.Text("--stream", "bench-pose")};
+                      arguments.Text("--stream", "bench-pose"), options.protocol == "nats"};
   net::io_context io;
   Measurement measurement;
   measurement.observe = options.mode == "observe";

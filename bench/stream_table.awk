@@ -1,8 +1,8 @@
 # Turns the result lines of scripts/bench.sh into its one table. Input lines:
-#   fanout|latency|image|stalled floor|ours result ...       (stream_load: saturated, one in flight, 300 KB images,
-#                                                             stalled reader)
-#   vive-plain|vive-nodelay|vive-idle RATE result key=value  (stream_load in observe mode)
-#   runtime NAME key=value ...                               (stream_runtime_bench, one line per benchmark)
+#   sweep SERVER PUBLISHER SUBSCRIBERS RATE result key=value ...   (stream_load, one step of a rate sweep)
+#   image|stalled floor|ours result key=value ...                  (stream_load: 300 KB images, stalled reader)
+#   vive|vive-idle|remote RATE result key=value ...                (stream_load in observe mode)
+#   runtime NAME key=value ...                                     (stream_runtime_bench, one line per benchmark)
 
 function read_fields(first,    i, pair) {
   delete f
@@ -16,51 +16,63 @@ function keep(key,    name) {
   for (name in f) v[key, name] = f[name]
 }
 
-function latencies(key) {
-  if (key == "") return sprintf("%21s", "-")
-  return sprintf("%6.0f %6.0f %7.0f", v[key, "p50_us"], v[key, "p99_us"], v[key, "p999_us"])
-}
-
-function count(value) {
-  return value == "" ? "-" : sprintf("%.0f", value)
-}
-
 function ratio(numerator, denominator) {
-  return denominator > 0 ? sprintf("%5.2f", numerator / denominator) : "-"
+  return numerator > 0 && denominator > 0 ? sprintf("%.2f", numerator / denominator) : "-"
 }
 
-# One line of the table; rates are the delivered rates, and the latencies those of the runs under the two keys.
-function row(name, readers, ourRate, floorRate, ourKey, floorKey, notes) {
-  printf "%-32s %4s | %9s %9s %5s | %21s | %21s | %5s | %s\n", name, readers, count(ourRate), count(floorRate),
-         ratio(ourRate, floorRate), latencies(ourKey), latencies(floorKey),
-         ratio(v[ourKey, "p99_us"], v[floorKey, "p99_us"]), notes
+function number(value) {
+  return value == "" || value == 0 ? "-" : sprintf("%.0f", value)
 }
 
-# What went wrong in a run, if anything.
-function trouble(key,    text) {
+# A step passes when every envelope was delivered, the publisher kept its rate and the p99 stayed under 20 ms.
+function passed(key) {
+  return v[key, "sent"] == 2 * v[key, "rate"] && v[key, "delivered"] == v[key, "expected"] &&
+         v[key, "window_stalled"] == 0 && v[key, "p99_us"] < 20000
+}
+
+# The p99 of a step in microseconds, with the share delivered when some envelopes were lost.
+function p99(key) {
+  if (!((key, "rate") in v)) return "-"
+  if (v[key, "expected"] == 0 || v[key, "delivered"] < v[key, "expected"])
+    return sprintf("%.0f (%.0f%%)", v[key, "p99_us"], v[key, "expected"] ? 100 * v[key, "delivered"] / v[key, "expected"] : 0)
+  return sprintf("%.0f", v[key, "p99_us"])
+}
+
+# Server CPU time per delivered envelope in a step, in microseconds.
+function cpu(key) {
+  if (!((key, "rate") in v) || v[key, "delivered"] == 0) return "-"
+  return sprintf("%.2f", v[key, "cpu_ms_per_s"] * v[key, "seconds"] * 1000 / v[key, "delivered"])
+}
+
+function problems(key,    text) {
   text = ""
   if (v[key, "window_stalled"] == 1) text = text "; readers stopped following"
   if (v[key, "delivered"] < v[key, "expected"]) text = text "; " v[key, "expected"] - v[key, "delivered"] " lost"
   return text
 }
 
-$1 == "fanout" || $1 == "latency" || $1 == "image" || $1 == "stalled" {
-  read_fields(4)
-  keep($1 SUBSEP $2 SUBSEP f["mode"] SUBSEP f["subscribers"] SUBSEP f["stalled"])
-  scenario = f["mode"] SUBSEP f["subscribers"] SUBSEP f["stalled"]
-  if (!(($1, scenario) in seen)) {
-    seen[$1, scenario] = 1
-    if ($1 == "stalled") stalledOrder[++stalledCount] = scenario
-    else if ($1 == "fanout") fanoutOrder[++fanoutCount] = scenario
-    else if ($1 == "image") imageScenario = scenario
-  }
+$1 == "sweep" {
+  read_fields(7)
+  f["rate"] = $5
+  key = $2 SUBSEP $3 SUBSEP $4 SUBSEP $5
+  keep(key)
+  group = $3 SUBSEP $4
+  if (!(group in seenGroup)) { seenGroup[group] = 1; groups[++groupCount] = group }
+  if (passed(key) && $5 > best[$2, group]) best[$2, group] = $5
   next
 }
 
-$1 ~ /^vive/ {
+$1 == "image" || $1 == "stalled" {
+  read_fields(4)
+  keep($1 SUBSEP $2 SUBSEP f["stalled"])
+  next
+}
+
+$1 == "vive" || $1 == "vive-idle" || $1 == "remote" {
   read_fields(4)
   keep($1 SUBSEP $2)
-  if ($1 == "vive-idle") rates[++rateCount] = $2
+  if ($1 == "vive") viveRates[++viveCount] = $2
+  if ($1 == "remote") remoteRates[++remoteCount] = $2
   next
 }
 
@@ -71,61 +83,77 @@ $1 == "runtime" {
 }
 
 END {
-  printf "%-32s %4s | %-25s | %-21s | %-21s | %5s |\n", "", "", "delivered envelopes/s", "ours latency (us)",
-         "floor latency (us)", "p99"
-  printf "%-32s %4s | %9s %9s %5s | %21s | %21s | %5s | %s\n", "case", "subs", "ours", "floor", "ratio",
-         "p50    p99   p99.9", "p50    p99   p99.9", "ratio", "notes"
-  for (i = 1; i <= fanoutCount; ++i) {
-    split(fanoutOrder[i], part, SUBSEP)
-    ours = "fanout" SUBSEP "ours" SUBSEP fanoutOrder[i]
-    floor = "fanout" SUBSEP "floor" SUBSEP fanoutOrder[i]
-    ourLatency = "latency" SUBSEP "ours" SUBSEP fanoutOrder[i]
-    floorLatency = "latency" SUBSEP "floor" SUBSEP fanoutOrder[i]
-    notes = sprintf("saturated p99 ours %.0f, floor %.0f us%s%s", v[ours, "p99_us"], v[floor, "p99_us"],
-                    trouble(ours), trouble(ourLatency))
-    row("fan-out " part[1], part[2], v[ours, "delivered_per_s"], v[floor, "delivered_per_s"], ourLatency,
-        floorLatency, notes)
+  split("ours floor broker broker-1core", servers, " ")
+  print "Highest rate sustained (envelopes/s published; every envelope delivered to every reader, p99 < 20 ms; steps"
+  print "1k 2k 3k 5k 7k 10k 14k 20k 28k 40k 56k, 2 s each). broker = nats-server on its WebSocket port; HTTP: keep-alive POST."
+  printf "%-10s %5s | %7s %7s %7s %7s | %10s %10s %10s\n", "publisher", "subs", "ours", "floor", "broker", "broker1",
+         "ours/floor", "ours/brkr", "ours/brkr1"
+  for (i = 1; i <= groupCount; ++i) {
+    split(groups[i], part, SUBSEP)
+    g = groups[i]
+    printf "%-10s %5s | %7s %7s %7s %7s | %10s %10s %10s\n", part[1] == "ws-json" ? "WebSocket" : "HTTP", part[2],
+           number(best["ours", g]), number(best["floor", g]), number(best["broker", g]), number(best["broker-1core", g]),
+           ratio(best["ours", g], best["floor", g]), ratio(best["ours", g], best["broker", g]),
+           ratio(best["ours", g], best["broker-1core", g])
   }
-  if (imageScenario != "") {
-    split(imageScenario, part, SUBSEP)
-    ours = "image" SUBSEP "ours" SUBSEP imageScenario
-    floor = "image" SUBSEP "floor" SUBSEP imageScenario
-    notes = sprintf("30 Hz; server CPU ms/s ours %.0f, floor %.0f%s", v[ours, "cpu_ms_per_s"], v[floor, "cpu_ms_per_s"],
-                    trouble(ours))
-    row("post-nvsf 300 KB image", part[2], v[ours, "delivered_per_s"], v[floor, "delivered_per_s"], ours, floor,
-        notes)
-  }
-  for (i = 1; i <= stalledCount; ++i) {
-    split(stalledOrder[i], part, SUBSEP)
-    ours = "stalled" SUBSEP "ours" SUBSEP stalledOrder[i]
-    floor = "stalled" SUBSEP "floor" SUBSEP stalledOrder[i]
-    alone = "stalled" SUBSEP "ours" SUBSEP part[1] SUBSEP part[2] SUBSEP 0
-    notes = sprintf("saturated; ours p99 %s x the run without; RSS MB ours %.1f->%.1f, floor %.1f->%.1f%s",
-                    ratio(v[ours, "p99_us"], v[alone, "p99_us"]), v[ours, "rss_start_kb"] / 1024,
-                    v[ours, "rss_peak_kb"] / 1024, v[floor, "rss_start_kb"] / 1024, v[floor, "rss_peak_kb"] / 1024,
-                    trouble(ours))
-    row(part[1] ", " part[3] " reads nothing", part[2], v[ours, "delivered_per_s"], v[floor, "delivered_per_s"],
-        ours, floor, notes)
-  }
-  for (i = 1; i <= rateCount; ++i) {
-    idle = "vive-idle" SUBSEP rates[i]
-    for (variant = 1; variant <= 2; ++variant) {
-      key = (variant == 1 ? "vive-plain" : "vive-nodelay") SUBSEP rates[i]
-      notes = sprintf("publisher CPU %.0f ms/s (%.0f without readers); skipped %d", v[key, "cpu_ms_per_s"],
-                      v[idle, "cpu_ms_per_s"], v[key, "skipped_points"])
-      row("vive-publisher " rates[i] " Hz" (variant == 2 ? " NODELAY" : ""), v[key, "subscribers"],
-          v[key, "delivered_per_s"], "", key, "", notes)
+  for (r = 1; r <= 2; ++r) {
+    rate = r == 1 ? 1000 : 5000
+    print ""
+    printf "p99 latency at %d envelopes/s (us; the share delivered when short of 100 %%), and server CPU per delivered envelope (us)\n", rate
+    printf "%-10s %5s | %12s %12s %12s %12s | %6s %6s %6s %6s\n", "publisher", "subs", "ours", "floor", "broker",
+           "broker1", "ours", "floor", "broker", "brkr1"
+    for (i = 1; i <= groupCount; ++i) {
+      split(groups[i], part, SUBSEP)
+      line = sprintf("%-10s %5s |", part[1] == "ws-json" ? "WebSocket" : "HTTP", part[2])
+      for (s = 1; s <= 4; ++s) line = line sprintf(" %12s", p99(servers[s] SUBSEP groups[i] SUBSEP rate))
+      line = line " |"
+      for (s = 1; s <= 4; ++s) line = line sprintf(" %6s", cpu(servers[s] SUBSEP groups[i] SUBSEP rate))
+      print line
     }
+  }
+
+  print ""
+  print "Other cases                          | delivered/s | p50 us  p99 us | notes"
+  for (s = 1; s <= 2; ++s) {
+    server = s == 1 ? "ours" : "floor"
+    key = "image" SUBSEP server SUBSEP 0
+    if ((key, "delivered_per_s") in v)
+      printf "%-36s | %11.0f | %6.0f %7.0f | 30 Hz to 16 readers; server CPU %.0f ms/s%s\n", "300 KB image (NVSF POST), " server,
+             v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"], v[key, "cpu_ms_per_s"], problems(key)
+  }
+  for (s = 1; s <= 2; ++s) {
+    server = s == 1 ? "ours" : "floor"
+    for (stalled = 0; stalled <= 1; ++stalled) {
+      key = "stalled" SUBSEP server SUBSEP stalled
+      if (!((key, "delivered_per_s") in v)) continue
+      alone = "stalled" SUBSEP server SUBSEP 0
+      printf "%-36s | %11.0f | %6.0f %7.0f | saturated; p99 %s x the run without; RSS MB %.1f -> %.1f%s\n",
+             "8 readers, " stalled " reads nothing, " server, v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
+             ratio(v[key, "p99_us"], v[alone, "p99_us"]), v[key, "rss_start_kb"] / 1024, v[key, "rss_peak_kb"] / 1024,
+             problems(key)
+    }
+  }
+  for (i = 1; i <= viveCount; ++i) {
+    key = "vive" SUBSEP viveRates[i]
+    idle = "vive-idle" SUBSEP viveRates[i]
+    printf "%-36s | %11.0f | %6.0f %7.0f | 8 readers; above the fastest delivery; publisher CPU %.0f ms/s (%.0f without readers); skipped %d%s\n",
+           "vive-publisher " viveRates[i] " Hz, own server", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
+           v[key, "cpu_ms_per_s"], v[idle, "cpu_ms_per_s"], v[key, "skipped_points"], problems(key)
+  }
+  for (i = 1; i <= remoteCount; ++i) {
+    key = "remote" SUBSEP remoteRates[i]
+    held = v[key, "skipped_points"] == 0 && v[key, "delivered"] == v[key, "expected"] && v[key, "expected"] > 0
+    printf "%-36s | %11.0f | %6.0f %7.0f | 2 readers; %s; skipped %d; publisher CPU %.0f ms/s%s\n",
+           "vive-publisher " remoteRates[i] " Hz, --server-url", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
+           held ? "every snapshot delivered" : "falls behind", v[key, "skipped_points"], v[key, "cpu_ms_per_s"], problems(key)
   }
   for (i = 1; i <= runtimeCount; ++i) {
     key = "runtime" SUBSEP runtimes[i]
-    if ((key, "p99_us") in v) {
-      notes = sprintf("in process, one at a time: p50 %.1f us, p99 %.1f us", v[key, "p50_us"], v[key, "p99_us"])
-    } else {
-      notes = sprintf("in process: %.1f us per envelope", v[key, "real_time_ns"] / 1000)
-    }
     split(runtimes[i], name, "/")
-    row(name[1] == "BM_PublishPose" ? "runtime Publish" : "runtime Publish to handler", v[key, "subscribers"], "",
-        "", "", "", notes)
+    if ((key, "p99_us") in v)
+      notes = sprintf("in process, one at a time: p50 %.1f us, p99 %.1f us", v[key, "p50_us"], v[key, "p99_us"])
+    else
+      notes = sprintf("in process: %.1f us per envelope", v[key, "real_time_ns"] / 1000)
+    printf "%-36s | %11s | %14s | %s\n", (name[1] == "BM_PublishPose" ? "runtime Publish, " : "runtime Publish to handler, ") v[key, "subscribers"] " subs", "-", "-", notes
   }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <utility>
 
@@ -96,6 +98,7 @@ NuvestaClient::NuvestaClient(const std::string& baseUrl, const std::string& clie
 
 NuvestaClient::~NuvestaClient() {
   httpClient_.reset();
+  publishConnections_.clear();
   StopEventLoopThread(std::move(loopThread_));
 }
 
@@ -120,7 +123,9 @@ NuvestaHttpResponse NuvestaClient::SendHttp(const NuvestaHttpRequest& request) c
   }
 }
 
-void NuvestaClient::PublishStream(const contracts::StreamEnvelope& envelope) const {
+namespace {
+
+web::HttpClientRequest StreamPublishRequest(const contracts::StreamEnvelope& envelope, const std::string& clientName) {
   if (envelope.streamName.empty()) {
     throw std::invalid_argument("identifier is required");
   }
@@ -129,17 +134,81 @@ void NuvestaClient::PublishStream(const contracts::StreamEnvelope& envelope) con
   request.target = "/stream/" + PercentEncodePathSegment(envelope.streamName);
   if (envelope.payloadKind == contracts::StreamPayloadKind::Binary) {
     request.contentType = kStreamFrameMediaType;
-    request.body = contracts::EncodeStreamFrame(envelope, clientName_);
+    request.body = contracts::EncodeStreamFrame(envelope, clientName);
   } else {
     request.contentType = kJsonMediaType;
-    request.body = contracts::WriteJson(contracts::StreamEnvelopeToJson(envelope, clientName_));
+    request.body = contracts::WriteJson(contracts::StreamEnvelopeToJson(envelope, clientName));
   }
-  const web::HttpClientResult result = httpClient_->SendRequestAndWait(std::move(request), timeout_);
-  const int status = result.result == web::RequestResult::Ok ? result.response.statusCode : 0;
+  return request;
+}
+
+void RequirePublished(const std::string& streamName, web::RequestResult result, int statusCode) {
+  const int status = result == web::RequestResult::Ok ? statusCode : 0;
   if (status != 200) {
-    throw GenericClientException(
-        0, "Stream POST failed for '" + envelope.streamName + "' with HTTP " + std::to_string(status));
+    throw GenericClientException(0, "Stream POST failed for '" + streamName + "' with HTTP " + std::to_string(status));
   }
+}
+
+// The answers of one PublishStreams call; the callbacks may outlive the call.
+struct PublishAnswers {
+  explicit PublishAnswers(std::size_t count) : statuses(count, 0), results(count, web::RequestResult::Timeout) {}
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::size_t outstanding = 0;
+  std::vector<int> statuses;
+  std::vector<web::RequestResult> results;
+};
+
+}  // namespace
+
+void NuvestaClient::PublishStream(const contracts::StreamEnvelope& envelope) const {
+  const web::HttpClientResult result =
+      httpClient_->SendRequestAndWait(StreamPublishRequest(envelope, clientName_), timeout_);
+  RequirePublished(envelope.streamName, result.result, result.response.statusCode);
+}
+
+void NuvestaClient::PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const {
+  std::vector<web::HttpClientRequest> requests;
+  requests.reserve(envelopes.size());
+  for (const contracts::StreamEnvelope& envelope : envelopes) {
+    requests.push_back(StreamPublishRequest(envelope, clientName_));
+  }
+  auto answers = std::make_shared<PublishAnswers>(envelopes.size());
+  answers->outstanding = envelopes.size();
+  for (std::size_t index = 0; index < envelopes.size(); ++index) {
+    PublishConnectionFor(envelopes[index].streamName)
+        .SendRequest(std::move(requests[index]), timeout_,
+                     [answers, index](web::RequestResult result, web::HttpClientResponse response) {
+                       std::lock_guard lock(answers->mutex);
+                       answers->results[index] = result;
+                       answers->statuses[index] = response.statusCode;
+                       if (--answers->outstanding == 0) {
+                         answers->answered.notify_all();
+                       }
+                     });
+  }
+  {
+    // Every request ends by its own deadline; the margin only covers the loop thread's turn.
+    std::unique_lock lock(answers->mutex);
+    answers->answered.wait_for(lock, timeout_ + std::chrono::seconds(1), [&] { return answers->outstanding == 0; });
+  }
+  std::lock_guard lock(answers->mutex);
+  for (std::size_t index = 0; index < envelopes.size(); ++index) {
+    RequirePublished(envelopes[index].streamName, answers->results[index], answers->statuses[index]);
+  }
+}
+
+web::HttpClient& NuvestaClient::PublishConnectionFor(const std::string& streamName) const {
+  std::lock_guard lock(publishConnectionsMutex_);
+  web::HttpClient*& connection = publishConnectionOfStream_[streamName];
+  if (connection == nullptr) {
+    if (publishConnections_.size() < kMaxPublishConnections) {
+      publishConnections_.push_back(std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_));
+    }
+    connection = publishConnections_[(publishConnectionOfStream_.size() - 1) % kMaxPublishConnections].get();
+  }
+  return *connection;
 }
 
 }  // namespace nuvesta::distributed::runtime::client

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -68,6 +69,13 @@ class NuvestaClient {
   // with the client name as the default source. Anything but a 200 throws GenericClientException code 0.
   void PublishStream(const contracts::StreamEnvelope& envelope) const;
 
+  // POSTs the envelopes as PublishStream does, several at once: each stream keeps to one kept-alive connection
+  // (streams share the connections beyond kMaxPublishConnections), so a stream's envelopes arrive in order while
+  // the streams do not wait for one another. Returns once every POST is answered; the first failure in the
+  // vector's order throws as PublishStream would.
+  void PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const;
+  static constexpr std::size_t kMaxPublishConnections = 16;
+
   // Subscribes to the stream's WebSocket. The handler runs on the subscription's own loop thread, one
   // envelope at a time; failures while decoding or handling a message are written to standard error and
   // the message is skipped. The subscription lasts until the handle is closed or destroyed.
@@ -87,12 +95,17 @@ class NuvestaClient {
 
   std::unique_ptr<SubscriptionHandle> ConnectWebSocket(const std::string& pathWithQuery,
                                                        MessageCallback callback) const;
+  web::HttpClient& PublishConnectionFor(const std::string& streamName) const;
 
   std::string baseUrl_;
   std::string clientName_;
   std::unique_ptr<web::EventLoopThread> loopThread_;
   std::unique_ptr<web::HttpClient> httpClient_;
   std::chrono::milliseconds timeout_;
+  // PublishStreams' connections, and the one each stream keeps to, made as streams come.
+  mutable std::mutex publishConnectionsMutex_;
+  mutable std::vector<std::unique_ptr<web::HttpClient>> publishConnections_;
+  mutable std::unordered_map<std::string, web::HttpClient*> publishConnectionOfStream_;
 };
 
 // The owning handle of one stream subscription. Close may be called from any thread, from inside the

@@ -221,6 +221,9 @@ std::unique_ptr<NuvestaServer> DTrackPublisherSession::State::StartCapabilityHos
   serverOptions.advertiseServerCapability = advertiseServerCapability;
   serverOptions.heartbeatTransport = options.heartbeatTransport;
   serverOptions.heartbeatPort = options.heartbeatPort;
+  // Live poses are small writes: with Nagle's algorithm each would wait for the reader's delayed acknowledgement,
+  // up to tens of milliseconds.
+  serverOptions.tcpNoDelay = true;
   auto host = std::make_unique<NuvestaServer>(std::move(serverOptions));
   if (!host->Start()) {
     throw std::runtime_error("Failed to start DTrack capability host");

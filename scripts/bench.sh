@@ -1,26 +1,31 @@
 #!/usr/bin/env bash
 # Builds the release preset and measures the stream path on this machine, printing one table:
-#   - fan-out: one publisher (HTTP POST JSON, HTTP POST NVSF, WebSocket) to 1, 16 and 64 WebSocket readers, through
-#     our server and through the Beast broadcast floor, side by side (runs alternate, so load changes hit both):
-#     the delivered rate with the publisher at most 8 envelopes ahead of the slowest reader, and the latency with
-#     one envelope in flight; and 300 KB images (NVSF) at 30 Hz to 16 readers;
-#   - one reader that reads nothing beside 8 that read;
-#   - vive-publisher with the fake backend at 90 and 1000 Hz: its CPU time and the freshness of its head pose, as
-#     it is and with TCP_NODELAY on its connections;
+#   - rate sweep: one publisher (WebSocket, or keep-alive HTTP POST) to 1, 16 and 64 WebSocket readers, at rising
+#     fixed rates, through our server, the Beast broadcast floor and a message broker (nats-server, on its WebSocket
+#     port, as it is and held to one core), side by side in one run: the highest rate each sustains with every
+#     envelope delivered, the p99 at 1,000 and 5,000 envelopes/s, and the server's CPU time per delivered envelope;
+#   - one reader that reads nothing beside 8 that read; 300 KB images to 16 readers;
+#   - vive-publisher with the fake backend at 90 and 1000 Hz, hosting its server: its CPU time and the freshness of
+#     its head pose; and in remote mode (--server-url) the highest rate it holds with every snapshot delivered;
 #   - dtrack-publisher fed with a frame of 20 bodies and 4 Flysticks (64 envelopes a frame) at rising rates, 8
 #     readers of one Flystick pose: its CPU time and the pose rate the readers get, with its own server and in
 #     hybrid mode into our server (one HTTP POST per envelope);
 #   - the stream runtime's own publish cost (Google Benchmark).
 # Every run is bounded in count and time; every server that the script starts is stopped when its runs are done,
-# or when the script ends, and the test servers also end by themselves after a bounded time. Loopback only.
+# or when the script ends, and the servers also end by themselves after a bounded time. Loopback only.
 # Usage: scripts/bench.sh    (BENCH_JOBS=N limits the build's parallel jobs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The broker peer is for the benchmark only, so the build and the tests do not need it.
+if ! command -v nats-server >/dev/null; then
+  sudo_prefix=()
+  [ "$(id -u)" -ne 0 ] && sudo_prefix=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends nats-server >/dev/null
+fi
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-$(nproc)}" \
-  --target bench_host broadcast_floor stream_load stream_runtime_bench tcp_nodelay_preload vive-publisher \
-  dtrack-publisher dtrack_feed
+  --target bench_host broadcast_floor stream_load stream_runtime_bench vive-publisher dtrack-publisher dtrack_feed
 
 bin=build/release/bench
 vive=build/release/vive_publisher/vive-publisher
@@ -83,28 +88,65 @@ load() {
   echo "$tag $line" >>"$results"
 }
 
+# start_broker NAME CLIENT_PORT WEBSOCKET_PORT [ENV...]: the broker with a WebSocket listener on loopback; sets $pid.
+start_broker() {
+  local name=$1 client_port=$2 websocket_port=$3
+  shift 3
+  printf 'listen: 127.0.0.1:%s\nwebsocket {\n  host: 127.0.0.1\n  port: %s\n  no_tls: true\n}\n' \
+    "$client_port" "$websocket_port" >"$work/$name.conf"
+  env "$@" timeout 1800 nats-server -c "$work/$name.conf" >"$work/$name.log" 2>&1 &
+  started+=("$!")
+  wait_for_port "$websocket_port"
+  # The broker itself, whose CPU time is measured; stopping timeout stops it.
+  pid=$(pgrep -P "$!" nats-server)
+}
+
+# passes LINE COUNT: the step delivered every envelope, the publisher kept the rate, and readers kept up.
+passes() {
+  echo "$1" | awk -v count="$2" '{ for (i = 2; i <= NF; ++i) { split($i, p, "="); f[p[1]] = p[2] } }
+    END { exit !(f["sent"] == count && f["delivered"] == f["expected"] && f["window_stalled"] == 0 &&
+                 f["p99_us"] < 20000) }'
+}
+
+# sweep SERVER PUBLISHER SUBSCRIBERS ARGS...: fixed rates, 2 s each, rising until a step above 5,000/s fails.
+sweep() {
+  local server=$1 publisher=$2 subscribers=$3
+  shift 3
+  local rate line
+  for rate in 1000 2000 3000 5000 7000 10000 14000 20000 28000 40000 56000; do
+    line=$("$bin/stream_load" "$@" --mode "$publisher" --subscribers "$subscribers" --window 0 --rate-hz "$rate" \
+      --count $((rate * 2)) --seconds 2.5 2>/dev/null | grep '^result' || true)
+    [ -n "$line" ] || line="result sent=0 delivered=0 expected=1"
+    echo "sweep $server $publisher $subscribers $rate $line" >>"$results"
+    if ! passes "$line" $((rate * 2)) && [ "$rate" -ge 5000 ]; then
+      break
+    fi
+  done
+}
+
 echo "Measuring on $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg) ..." >&2
 
-# Fan-out: both servers run side by side; each scenario runs on the floor, then on ours.
-start floor "$bin/broadcast_floor" --max-seconds 900
-floor_port=$port floor_pid=$pid
-start ours "$bin/bench_host" --heartbeat-port 47991 --max-seconds 900
-ours_port=$port ours_pid=$pid
-for mode in post-json post-nvsf ws-json; do
-  for subscribers in 1 16 64; do
-    for server in floor ours; do
-      port_var=${server}_port pid_var=${server}_pid
-      load "fanout $server" --port "${!port_var}" --server-pid "${!pid_var}" --mode "$mode" \
-        --subscribers "$subscribers" --window 8 --count 100000 --seconds 4
-      load "latency $server" --port "${!port_var}" --mode "$mode" --subscribers "$subscribers" --window 1 \
-        --count 3000 --seconds 3
-    done
-  done
+# The rate sweep: all four servers run side by side; each case runs on each of them in turn.
+start floor "$bin/broadcast_floor" --max-seconds 1800
+floor_args=(--port "$port" --server-pid "$pid")
+start ours "$bin/bench_host" --heartbeat-port 47991 --max-seconds 1800
+ours_args=(--port "$port" --server-pid "$pid")
+start_broker broker 47994 47995
+broker_args=(--port 47995 --server-pid "$pid" --protocol nats)
+start_broker broker-1core 47996 47997 GOMAXPROCS=1
+broker1_args=(--port 47997 --server-pid "$pid" --protocol nats)
+for subscribers in 1 16 64; do
+  sweep floor ws-json "$subscribers" "${floor_args[@]}"
+  sweep ours ws-json "$subscribers" "${ours_args[@]}"
+  sweep broker ws-json "$subscribers" "${broker_args[@]}"
+  sweep broker-1core ws-json "$subscribers" "${broker1_args[@]}"
+  sweep floor post-json "$subscribers" "${floor_args[@]}"
+  sweep ours post-json "$subscribers" "${ours_args[@]}"
 done
 for server in floor ours; do
-  port_var=${server}_port pid_var=${server}_pid
-  load "image $server" --port "${!port_var}" --server-pid "${!pid_var}" --mode post-nvsf --payload-bytes 307200 \
-    --subscribers 16 --window 0 --rate-hz 30 --count 150 --seconds 6
+  args_var=${server}_args[@]
+  load "image $server" "${!args_var}" --mode post-nvsf --payload-bytes 307200 --subscribers 16 --window 0 \
+    --rate-hz 30 --count 150 --seconds 6
 done
 stop_started
 
@@ -122,26 +164,20 @@ for server in floor ours; do
   done
 done
 
-# vive-publisher: the head pose of the fake backend, read by 8 subscribers against the publisher's own schedule;
-# its CPU time with and without readers; and again with TCP_NODELAY set on its connections from outside.
+# vive-publisher hosting its server: the head pose of the fake backend, read by 8 subscribers against the
+# publisher's own schedule; its CPU time with and without readers.
 vive_port=47993
 for rate in 90 1000; do
-  for variant in plain nodelay; do
-    preload=
-    [ "$variant" = nodelay ] && preload=$PWD/$bin/libtcp_nodelay_preload.so
-    LD_PRELOAD=$preload "$vive" --backend fake --self-host --host 127.0.0.1 --port "$vive_port" --rate-hz "$rate" \
-      --heartbeat-transport loopback --heartbeat-port 47992 >"$work/vive.log" 2>&1 &
-    vive_pid=$!
-    started+=("$vive_pid")
-    wait_for_port "$vive_port"
-    if [ "$variant" = plain ]; then
-      load "vive-idle $rate" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
-        --subscribers 0 --rate-hz "$rate" --seconds 5
-    fi
-    load "vive-$variant $rate" --port "$vive_port" --server-pid "$vive_pid" --mode observe \
-      --stream vive-head-pose --subscribers 8 --rate-hz "$rate" --seconds 10
-    stop_started
-  done
+  "$vive" --backend fake --self-host --host 127.0.0.1 --port "$vive_port" --rate-hz "$rate" \
+    --heartbeat-transport loopback --heartbeat-port 47992 >"$work/vive.log" 2>&1 &
+  vive_pid=$!
+  started+=("$vive_pid")
+  wait_for_port "$vive_port"
+  load "vive-idle $rate" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
+    --subscribers 0 --rate-hz "$rate" --seconds 5
+  load "vive $rate" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
+    --subscribers 8 --rate-hz "$rate" --seconds 10
+  stop_started
 done
 
 # dtrack-publisher, passive on a fixed data port: its own server, or hybrid into our bench host. The feed starts with
@@ -170,6 +206,23 @@ for mode in owned hybrid; do
     stop_started
   done
 done
+
+# vive-publisher in remote mode, publishing into our server in another process: rising rates, 4 s each, read by 2
+# subscribers of the head pose; the CPU time is the publisher's.
+start ours "$bin/bench_host" --heartbeat-port 47991 --max-seconds 300
+remote_port=$port
+for rate in 250 500 1000 2000; do
+  "$vive" --backend fake --server-url "http://127.0.0.1:$remote_port" --host 127.0.0.1 --port "$vive_port" \
+    --rate-hz "$rate" --heartbeat-transport loopback --heartbeat-port 47991 >"$work/vive-remote.log" 2>&1 &
+  vive_pid=$!
+  started+=("$vive_pid")
+  wait_for_port "$vive_port"
+  load "remote $rate" --port "$remote_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
+    --subscribers 2 --rate-hz "$rate" --seconds 4
+  kill "$vive_pid"
+  wait "$vive_pid" 2>/dev/null || true
+done
+stop_started
 
 # The stream runtime alone, in process: publish cost per envelope against the fan-out, and publish to handler.
 runtime_bench() {

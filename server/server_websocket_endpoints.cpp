@@ -129,6 +129,8 @@ void NuvestaServer::HandleStreamOpen(const Request& request, const ServerWebSock
     StreamSubscriptionOptions options;
     options.maxRateHz = ReadMaxRateHz(*request);
     options.onDisconnect = [connection](const StreamSubscriberDisconnect&) { CloseOverloadedSocket(connection); };
+    // The handler only queues the shared bytes on the socket, whose bounded queue never waits for the peer.
+    options.deliverOnPublishingThread = true;
     std::unique_ptr<RuntimeSubscriptionHandle> handle = streamRuntime_.Subscribe(
         streamName,
         [this, connection](const PublishedEnvelopePtr& envelope) { SendStreamFrame(connection, envelope); },
@@ -193,8 +195,8 @@ void NuvestaServer::SendStateSnapshotFrame(const ServerWebSocketConnectionPtr& c
   }
 }
 
-// Runs on the subscriber's delivery thread. A send that finds the socket's queue full throws, which ends the
-// subscription and closes the socket as overloaded.
+// Runs on the publishing thread and never waits for the peer. A send that finds the socket's queue full throws,
+// which ends the subscription and closes the socket as overloaded.
 void NuvestaServer::SendStreamFrame(const ServerWebSocketConnectionPtr& connection,
                                     const PublishedEnvelopePtr& envelope) {
   if (!connection->Connected()) {

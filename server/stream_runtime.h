@@ -29,11 +29,17 @@ struct StreamSubscriptionOptions {
   // The most deliveries per second; only a value greater than 0 limits.
   std::optional<double> maxRateHz;
   // Called once when the subscription ends by itself, never for an ordinary release. It runs on the publishing
-  // thread for an overload and on the delivery thread for a handler failure, and must not throw.
+  // thread for an overload and on the delivering thread for a handler failure, and must not throw.
   std::function<void(const StreamSubscriberDisconnect&)> onDisconnect;
+  // For a handler that never blocks and returns at once (one that hands the frame to a bounded socket queue): it
+  // runs on a publishing thread instead of a delivery thread of the subscriber's own, which saves a thread wake
+  // and a thread switch per frame. A handler that may block (a relay, a sink connection) must leave this off,
+  // so that it never holds up a publisher or another subscriber.
+  bool deliverOnPublishingThread = false;
 };
 
-// Called on the subscriber's own delivery thread, one frame at a time, in publish order.
+// Called one frame at a time, in publish order: on the subscriber's own delivery thread, or on a publishing thread
+// for a subscription that asks for it.
 using StreamHandler = std::function<void(const PublishedEnvelopePtr&)>;
 
 struct StreamListEntry {
@@ -43,10 +49,10 @@ struct StreamListEntry {
   bool operator==(const StreamListEntry&) const = default;
 };
 
-// The server's fan-out of named streams. Each subscriber has a bounded queue and a delivery thread of its own,
-// so publishers never wait for consumers: a full queue drops its oldest frame, a subscriber that keeps
-// overflowing is closed as "overload", and a rate limit discards frames that come too soon. All members may be
-// called from any thread.
+// The server's fan-out of named streams. Each subscriber has a bounded queue and a delivery thread of its own (or,
+// for a handler that never blocks, delivery on the publishing thread), so publishers never wait for consumers: a
+// full queue drops its oldest frame, a subscriber that keeps overflowing is closed as "overload", and a rate limit
+// discards frames that come too soon. All members may be called from any thread.
 class ServerStreamRuntime {
  public:
   class Subscriber;
@@ -67,8 +73,8 @@ class ServerStreamRuntime {
   // The subscription receives the frames published after it was made. The handle may outlive the runtime.
   std::unique_ptr<RuntimeSubscriptionHandle> Subscribe(const std::string& streamName, StreamHandler handler,
                                                        StreamSubscriptionOptions options);
-  // Ends the subscription: the frames already queued are delivered, then its thread is joined. Called from
-  // that subscription's own handler it returns at once and the runtime joins the thread later.
+  // Ends the subscription: the frames already queued are delivered, then its delivery ends (its thread is joined).
+  // Called from that subscription's own handler it returns at once and the runtime joins the thread later.
   void Unsubscribe(const std::string& streamName, std::uint64_t subscriptionId);
 
   // Every (stream name, payload type) ever published, ordered by stream name, then payload type.

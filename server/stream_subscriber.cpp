@@ -36,14 +36,18 @@ ServerStreamRuntime::Subscriber::Subscriber(StreamHandler handler, StreamSubscri
       maxDroppedFrames_(maxDroppedFrames),
       minDeliveryIntervalNs_(MinDeliveryIntervalNs(options.maxRateHz)),
       clock_(clock),
-      deliveryThread_([this] { Run(); }) {
-  deliveryThreadId_ = deliveryThread_.get_id();
+      deliverOnPublishingThread_(options.deliverOnPublishingThread) {
+  if (!deliverOnPublishingThread_) {
+    deliveryThread_ = std::thread([this] { Run(); });
+    deliveryThreadId_ = deliveryThread_.get_id();
+  }
 }
 
 ServerStreamRuntime::Subscriber::~Subscriber() { Stop(); }
 
 bool ServerStreamRuntime::Subscriber::Enqueue(const PublishedEnvelopePtr& envelope) {
   bool overloaded = false;
+  bool deliverHere = false;
   std::int32_t droppedFrames = 0;
   {
     std::lock_guard lock(mutex_);
@@ -61,14 +65,20 @@ bool ServerStreamRuntime::Subscriber::Enqueue(const PublishedEnvelopePtr& envelo
       droppedFrames = droppedFrames_;
     } else {
       queue_.push_back(envelope);
+      deliverHere = deliverOnPublishingThread_ && !publisherDelivering_.has_value();
+      if (deliverHere) {
+        publisherDelivering_ = std::this_thread::get_id();
+      }
     }
   }
-  wakeup_.notify_one();
+  if (!deliverOnPublishingThread_) {
+    wakeup_.notify_one();
+  }
   if (overloaded) {
     NotifyDisconnect("overload", droppedFrames);
     return false;
   }
-  return true;
+  return !deliverHere || DeliverQueued();
 }
 
 void ServerStreamRuntime::Subscriber::Stop() {
@@ -78,16 +88,34 @@ void ServerStreamRuntime::Subscriber::Stop() {
     stopping_ = true;
   }
   wakeup_.notify_one();
-  if (!IsOnDeliveryThread() && deliveryThread_.joinable()) {
+  if (IsOnDeliveryThread()) {
+    return;
+  }
+  if (deliveryThread_.joinable()) {
     deliveryThread_.join();
+  }
+  if (deliverOnPublishingThread_) {
+    // A publisher that is delivering empties the queue: queued frames are delivered, as with a thread.
+    std::unique_lock lock(mutex_);
+    publisherDeliveryEnded_.wait(lock, [this] { return !publisherDelivering_.has_value(); });
   }
 }
 
 bool ServerStreamRuntime::Subscriber::IsOnDeliveryThread() const {
-  return std::this_thread::get_id() == deliveryThreadId_;
+  if (!deliverOnPublishingThread_) {
+    return std::this_thread::get_id() == deliveryThreadId_;
+  }
+  std::lock_guard lock(mutex_);
+  return publisherDelivering_ == std::this_thread::get_id();
 }
 
-bool ServerStreamRuntime::Subscriber::HasFinished() const { return finished_.load(std::memory_order_acquire); }
+bool ServerStreamRuntime::Subscriber::HasFinished() const {
+  if (!deliverOnPublishingThread_) {
+    return finished_.load(std::memory_order_acquire);
+  }
+  std::lock_guard lock(mutex_);
+  return !publisherDelivering_.has_value();
+}
 
 void ServerStreamRuntime::Subscriber::Run() {
   while (const PublishedEnvelopePtr envelope = TakeNext()) {
@@ -107,6 +135,40 @@ PublishedEnvelopePtr ServerStreamRuntime::Subscriber::TakeNext() {
   PublishedEnvelopePtr next = std::move(queue_.front());
   queue_.pop_front();
   return next;
+}
+
+bool ServerStreamRuntime::Subscriber::DeliverQueued() {
+  while (const PublishedEnvelopePtr envelope = TakeQueued()) {
+    if (PassesRateLimit() && !Deliver(envelope)) {
+      // As a delivery thread ends after a handler failure, the frames still queued are not delivered.
+      EndPublisherDelivery();
+      return false;
+    }
+  }
+  return true;
+}
+
+PublishedEnvelopePtr ServerStreamRuntime::Subscriber::TakeQueued() {
+  {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty()) {
+      PublishedEnvelopePtr next = std::move(queue_.front());
+      queue_.pop_front();
+      return next;
+    }
+    publisherDelivering_.reset();
+  }
+  publisherDeliveryEnded_.notify_all();
+  return nullptr;
+}
+
+void ServerStreamRuntime::Subscriber::EndPublisherDelivery() {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.clear();
+    publisherDelivering_.reset();
+  }
+  publisherDeliveryEnded_.notify_all();
 }
 
 bool ServerStreamRuntime::Subscriber::PassesRateLimit() {

@@ -83,6 +83,15 @@ std::vector<StreamEnvelope> SnapshotToEnvelopes(TrackingSnapshot&& snapshot) {
   return envelopes;
 }
 
+std::vector<StreamEnvelope> SnapshotEnvelopesForPublisher(TrackingSnapshot snapshot,
+                                                          const std::string& publisherName) {
+  std::vector<StreamEnvelope> envelopes = SnapshotToEnvelopes(std::move(snapshot));
+  for (StreamEnvelope& envelope : envelopes) {
+    envelope = RebuildForPublisher(std::move(envelope), publisherName);
+  }
+  return envelopes;
+}
+
 void PublishSnapshotEnvelopes(TrackingSnapshot snapshot, const std::string& publisherName,
                               const EnvelopePublisher& publish) {
   for (StreamEnvelope& envelope : SnapshotToEnvelopes(std::move(snapshot))) {
@@ -98,8 +107,7 @@ void PublishSnapshotLocal(runtime::server::NuvestaServer& server, TrackingSnapsh
 
 void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, TrackingSnapshot snapshot,
                            const std::string& publisherName) {
-  PublishSnapshotEnvelopes(std::move(snapshot), publisherName,
-                           [&client](const StreamEnvelope& envelope) { client.PublishStream(envelope); });
+  client.PublishStreams(SnapshotEnvelopesForPublisher(std::move(snapshot), publisherName));
 }
 
 }  // namespace nuvesta::distributed::vive_publisher

@@ -53,7 +53,11 @@ void PublishSnapshotEnvelopes(TrackingSnapshot snapshot, const std::string& publ
 // Into the process's own server.
 void PublishSnapshotLocal(runtime::server::NuvestaServer& server, TrackingSnapshot snapshot,
                           const std::string& publisherName);
-// Into a remote server, one POST per envelope.
+// The snapshot's envelopes in publishing order, each rebuilt as PublishSnapshotEnvelopes does, all before any
+// is published.
+std::vector<contracts::StreamEnvelope> SnapshotEnvelopesForPublisher(TrackingSnapshot snapshot,
+                                                                     const std::string& publisherName);
+// Into a remote server, one POST per envelope, the streams side by side (NuvestaClient::PublishStreams).
 void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, TrackingSnapshot snapshot,
                            const std::string& publisherName);
 

@@ -3,17 +3,20 @@
 #include <atomic>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "client/nuvesta_client.h"
+#include "publisher_infrastructure/console_output.h"
 #include "publisher_infrastructure/health_probe.h"
 #include "server/nuvesta_server.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
 #include "vive_publisher/openxr_tracking_source.h"
+#include "vive_publisher/publish_rate_watch.h"
 #include "vive_publisher/stream_mapping.h"
 #include "vive_publisher/vive_source_descriptor.h"
 
@@ -96,6 +99,9 @@ std::unique_ptr<NuvestaServer> StartCapabilityHost(const VivePublisherSessionOpt
   serverOptions.advertiseServerCapability = advertiseServerCapability;
   serverOptions.heartbeatTransport = options.heartbeat_transport;
   serverOptions.heartbeatPort = options.heartbeat_port;
+  // Live poses are small writes: with Nagle's algorithm each would wait for the reader's delayed acknowledgement,
+  // up to tens of milliseconds.
+  serverOptions.tcpNoDelay = true;
   auto server = std::make_unique<NuvestaServer>(std::move(serverOptions));
   if (!server->Start()) {
     throw std::runtime_error("Failed to start Vive capability host");
@@ -165,8 +171,12 @@ void VivePublisherSession::State::SubscribeHapticSinks() {
 
 void VivePublisherSession::State::PublishLoop() {
   try {
+    PublishRateWatch rateWatch(options.rate_hz, platform::SystemSteadyClock());
     while (!stopRequested) {
       PublishOneSnapshot();
+      if (const std::optional<std::string> warning = rateWatch.CountSnapshot()) {
+        publisher_infrastructure::WriteConsoleText(std::cerr, *warning + "\n");
+      }
     }
   } catch (const std::exception& error) {
     if (stopRequested) {

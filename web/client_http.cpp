@@ -281,6 +281,9 @@ void HttpClient::Impl::Connect(const OperationPtr& operation, const tcp::resolve
                           self->Finish(operation, RequestResult::NetworkFailure);
                           return;
                         }
+                        // Small requests go out at once instead of waiting for the server's delayed acknowledgement.
+                        error_code ignored;
+                        connection->Socket().set_option(tcp::no_delay(true), ignored);
                         self->Handshake(operation);
                       });
 }

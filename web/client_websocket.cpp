@@ -176,6 +176,9 @@ void WebSocketSession<NextLayer>::ConnectTcp(const tcp::resolver::results_type& 
       self->FailConnect(RequestResult::NetworkFailure);
       return;
     }
+    // Small messages go out at once instead of waiting for the peer's delayed acknowledgement.
+    error_code ignored;
+    self->Socket().set_option(tcp::no_delay(true), ignored);
     self->OnTcpConnected();
   });
 }

@@ -27,6 +27,13 @@ inline constexpr std::size_t kMaxWebSocketMessageBytes = kMaxRequestBodyBytes;
 inline constexpr std::size_t kMaxQueuedSendBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxQueuedSendMessages = 4096;
 
+// A WebSocket connection reads ahead of its controller by at most this many received messages, and goes on
+// reading only while the unhandled ones hold fewer bytes than this (so one message of any allowed size is still
+// read). A fast sender is not held to one message per handler round trip, and one that outpaces the handlers
+// still meets TCP back-pressure with a bounded backlog.
+inline constexpr std::size_t kMaxUnhandledWebSocketMessages = 64;
+inline constexpr std::size_t kMaxUnhandledWebSocketBytes = 1024 * 1024;
+
 // Time for a WebSocket opening handshake, and for a closing one: from the shutdown request until the peer
 // has answered the close frame, queued messages included. After it the TCP connection is dropped.
 inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};

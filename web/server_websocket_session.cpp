@@ -11,6 +11,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <functional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -38,6 +40,19 @@ http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& reques
   return message;
 }
 
+// Received messages that the controller has not handled yet. Shared with the handler threads, which count a
+// message off once handled and resume a read that waits for room.
+struct UnhandledMessages {
+  std::atomic<std::size_t> messages{0};
+  std::atomic<std::size_t> bytes{0};
+  std::atomic<bool> readWaiting{false};
+
+  bool HasRoom() const {
+    return messages.load() < limits::kMaxUnhandledWebSocketMessages &&
+           bytes.load() < limits::kMaxUnhandledWebSocketBytes;
+  }
+};
+
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(tcp::socket socket, HttpServerRequestPtr upgradeRequest,
@@ -56,6 +71,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         OnStrandThroughGate(&WebSocketSession::OnWake));
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
+    resumeRead_ = OnStrandThroughGate(&WebSocketSession::ReadIfRoom);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Accept(); });
   }
 
@@ -102,8 +118,32 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
                        [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
   }
 
-  // The next read waits until the controller has taken this message, so a fast sender meets TCP back-pressure
-  // instead of filling the server's memory.
+  // Reads on while the controller's backlog has room; past it the next read waits for the handlers, so a fast
+  // sender meets TCP back-pressure instead of filling the server's memory.
+  void ReadIfRoom() {
+    if (unhandled_->HasRoom()) {
+      Read();
+      return;
+    }
+    unhandled_->readWaiting = true;
+    // A handler that finished between the check and the flag saw no waiting read: look again.
+    if (unhandled_->HasRoom() && unhandled_->readWaiting.exchange(false)) {
+      Read();
+    }
+  }
+
+  // Called by a handler thread once the controller has handled a message.
+  static std::function<void()> CountOffWhenHandled(std::shared_ptr<UnhandledMessages> unhandled, std::size_t bytes,
+                                                   std::function<void()> resumeRead) {
+    return [unhandled = std::move(unhandled), bytes, resumeRead = std::move(resumeRead)] {
+      unhandled->bytes -= bytes;
+      --unhandled->messages;
+      if (unhandled->readWaiting.exchange(false)) {
+        resumeRead();
+      }
+    };
+  }
+
   void OnRead(const beast::error_code& error) {
     if (error) {
       Finish();
@@ -115,7 +155,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       readBuffer_.shrink_to_fit();
     }
     const WebSocketMessageType type = stream_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
-    state_->Deliver(connection_, std::move(message), type, OnStrandThroughGate(&WebSocketSession::Read));
+    const std::size_t bytes = message.size();
+    ++unhandled_->messages;
+    unhandled_->bytes += bytes;
+    state_->Deliver(connection_, std::move(message), type, CountOffWhenHandled(unhandled_, bytes, resumeRead_));
+    ReadIfRoom();
   }
 
   void OnWake() {
@@ -187,6 +231,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   ServerWebSocketConnectionPtr connection_;
   ServerWebSocketConnection::Impl* state_ = nullptr;  // owned by connection_
   beast::flat_buffer readBuffer_;
+  const std::shared_ptr<UnhandledMessages> unhandled_ = std::make_shared<UnhandledMessages>();
+  std::function<void()> resumeRead_;
   bool writing_ = false;
   bool closeTimerStarted_ = false;
   bool finished_ = false;

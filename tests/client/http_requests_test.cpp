@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,6 +175,46 @@ TEST_F(ClientRequests, SendHttpReturnsEveryStatusWhilePublishingWantsTwoHundred)
             "client 0: Stream POST failed for 'head pose' with HTTP 400");
   EXPECT_EQ(FailureOf([&] { client->PublishStream(PoseEnvelope("pose")); }),
             "client 0: Stream POST failed for 'pose' with HTTP 204");
+}
+
+// Many streams at once: each stream keeps its order and its one connection, the connections stay bounded, and
+// the first failure in the caller's order is the one reported, after every envelope was sent.
+TEST_F(ClientRequests, PublishStreamsKeepsEachStreamInOrderOnItsOwnConnection) {
+  server_.SetHandler([](const RecordedRequest& request) {
+    return CannedResponse{request.target.rfind("/stream/bad", 0) == 0 ? 400 : 200};
+  });
+  const auto client = NuvestaClient::Create(server_.BaseUrl(), "c", kTimeoutMs);
+  constexpr int kStreams = 20;
+  constexpr int kRounds = 5;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<contracts::StreamEnvelope> envelopes;
+    for (int stream = 0; stream < kStreams; ++stream) {
+      envelopes.push_back(PoseEnvelope("s" + std::to_string(stream), round));
+    }
+    client->PublishStreams(envelopes);
+  }
+  std::map<std::string, std::vector<double>> rounds;
+  std::map<std::string, std::set<std::size_t>> connections;
+  std::set<std::size_t> allConnections;
+  for (const RecordedRequest& request : server_.Requests()) {
+    rounds[request.target].push_back(contracts::ParseJsonObject(request.body)["payload"]["x"].asDouble());
+    connections[request.target].insert(request.connection);
+    allConnections.insert(request.connection);
+  }
+  ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kStreams));
+  for (const auto& [target, seen] : rounds) {
+    EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3, 4)) << target;
+    EXPECT_EQ(connections[target].size(), 1u) << target;
+  }
+  EXPECT_LE(allConnections.size(), NuvestaClient::kMaxPublishConnections);
+  EXPECT_GT(allConnections.size(), 1u);
+
+  const std::size_t sentBefore = server_.Requests().size();
+  EXPECT_EQ(FailureOf([&] {
+              client->PublishStreams({PoseEnvelope("fine"), PoseEnvelope("bad-one"), PoseEnvelope("bad-two")});
+            }),
+            "client 0: Stream POST failed for 'bad-one' with HTTP 400");
+  EXPECT_EQ(server_.Requests().size(), sentBefore + 3);
 }
 
 TEST_F(ClientRequests, RequestErrorsFailBeforeAnythingIsSent) {

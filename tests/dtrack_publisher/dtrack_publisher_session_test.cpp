@@ -18,6 +18,7 @@
 #include "tests/support/fake_dtrack_controller.h"
 #include "tests/support/free_port.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/own_tcp_socket.h"
 #include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
@@ -180,6 +181,15 @@ TEST_F(DTrackSessionTest, WithoutStateTheSessionAnswersAsStopped) {
   } catch (const std::runtime_error& error) {
     EXPECT_STREQ(error.what(), "DTrack publisher session is not started");
   }
+}
+
+// Live poses are small writes that must not wait for the reader's delayed acknowledgements.
+TEST_F(DTrackSessionTest, ConnectionsAcceptedByTheOwnedServerHaveTcpNoDelay) {
+  auto session = DTrackPublisherSession::StartOwnedServer(Options());
+  const std::string url = session->GetStatus().capabilityHostUrl;
+  const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+  EXPECT_EQ(test_support::AcceptedConnectionHasTcpNoDelay(port), true);
+  session->Stop();
 }
 
 TEST_F(DTrackSessionTest, PassiveStatisticsReportEveryTenSecondsOfTheInjectedClock) {

@@ -615,5 +615,180 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
   EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"s0", "Counter"}, StreamListEntry{"s1", "Counter"}));
 }
 
+// Subscriptions whose handler never blocks are delivered on the publishing thread. The rules stay those of a
+// delivery thread: one frame at a time in publish order, drop-oldest and overload, rate limit, handler failure.
+StreamSubscriptionOptions OnPublishingThread(Consumer& consumer, std::optional<double> maxRateHz = std::nullopt) {
+  StreamSubscriptionOptions options = consumer.Options(maxRateHz);
+  options.deliverOnPublishingThread = true;
+  return options;
+}
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, DeliversBeforePublishReturnsOnThePublishersThread) {
+  ServerStreamRuntime runtime({});
+  std::vector<std::pair<int, std::thread::id>> seen;
+  Consumer consumer;
+  StreamSubscriptionOptions options = OnPublishingThread(consumer);
+  auto subscription = runtime.Subscribe(
+      "s", [&](const PublishedEnvelopePtr& frame) { seen.emplace_back(NumberOf(frame), std::this_thread::get_id()); },
+      std::move(options));
+  for (const int number : {1, 2, 3}) {
+    runtime.Publish(Frame("s", number));
+    ASSERT_EQ(seen.size(), static_cast<std::size_t>(number)) << "frame " << number << " was not delivered at once";
+    EXPECT_EQ(seen.back(), std::make_pair(number, std::this_thread::get_id()));
+  }
+  subscription->Release();
+  runtime.Publish(Frame("s", 4));
+  EXPECT_EQ(seen.size(), 3U) << "a released subscription hears nothing more";
+}
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, OtherPublishersOnlyQueueWhileOneDeliversThenOverloadCloses) {
+  ServerStreamRuntime runtime({});  // queue 8, drop limit 16
+  Consumer consumer;
+  consumer.Hold(1);
+  auto subscription = runtime.Subscribe("s", consumer.Handler(), OnPublishingThread(consumer));
+  auto delivering = std::async(std::launch::async, [&] { runtime.Publish(Frame("s", 1)); });
+  ASSERT_TRUE(consumer.WaitUntilInside(1));
+
+  // The frames of this publisher queue behind the one being delivered; the queue drops its oldest when full.
+  for (int number = 2; number <= 24; ++number) {
+    runtime.Publish(Frame("s", number));
+  }
+  EXPECT_THAT(consumer.Disconnects(), IsEmpty());
+  runtime.Publish(Frame("s", 25));  // drop 16
+  ASSERT_EQ(consumer.Disconnects().size(), 1U);
+  EXPECT_EQ(consumer.Disconnects()[0].reason, "overload");
+  EXPECT_EQ(consumer.Disconnects()[0].droppedFrames, 16);
+  EXPECT_EQ(consumer.DisconnectThreads()[0], std::this_thread::get_id());
+
+  consumer.LetGo(1);
+  ASSERT_EQ(delivering.wait_for(kDeadline), std::future_status::ready);
+  std::vector<int> expected = {1};
+  const std::vector<int> stillQueued = Range(18, 24);
+  expected.insert(expected.end(), stillQueued.begin(), stillQueued.end());
+  EXPECT_EQ(consumer.Numbers(), expected) << "the delivering publisher empties the queue";
+  subscription->Release();
+  EXPECT_EQ(consumer.Disconnects().size(), 1U);
+}
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, ReleaseWaitsForTheDeliveringPublisherAndItsQueuedFrames) {
+  ServerStreamRuntime runtime({});
+  Consumer consumer;
+  consumer.Hold(1);
+  auto subscription = runtime.Subscribe("s", consumer.Handler(), OnPublishingThread(consumer));
+  auto delivering = std::async(std::launch::async, [&] { runtime.Publish(Frame("s", 1)); });
+  ASSERT_TRUE(consumer.WaitUntilInside(1));
+  runtime.Publish(Frame("s", 2));
+  runtime.Publish(Frame("s", 3));
+
+  auto release = std::async(std::launch::async, [&] { subscription->Release(); });
+  EXPECT_EQ(release.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+      << "Release returned while its handler was still running";
+  consumer.LetGo(1);
+  ASSERT_EQ(release.wait_for(kDeadline), std::future_status::ready);
+  ASSERT_EQ(delivering.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_THAT(consumer.Numbers(), ElementsAre(1, 2, 3));
+  EXPECT_THAT(consumer.Disconnects(), IsEmpty());
+}
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, RateLimitAndHandlerFailureFollowTheSameRules) {
+  SteppingClock clock(std::chrono::milliseconds(30));
+  ServerStreamRuntime runtime(QueueOptions(64, 1), clock);
+  Consumer limited;
+  auto limitedSubscription = runtime.Subscribe("s", limited.Handler(), OnPublishingThread(limited, 20.0));
+  Consumer failing;
+  const StreamHandler record = failing.Handler();
+  auto failingSubscription = runtime.Subscribe(
+      "s",
+      [&](const PublishedEnvelopePtr& frame) {
+        record(frame);
+        throw std::runtime_error("boom");
+      },
+      OnPublishingThread(failing));
+  for (int number = 0; number <= 5; ++number) {
+    runtime.Publish(Frame("s", number));
+  }
+  EXPECT_THAT(limited.Numbers(), ElementsAre(0, 2, 4)) << "20 Hz with a frame every 30 ms";
+  EXPECT_THAT(limited.Disconnects(), IsEmpty());
+  EXPECT_THAT(failing.Numbers(), ElementsAre(0));
+  ASSERT_EQ(failing.Disconnects().size(), 1U);
+  EXPECT_EQ(failing.Disconnects()[0].reason, "handler_error: boom");
+  EXPECT_EQ(failing.DisconnectThreads()[0], std::this_thread::get_id());
+}
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscription) {
+  auto runtime = std::make_unique<ServerStreamRuntime>(ServerRuntimeOptions{});
+  Consumer consumer;
+  const StreamHandler record = consumer.Handler();
+  std::unique_ptr<RuntimeSubscriptionHandle> subscription;
+  subscription = runtime->Subscribe(
+      "s",
+      [&](const PublishedEnvelopePtr& frame) {
+        record(frame);
+        subscription->Release();
+      },
+      OnPublishingThread(consumer));
+  runtime->Publish(Frame("s", 1));
+  runtime->Publish(Frame("s", 2));
+  runtime.reset();
+  EXPECT_THAT(consumer.Numbers(), ElementsAre(1));
+}
+
+// Publishers that take turns at delivering: each subscriber sees every publisher's frames in publish order,
+// nothing lost with room in the queue, and never two handler calls at once.
+TEST(ServerStreamRuntimePublishingThreadDelivery, ConcurrentPublishersDeliverOneAtATimeInOrder) {
+  constexpr int kPublishers = 4;
+  constexpr int kFramesPerPublisher = 3000;
+  ServerStreamRuntime runtime(QueueOptions(kPublishers * kFramesPerPublisher, 0));
+  struct Checker {
+    std::array<int, kPublishers> last{-1, -1, -1, -1};
+    int received = 0;
+    int outOfOrder = 0;
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+  };
+  std::vector<std::unique_ptr<Checker>> checkers;
+  std::vector<std::unique_ptr<RuntimeSubscriptionHandle>> subscriptions;
+  for (int index = 0; index < 3; ++index) {
+    checkers.push_back(std::make_unique<Checker>());
+    Checker& checker = *checkers.back();
+    StreamSubscriptionOptions options;
+    options.deliverOnPublishingThread = true;
+    subscriptions.push_back(runtime.Subscribe(
+        "s",
+        [&checker](const PublishedEnvelopePtr& frame) {
+          if (++checker.inside > 1) {
+            ++checker.overlaps;
+          }
+          const int publisher = frame->envelope.payload["publisher"].asInt();
+          const int number = frame->envelope.payload["n"].asInt();
+          checker.outOfOrder += checker.last[publisher] >= number ? 1 : 0;
+          checker.last[publisher] = number;
+          ++checker.received;
+          --checker.inside;
+        },
+        std::move(options)));
+  }
+  std::vector<std::thread> publishers;
+  for (int publisher = 0; publisher < kPublishers; ++publisher) {
+    publishers.emplace_back([&, publisher] {
+      for (int number = 0; number < kFramesPerPublisher; ++number) {
+        Json::Value payload(Json::objectValue);
+        payload["publisher"] = publisher;
+        payload["n"] = number;
+        runtime.Publish(contracts::MakeJsonStreamEnvelope("s", "Counter", payload, "", ""));
+      }
+    });
+  }
+  for (std::thread& publisher : publishers) {
+    publisher.join();
+  }
+  subscriptions.clear();
+  for (const auto& checker : checkers) {
+    EXPECT_EQ(checker->overlaps.load(), 0);
+    EXPECT_EQ(checker->outOfOrder, 0);
+    EXPECT_EQ(checker->received, kPublishers * kFramesPerPublisher);
+  }
+}
+
 }  // namespace
 }  // namespace nuvesta::distributed::runtime::server

@@ -18,6 +18,7 @@
 #include "contracts/haptic_command.h"
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "tests/support/own_tcp_socket.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
@@ -123,6 +124,13 @@ TEST(VivePublisherSession, OwnedSessionPublishesIntoItsOwnServerAndStopsCleanly)
   }
   session->Stop();
   EXPECT_THROW(test_support::PlainHttpRequest("127.0.0.1", port, "GET", "/health", {}, {}, 2s), std::runtime_error);
+}
+
+// Live poses are small writes that must not wait for the reader's delayed acknowledgements.
+TEST(VivePublisherSession, ConnectionsAcceptedByTheOwnedServerHaveTcpNoDelay) {
+  auto session = VivePublisherSession::StartOwnedServer(LoopbackOptions(0, "Vive Test"));
+  EXPECT_EQ(test_support::AcceptedConnectionHasTcpNoDelay(PortOf(session->GetStatus().capabilityHostUrl)), true);
+  session->Stop();
 }
 
 TEST(VivePublisherSession, HapticCommandsReachTheBackendAndBadOnesAreDropped) {

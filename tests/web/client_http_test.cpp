@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/own_tcp_socket.h"
 #include "tests/support/self_signed_tls_listener.h"
 #include "web/event_loop.h"
 
@@ -59,6 +60,15 @@ TEST_F(HttpClientTest, KeepsOneConnectionForAThousandRequests) {
   }
 
   EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+}
+
+// Requests are small writes: each goes out at once instead of waiting for the server's delayed acknowledgement.
+TEST_F(HttpClientTest, ConnectionsHaveTcpNoDelay) {
+  server.SetHandler([](const support::RecordedRequest&) { return support::CannedResponse{.status = 200}; });
+  ASSERT_EQ(client->SendRequestAndWait(Get("/ping"), kPatience).result, web::RequestResult::Ok);
+  const std::optional<int> connection = support::FindOwnTcpSocketWithPeerPort(server.Port());
+  ASSERT_TRUE(connection.has_value()) << "the kept-alive connection is open";
+  EXPECT_TRUE(support::HasTcpNoDelay(*connection));
 }
 
 TEST_F(HttpClientTest, SendsMethodTargetHeadersContentTypeAndBodyAndReturnsTheWholeResponse) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/own_tcp_socket.h"
 #include "tests/support/self_signed_tls_listener.h"
 #include "web/event_loop.h"
 
@@ -148,6 +149,14 @@ TEST_F(WebSocketClientTest, UpgradesWithTheGivenTargetAndHost) {
   EXPECT_EQ(upgrade.target, "/ws/pose?maxRateHz=30");
   EXPECT_EQ(upgrade.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
   EXPECT_THAT(upgrade.Header("Upgrade"), testing::StrCaseEq("websocket"));
+}
+
+// Stream messages are small writes: each goes out at once instead of waiting for the peer's delayed acknowledgement.
+TEST_F(WebSocketClientTest, ConnectionsHaveTcpNoDelay) {
+  ConnectToPeer();
+  const std::optional<int> connection = support::FindOwnTcpSocketWithPeerPort(server.Port());
+  ASSERT_TRUE(connection.has_value());
+  EXPECT_TRUE(support::HasTcpNoDelay(*connection));
 }
 
 TEST_F(WebSocketClientTest, CarriesTextAndBinaryBothWaysAndReportsThePeersClose) {
