@@ -13,6 +13,7 @@
 #include "server/nuvesta_server.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
+#include "vive_publisher/openvr_tracking_source.h"
 #include "vive_publisher/openxr_tracking_source.h"
 #include "vive_publisher/stream_mapping.h"
 #include "vive_publisher/vive_source_descriptor.h"
@@ -80,7 +81,7 @@ std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSession
     case BackendMode::Fake:
       return std::make_unique<FakeTrackingSourceAdapter>(options.rate_hz, true);
     case BackendMode::OpenVr:
-      throw std::runtime_error("The OpenVR backend is not available in this build");
+      return std::make_unique<OpenVrTrackingSource>(options.rate_hz, options.diagnose_camera);
     case BackendMode::OpenXr:
       return std::make_unique<OpenXrTrackingSource>();
   }

@@ -15,6 +15,11 @@
 //   matrix-property <device> <property> <12 values>
 //   property-error <device> <property> <error>
 //   vsync <0|1> <seconds> <frame counter>  call-log <file>   (each call appended as a line)
+//   has-camera <result> <0|1>              frame-size <type> <result> <width> <height> <buffer size>
+//   texture-size <type> <result> <width> <height>
+//   acquire <application type> <result> <handle>
+//   frame-results <type> <result>...       frame-header <width> <height> <bytes per pixel>
+//   intrinsics <result> <fx> <fy> <cx> <cy>  projection <result> <16 values>
 
 #include <algorithm>
 #include <array>
@@ -96,6 +101,20 @@ struct RuntimePath {
   bool succeeds = false;
 };
 
+struct CameraSize {
+  int32_t result = 100;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t bufferSize = 0;
+};
+
+struct AcquireOutcome {
+  int32_t result = 0;
+  uint64_t handle = 0x5EED;
+};
+
+constexpr int kFrameTypeCount = 3;
+
 struct DoubleState {
   std::vector<int32_t> initErrors{0};
   size_t initCalls = 0;
@@ -111,6 +130,22 @@ struct DoubleState {
   bool vsyncAvailable = false;
   float secondsSinceVsync = 0;
   uint64_t vsyncFrameCounter = 0;
+  int32_t lastApplicationType = 0;
+  int32_t hasCameraResult = 0;
+  bool hasCamera = false;
+  CameraSize frameSizes[kFrameTypeCount];
+  CameraSize textureSizes[kFrameTypeCount];
+  std::map<int32_t, AcquireOutcome> acquireOutcomes;
+  std::vector<int32_t> frameResults[kFrameTypeCount] = {{113}, {113}, {113}};
+  size_t frameCalls[kFrameTypeCount] = {};
+  uint32_t frameWidth = 0;
+  uint32_t frameHeight = 0;
+  uint32_t frameBytesPerPixel = 4;
+  uint32_t frameSequence = 0;
+  int32_t intrinsicsResult = 100;
+  float intrinsics[4] = {};
+  int32_t projectionResult = 100;
+  Matrix44 projection{};
   std::vector<std::string> calls;
   std::string callLogFile;
 };
@@ -272,10 +307,123 @@ std::array<void*, kSystemSlotCount> BuildSystemVtable() {
 
 // ---- IVRTrackedCamera_006 ----
 
+bool IsFrameType(int32_t frameType) { return frameType >= 0 && frameType < kFrameTypeCount; }
+
+int32_t CameraHasCamera(void*, uint32_t device, bool* hasCamera) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.HasCamera %" PRIu32, device);
+  *hasCamera = state.hasCamera;
+  return state.hasCameraResult;
+}
+
+int32_t CameraGetCameraFrameSize(void*, uint32_t device, int32_t frameType, uint32_t* width, uint32_t* height,
+                                 uint32_t* bufferSize) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.GetCameraFrameSize %" PRIu32 " %d", device, frameType);
+  if (!IsFrameType(frameType)) {
+    return 114;
+  }
+  const CameraSize& size = state.frameSizes[frameType];
+  *width = size.width;
+  *height = size.height;
+  *bufferSize = size.bufferSize;
+  return size.result;
+}
+
+int32_t CameraGetCameraIntrinsics(void*, uint32_t device, uint32_t cameraIndex, int32_t frameType,
+                                  Vector2* focalLength, Vector2* center) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.GetCameraIntrinsics %" PRIu32 " %" PRIu32 " %d", device, cameraIndex, frameType);
+  if (state.intrinsicsResult == 0) {
+    *focalLength = Vector2{{state.intrinsics[0], state.intrinsics[1]}};
+    *center = Vector2{{state.intrinsics[2], state.intrinsics[3]}};
+  }
+  return state.intrinsicsResult;
+}
+
+int32_t CameraGetCameraProjection(void*, uint32_t device, uint32_t cameraIndex, int32_t frameType, float zNear,
+                                  float zFar, Matrix44* projection) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.GetCameraProjection %" PRIu32 " %" PRIu32 " %d %g %g", device, cameraIndex, frameType,
+      zNear, zFar);
+  if (state.projectionResult == 0) {
+    *projection = state.projection;
+  }
+  return state.projectionResult;
+}
+
+int32_t CameraAcquireVideoStreamingService(void*, uint32_t device, uint64_t* handle) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.AcquireVideoStreamingService %" PRIu32, device);
+  const auto found = state.acquireOutcomes.find(state.lastApplicationType);
+  const AcquireOutcome outcome = found == state.acquireOutcomes.end() ? AcquireOutcome{} : found->second;
+  *handle = outcome.result == 0 ? outcome.handle : 0;
+  return outcome.result;
+}
+
+int32_t CameraReleaseVideoStreamingService(void*, uint64_t handle) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.ReleaseVideoStreamingService %" PRIu64, handle);
+  return 0;
+}
+
+int32_t CameraGetVideoStreamFrameBuffer(void*, uint64_t handle, int32_t frameType, void* buffer, uint32_t bufferSize,
+                                        FrameHeader* header, uint32_t headerSize) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.GetVideoStreamFrameBuffer %" PRIu64 " %d %" PRIu32 " %" PRIu32, handle, frameType,
+      bufferSize, headerSize);
+  if (headerSize != sizeof(FrameHeader)) {
+    return 102;
+  }
+  if (!IsFrameType(frameType)) {
+    return 114;
+  }
+  const std::vector<int32_t>& results = state.frameResults[frameType];
+  const int32_t result = results[std::min(state.frameCalls[frameType]++, results.size() - 1)];
+  if (result != 0) {
+    return result;
+  }
+  *header = FrameHeader{};
+  header->frameType = frameType;
+  header->width = state.frameWidth;
+  header->height = state.frameHeight;
+  header->bytesPerPixel = state.frameBytesPerPixel;
+  header->frameSequence = ++state.frameSequence;
+  const uint64_t imageBytes = uint64_t{state.frameWidth} * state.frameHeight * state.frameBytesPerPixel;
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (uint64_t offset = 0; offset < std::min<uint64_t>(imageBytes, bufferSize); ++offset) {
+    bytes[offset] = OpenVrDoublePixelByte(offset);
+  }
+  return 0;
+}
+
+int32_t CameraGetVideoStreamTextureSize(void*, uint32_t device, int32_t frameType, float* bounds, uint32_t* width,
+                                        uint32_t* height) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  Log("IVRTrackedCamera_006.GetVideoStreamTextureSize %" PRIu32 " %d", device, frameType);
+  if (!IsFrameType(frameType)) {
+    return 114;
+  }
+  const CameraSize& size = state.textureSizes[frameType];
+  const float fullTexture[4] = {0, 0, 1, 1};
+  std::memcpy(bounds, fullTexture, sizeof fullTexture);
+  *width = size.width;
+  *height = size.height;
+  return size.result;
+}
+
 constexpr size_t kCameraSlotCount = 9;
 
 std::array<void*, kCameraSlotCount> BuildCameraVtable() {
   auto slots = CameraTraps(std::make_index_sequence<kCameraSlotCount>());
+  slots[1] = reinterpret_cast<void*>(&CameraHasCamera);
+  slots[2] = reinterpret_cast<void*>(&CameraGetCameraFrameSize);
+  slots[3] = reinterpret_cast<void*>(&CameraGetCameraIntrinsics);
+  slots[4] = reinterpret_cast<void*>(&CameraGetCameraProjection);
+  slots[5] = reinterpret_cast<void*>(&CameraAcquireVideoStreamingService);
+  slots[6] = reinterpret_cast<void*>(&CameraReleaseVideoStreamingService);
+  slots[7] = reinterpret_cast<void*>(&CameraGetVideoStreamFrameBuffer);
+  slots[8] = reinterpret_cast<void*>(&CameraGetVideoStreamTextureSize);
   return slots;
 }
 
@@ -380,6 +528,56 @@ void ApplyScriptLine(const std::string& text) {
     uint64_t counter = 0;
     line >> available >> seconds >> counter;
     NuvestaOpenVrDouble_SetVsync(available, seconds, counter);
+  } else if (command == "has-camera") {
+    int32_t result = 0;
+    int hasCamera = 0;
+    line >> result >> hasCamera;
+    NuvestaOpenVrDouble_SetHasCamera(result, hasCamera);
+  } else if (command == "frame-size" || command == "texture-size") {
+    int32_t frameType = 0;
+    int32_t result = 0;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bufferSize = 0;
+    line >> frameType >> result >> width >> height;
+    if (command == "frame-size") {
+      line >> bufferSize;
+      NuvestaOpenVrDouble_SetCameraFrameSize(frameType, result, width, height, bufferSize);
+    } else {
+      NuvestaOpenVrDouble_SetCameraTextureSize(frameType, result, width, height);
+    }
+  } else if (command == "acquire") {
+    int32_t applicationType = 0;
+    int32_t result = 0;
+    uint64_t handle = 0;
+    line >> applicationType >> result >> handle;
+    NuvestaOpenVrDouble_SetAcquireResult(applicationType, result, handle);
+  } else if (command == "frame-results") {
+    int32_t frameType = 0;
+    line >> frameType;
+    std::vector<int32_t> results;
+    for (int32_t result = 0; line >> result;) {
+      results.push_back(result);
+    }
+    NuvestaOpenVrDouble_SetFrameResults(frameType, results.data(), results.size());
+  } else if (command == "frame-header") {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t bytesPerPixel = 0;
+    line >> width >> height >> bytesPerPixel;
+    NuvestaOpenVrDouble_SetFrameHeader(width, height, bytesPerPixel);
+  } else if (command == "intrinsics") {
+    int32_t result = 0;
+    float values[4];
+    line >> result;
+    ReadFloats(line, values, 4);
+    NuvestaOpenVrDouble_SetCameraIntrinsics(result, values[0], values[1], values[2], values[3]);
+  } else if (command == "projection") {
+    int32_t result = 0;
+    float values[16];
+    line >> result;
+    ReadFloats(line, values, 16);
+    NuvestaOpenVrDouble_SetCameraProjection(result, values);
   } else if (command == "call-log") {
     std::string file;
     line >> file;
@@ -391,7 +589,7 @@ void ApplyScriptLine(const std::string& text) {
   }
 }
 
-__attribute__((constructor)) void ReadScriptFile() {
+void ReadScriptFile() {
   const char* path = std::getenv("NUVESTA_OPENVR_DOUBLE_SCRIPT");
   if (path == nullptr) {
     return;
@@ -406,6 +604,9 @@ __attribute__((constructor)) void ReadScriptFile() {
   }
 }
 
+// Initialised after the state above (same file, later definition), so the script lands in the ready state.
+const bool scriptRead = (ReadScriptFile(), true);
+
 Property& PropertySlot(uint32_t device, int32_t property) { return state.properties[{device, property}]; }
 
 }  // namespace
@@ -415,6 +616,7 @@ Property& PropertySlot(uint32_t device, int32_t property) { return state.propert
 DOUBLE_EXPORT uint32_t VR_InitInternal2(int32_t* error, int32_t applicationType, const char* startupInfo) {
   const std::lock_guard<std::mutex> lock(stateMutex);
   Log("VR_InitInternal2 %d %s", applicationType, startupInfo == nullptr ? "null" : startupInfo);
+  state.lastApplicationType = applicationType;
   const size_t index = std::min(state.initCalls, state.initErrors.size() - 1);
   ++state.initCalls;
   *error = state.initErrors[index];
@@ -589,6 +791,62 @@ DOUBLE_EXPORT void NuvestaOpenVrDouble_SetVsync(int available, float secondsSinc
   state.vsyncAvailable = available != 0;
   state.secondsSinceVsync = secondsSinceVsync;
   state.vsyncFrameCounter = frameCounter;
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetHasCamera(int32_t result, int hasCamera) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  state.hasCameraResult = result;
+  state.hasCamera = hasCamera != 0;
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetCameraFrameSize(int32_t frameType, int32_t result, uint32_t width,
+                                                          uint32_t height, uint32_t bufferSize) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  if (IsFrameType(frameType)) {
+    state.frameSizes[frameType] = CameraSize{result, width, height, bufferSize};
+  }
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetCameraTextureSize(int32_t frameType, int32_t result, uint32_t width,
+                                                            uint32_t height) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  if (IsFrameType(frameType)) {
+    state.textureSizes[frameType] = CameraSize{result, width, height, 0};
+  }
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetAcquireResult(int32_t applicationType, int32_t result, uint64_t handle) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  state.acquireOutcomes[applicationType] = AcquireOutcome{result, handle};
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetFrameResults(int32_t frameType, const int32_t* results, size_t count) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  if (IsFrameType(frameType) && count > 0) {
+    state.frameResults[frameType].assign(results, results + count);
+    state.frameCalls[frameType] = 0;
+  }
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetFrameHeader(uint32_t width, uint32_t height, uint32_t bytesPerPixel) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  state.frameWidth = width;
+  state.frameHeight = height;
+  state.frameBytesPerPixel = bytesPerPixel;
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetCameraIntrinsics(int32_t result, float focalX, float focalY, float centerX,
+                                                           float centerY) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  state.intrinsicsResult = result;
+  const float values[4] = {focalX, focalY, centerX, centerY};
+  std::memcpy(state.intrinsics, values, sizeof values);
+}
+
+DOUBLE_EXPORT void NuvestaOpenVrDouble_SetCameraProjection(int32_t result, const float matrix[16]) {
+  const std::lock_guard<std::mutex> lock(stateMutex);
+  state.projectionResult = result;
+  std::memcpy(state.projection.m, matrix, sizeof state.projection.m);
 }
 
 DOUBLE_EXPORT size_t NuvestaOpenVrDouble_CopyCallLog(char* buffer, size_t capacity) {

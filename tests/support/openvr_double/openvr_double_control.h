@@ -42,6 +42,26 @@ void NuvestaOpenVrDouble_SetMatrixProperty(uint32_t device, int32_t property, co
 void NuvestaOpenVrDouble_SetPropertyError(uint32_t device, int32_t property, int32_t error);
 void NuvestaOpenVrDouble_SetVsync(int available, float secondsSinceVsync, uint64_t frameCounter);
 
+// Head camera (device 0). Unscripted: HasCamera answers 0 and false, frame and texture sizes 100, the acquire
+// 0 with handle 0x5EED, frames 113, intrinsics and projection 100.
+void NuvestaOpenVrDouble_SetHasCamera(int32_t result, int hasCamera);
+// frameType 0 distorted, 1 undistorted, 2 maximum-undistorted.
+void NuvestaOpenVrDouble_SetCameraFrameSize(int32_t frameType, int32_t result, uint32_t width, uint32_t height,
+                                            uint32_t bufferSize);
+void NuvestaOpenVrDouble_SetCameraTextureSize(int32_t frameType, int32_t result, uint32_t width, uint32_t height);
+// What AcquireVideoStreamingService answers while the runtime was last initialised as applicationType.
+void NuvestaOpenVrDouble_SetAcquireResult(int32_t applicationType, int32_t result, uint64_t handle);
+// The results of the next GetVideoStreamFrameBuffer calls for a frame type in order; the last one repeats.
+// A 0 fills the header from NuvestaOpenVrDouble_SetFrameHeader (the frame sequence counting up from 1) and the
+// buffer with OpenVrDoublePixelByte, as far as both the header's size and the buffer reach. A header size other
+// than this platform's 108 bytes is answered with 102 (invalid frame header version).
+void NuvestaOpenVrDouble_SetFrameResults(int32_t frameType, const int32_t* results, size_t count);
+void NuvestaOpenVrDouble_SetFrameHeader(uint32_t width, uint32_t height, uint32_t bytesPerPixel);
+void NuvestaOpenVrDouble_SetCameraIntrinsics(int32_t result, float focalX, float focalY, float centerX,
+                                             float centerY);
+// The 4x4 projection row by row.
+void NuvestaOpenVrDouble_SetCameraProjection(int32_t result, const float matrix[16]);
+
 // The calls so far, one line each: the function's name and its arguments, separated by spaces. Copies at
 // most capacity - 1 bytes and a terminator; returns the full length.
 size_t NuvestaOpenVrDouble_CopyCallLog(char* buffer, size_t capacity);
@@ -49,6 +69,9 @@ size_t NuvestaOpenVrDouble_CopyCallLog(char* buffer, size_t capacity);
 #ifdef __cplusplus
 }
 #endif
+
+// The byte at an offset of every frame the double delivers.
+static inline uint8_t OpenVrDoublePixelByte(size_t offset) { return (uint8_t)(offset % 251); }
 
 #ifdef __cplusplus
 #include <string>
