@@ -1,7 +1,7 @@
 # Turns the result lines of scripts/bench.sh into its one table. Input lines:
 #   fanout|latency|image|stalled floor|ours result ...       (stream_load: saturated, one in flight, 300 KB images,
 #                                                             stalled reader)
-#   vive-plain|vive-nodelay|vive-idle RATE result key=value  (stream_load in observe mode)
+#   vive-plain|vive-nodelay|vive-idle|vive-openvr RATE result key=value  (stream_load in observe mode)
 #   runtime NAME key=value ...                               (stream_runtime_bench, one line per benchmark)
 
 function read_fields(first,    i, pair) {
@@ -116,6 +116,12 @@ END {
       row("vive-publisher " rates[i] " Hz" (variant == 2 ? " NODELAY" : ""), v[key, "subscribers"],
           v[key, "delivered_per_s"], "", key, "", notes)
     }
+  }
+  key = "vive-openvr" SUBSEP 90
+  if ((key, "cpu_ms_per_s") in v) {
+    row("vive-publisher openvr 90 Hz camera", v[key, "subscribers"], v[key, "delivered_per_s"], "", key, "",
+        sprintf("4.5 MB camera frame per poll; publisher CPU %.0f ms/s; skipped %d", v[key, "cpu_ms_per_s"],
+                v[key, "skipped_points"]))
   }
   for (i = 1; i <= runtimeCount; ++i) {
     key = "runtime" SUBSEP runtimes[i]

@@ -7,6 +7,8 @@
 #   - one reader that reads nothing beside 8 that read;
 #   - vive-publisher with the fake backend at 90 and 1000 Hz: its CPU time and the freshness of its head pose, as
 #     it is and with TCP_NODELAY on its connections;
+#   - vive-publisher with the OpenVR backend against the libopenvr_api.so test double, a 4.5 MB head-camera frame
+#     at 90 Hz: its CPU time and the samples it skips;
 #   - the stream runtime's own publish cost (Google Benchmark).
 # Every run is bounded in count and time; every server that the script starts is stopped when its runs are done,
 # or when the script ends, and the test servers also end by themselves after a bounded time. Loopback only.
@@ -16,7 +18,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-$(nproc)}" \
-  --target bench_host broadcast_floor stream_load stream_runtime_bench tcp_nodelay_preload vive-publisher
+  --target bench_host broadcast_floor stream_load stream_runtime_bench tcp_nodelay_preload vive-publisher \
+  nuvesta_openvr_double
 
 bin=build/release/bench
 vive=build/release/vive_publisher/vive-publisher
@@ -138,6 +141,25 @@ for rate in 90 1000; do
     stop_started
   done
 done
+
+# vive-publisher with the OpenVR backend against the test double: a headset, and a 1536 x 768 RGBA camera frame
+# (4.5 MB) ready on every poll, encoded to PNG and published at 90 Hz.
+cat >"$work/openvr-double.txt" <<EOF
+pose 0 1 0 0 0 0 1 0 1.6 0 0 1 0 0 0 0 0 0 0 1 1
+has-camera 0 1
+frame-size 0 0 1536 768 4718592
+frame-results 0 0
+frame-header 1536 768 4
+EOF
+LD_LIBRARY_PATH=$PWD/build/release/tests/support/openvr_double/lib NUVESTA_OPENVR_DOUBLE_SCRIPT=$work/openvr-double.txt \
+  "$vive" --backend openvr --self-host --host 127.0.0.1 --port "$vive_port" --rate-hz 90 \
+  --heartbeat-transport loopback --heartbeat-port 47992 >"$work/vive.log" 2>&1 &
+vive_pid=$!
+started+=("$vive_pid")
+wait_for_port "$vive_port"
+load "vive-openvr 90" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
+  --subscribers 1 --rate-hz 90 --seconds 10
+stop_started
 
 # The stream runtime alone, in process: publish cost per envelope against the fan-out, and publish to handler.
 runtime_bench() {
