@@ -163,7 +163,8 @@ TEST_F(BootstrapSteamVrTest, LaunchesTheStartupProgramAndDetectsTheServer) {
   EXPECT_EQ(output_, "[vive/openvr] OpenVR background initialization needs SteamVR; launching " + script +
                          "\n[vive/openvr] SteamVR " + names_.serverProcessName +
                          " detected; waiting for OpenVR background readiness\n");
-  EXPECT_GT(launchedServer_.Pid(), 0);
+  // The script notes the server's pid after starting it; waiting for it also lets the fixture end the server.
+  EXPECT_TRUE(WaitUntil([this] { return launchedServer_.Pid() > 0; }));
 }
 
 TEST_F(BootstrapSteamVrTest, TimesOutAfterTwentySecondsWithoutAServer) {
