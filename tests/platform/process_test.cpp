@@ -123,7 +123,9 @@ TEST(ProcessTest, LaunchedProgramHoldsNoneOfOurDescriptorsAndIsNotOurChild) {
   ASSERT_TRUE(WaitUntil([&] { return launched.Pid() > 0 && IsProcessRunning(sleeper.filename().string()); }));
   const pid_t pid = launched.Pid();
 
-  EXPECT_EQ(OpenDescriptors(pid), (std::set<std::string>{"0->/dev/null", "1->/dev/null", "2->/dev/null"}));
+  // Waited for: the program's own loader opens files for a moment while it starts.
+  const std::set<std::string> standardOnly = {"0->/dev/null", "1->/dev/null", "2->/dev/null"};
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptors(pid) == standardOnly; })) << testing::PrintToString(OpenDescriptors(pid));
   EXPECT_NE(ParentOf(pid), ::getpid());
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
