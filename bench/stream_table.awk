@@ -1,7 +1,7 @@
 # Turns the result lines of scripts/bench.sh into its one table. Input lines:
 #   sweep SERVER PUBLISHER SUBSCRIBERS RATE result key=value ...   (stream_load, one step of a rate sweep)
 #   image|stalled floor|ours result key=value ...                  (stream_load: 300 KB images, stalled reader)
-#   vive|vive-idle|remote RATE result key=value ...                (stream_load in observe mode)
+#   vive|vive-idle|remote|vive-openvr RATE result key=value ...    (stream_load in observe mode)
 #   runtime NAME key=value ...                                     (stream_runtime_bench, one line per benchmark)
 
 function read_fields(first,    i, pair) {
@@ -68,7 +68,7 @@ $1 == "image" || $1 == "stalled" {
   next
 }
 
-$1 == "vive" || $1 == "vive-idle" || $1 == "remote" {
+$1 == "vive" || $1 == "vive-idle" || $1 == "remote" || $1 == "vive-openvr" {
   read_fields(4)
   keep($1 SUBSEP $2)
   if ($1 == "vive") viveRates[++viveCount] = $2
@@ -146,6 +146,11 @@ END {
     printf "%-36s | %11.0f | %6.0f %7.0f | 2 readers; %s; skipped %d; publisher CPU %.0f ms/s%s\n",
            "vive-publisher " remoteRates[i] " Hz, --server-url", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
            held ? "every snapshot delivered" : "falls behind", v[key, "skipped_points"], v[key, "cpu_ms_per_s"], problems(key)
+  key = "vive-openvr" SUBSEP 90
+  if ((key, "cpu_ms_per_s") in v)
+    printf "%-36s | %11.0f | %6.0f %7.0f | 1 reader; 4.5 MB camera frame per poll; publisher CPU %.0f ms/s; skipped %d%s\n",
+           "vive-publisher openvr 90 Hz camera", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
+           v[key, "cpu_ms_per_s"], v[key, "skipped_points"], problems(key)
   }
   for (i = 1; i <= runtimeCount; ++i) {
     key = "runtime" SUBSEP runtimes[i]

@@ -10,6 +10,8 @@
 #   - dtrack-publisher fed with a frame of 20 bodies and 4 Flysticks (64 envelopes a frame) at rising rates, 8
 #     readers of one Flystick pose: its CPU time and the pose rate the readers get, with its own server and in
 #     hybrid mode into our server (one HTTP POST per envelope);
+#   - vive-publisher with the OpenVR backend against the libopenvr_api.so test double, a 4.5 MB head-camera frame
+#     at 90 Hz: its CPU time and the samples it skips;
 #   - the stream runtime's own publish cost (Google Benchmark).
 # Every run is bounded in count and time; every server that the script starts is stopped when its runs are done,
 # or when the script ends, and the servers also end by themselves after a bounded time. Loopback only.
@@ -25,7 +27,8 @@ if ! command -v nats-server >/dev/null; then
 fi
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-$(nproc)}" \
-  --target bench_host broadcast_floor stream_load stream_runtime_bench vive-publisher dtrack-publisher dtrack_feed
+  --target bench_host broadcast_floor stream_load stream_runtime_bench vive-publisher dtrack-publisher dtrack_feed \
+  nuvesta_openvr_double
 
 bin=build/release/bench
 vive=build/release/vive_publisher/vive-publisher
@@ -222,6 +225,25 @@ for rate in 250 500 1000 2000; do
   kill "$vive_pid"
   wait "$vive_pid" 2>/dev/null || true
 done
+stop_started
+
+# vive-publisher with the OpenVR backend against the test double: a headset, and a 1536 x 768 RGBA camera frame
+# (4.5 MB) ready on every poll, encoded to PNG and published at 90 Hz.
+cat >"$work/openvr-double.txt" <<EOF
+pose 0 1 0 0 0 0 1 0 1.6 0 0 1 0 0 0 0 0 0 0 1 1
+has-camera 0 1
+frame-size 0 0 1536 768 4718592
+frame-results 0 0
+frame-header 1536 768 4
+EOF
+LD_LIBRARY_PATH=$PWD/build/release/tests/support/openvr_double/lib NUVESTA_OPENVR_DOUBLE_SCRIPT=$work/openvr-double.txt \
+  "$vive" --backend openvr --self-host --host 127.0.0.1 --port "$vive_port" --rate-hz 90 \
+  --heartbeat-transport loopback --heartbeat-port 47992 >"$work/vive.log" 2>&1 &
+vive_pid=$!
+started+=("$vive_pid")
+wait_for_port "$vive_port"
+load "vive-openvr 90" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
+  --subscribers 1 --rate-hz 90 --seconds 10
 stop_started
 
 # The stream runtime alone, in process: publish cost per envelope against the fan-out, and publish to handler.

@@ -15,6 +15,7 @@
 #include "server/nuvesta_server.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
+#include "vive_publisher/openvr_tracking_source.h"
 #include "vive_publisher/openxr_tracking_source.h"
 #include "vive_publisher/publish_rate_watch.h"
 #include "vive_publisher/stream_mapping.h"
@@ -83,7 +84,7 @@ std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSession
     case BackendMode::Fake:
       return std::make_unique<FakeTrackingSourceAdapter>(options.rate_hz, true);
     case BackendMode::OpenVr:
-      throw std::runtime_error("The OpenVR backend is not available in this build");
+      return std::make_unique<OpenVrTrackingSource>(options.rate_hz, options.diagnose_camera);
     case BackendMode::OpenXr:
       return std::make_unique<OpenXrTrackingSource>();
   }

@@ -216,7 +216,10 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
     std::string standardError;
   };
   const std::vector<Row> table = {
-      {{"--self-host"}, "Vive publisher failed: The OpenVR backend is not available in this build\n"},
+      // OpenVR, the default backend, needs a runtime library that the test gives the program none of.
+      {{"--self-host"},
+       "Vive publisher failed: OpenVR runtime library libopenvr_api.so could not be loaded: libopenvr_api.so: cannot "
+       "open shared object file: No such file or directory\n"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.standardError);
