@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string_view>
 
+#include "contracts/url_helpers.h"
+
 namespace nuvesta::distributed::runtime::client {
 namespace {
 
@@ -11,19 +13,16 @@ bool StartsWith(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool IsAbsoluteRequestUrl(const std::string& path) {
-  return StartsWith(path, "http://") || StartsWith(path, "https://") || StartsWith(path, "ws://") ||
-         StartsWith(path, "wss://");
-}
-
-std::string ToHttpScheme(const std::string& url) {
-  if (StartsWith(url, "ws://")) {
-    return "http://" + url.substr(5);
+// The HTTP scheme that a request to a URL of this (lower-case) scheme uses; empty for a scheme a request cannot
+// use, which makes the URL a path on the base server.
+std::string_view RequestScheme(const std::string& scheme) {
+  if (scheme == "http" || scheme == "ws") {
+    return "http";
   }
-  if (StartsWith(url, "wss://")) {
-    return "https://" + url.substr(6);
+  if (scheme == "https" || scheme == "wss") {
+    return "https";
   }
-  return url;
+  return {};
 }
 
 bool IsUnreservedByte(char byte) {
@@ -37,10 +36,13 @@ std::pair<std::string, std::string> ResolveRequestTarget(const std::string& base
   if (path.empty()) {
     throw std::invalid_argument("path is required");
   }
-  if (!IsAbsoluteRequestUrl(path)) {
+  // The scheme is read in any case, as the server reads the URLs it is given.
+  const std::string scheme = contracts::LowerCaseUrlScheme(path);
+  const std::string_view requestScheme = RequestScheme(scheme);
+  if (requestScheme.empty()) {
     return {baseOrigin, path.front() == '/' ? path : "/" + path};
   }
-  std::string url = ToHttpScheme(path);
+  std::string url = std::string(requestScheme) + path.substr(scheme.size());
   url = url.substr(0, url.find('#'));
   // Every accepted scheme ends in "://", so the authority starts right after the first one.
   const std::size_t split = url.find_first_of("/?", url.find("://") + 3);

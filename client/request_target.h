@@ -6,8 +6,8 @@
 namespace nuvesta::distributed::runtime::client {
 
 // Splits a request path into (origin, target). A relative path goes to baseOrigin with a leading "/";
-// an absolute "http://", "https://", "ws://" or "wss://" URL names its own origin (WebSocket schemes
-// become their HTTP twins) and loses its fragment. An empty path throws std::invalid_argument
+// an absolute "http://", "https://", "ws://" or "wss://" URL, its scheme in any case, names its own origin
+// (with the scheme in lower case, WebSocket schemes becoming their HTTP twins) and loses its fragment. An empty path throws std::invalid_argument
 // "path is required".
 std::pair<std::string, std::string> ResolveRequestTarget(const std::string& baseOrigin, const std::string& path);
 

@@ -1,6 +1,7 @@
 #include "contracts/json_helpers.h"
 
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <memory>
 #include <sstream>
@@ -26,6 +27,18 @@ Json::StreamWriter& ThreadWriter(bool pretty) {
   thread_local const std::unique_ptr<Json::StreamWriter> compact = MakeWriter(false);
   thread_local const std::unique_ptr<Json::StreamWriter> indented = MakeWriter(true);
   return pretty ? *indented : *compact;
+}
+
+// jsoncpp writes infinities as 1e+9999 and NaN as null: text that no reader gives back as the number written.
+void RequireFiniteNumbers(const Json::Value& value) {
+  if (value.type() == Json::realValue && !std::isfinite(value.asDouble())) {
+    throw std::invalid_argument("JSON numbers must be finite");
+  }
+  if (value.isArray() || value.isObject()) {
+    for (const Json::Value& member : value) {
+      RequireFiniteNumbers(member);
+    }
+  }
 }
 
 Json::CharReader& ThreadReader() {
@@ -90,6 +103,7 @@ Json::Value ParseJsonObject(std::string_view text) {
 }
 
 std::string WriteJson(const Json::Value& value, bool pretty) {
+  RequireFiniteNumbers(value);
   std::ostringstream out;
   ThreadWriter(pretty).write(value, &out);
   return std::move(out).str();

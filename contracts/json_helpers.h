@@ -19,7 +19,8 @@ Json::Value ParseJson(std::string_view text);
 // ParseJson, then the root must be an object.
 Json::Value ParseJsonObject(std::string_view text);
 
-// Compact (or two-space indented) JSON, keys sorted, UTF-8 written raw.
+// Compact (or two-space indented) JSON, keys sorted, UTF-8 written raw. A NaN or infinite number anywhere in the
+// value throws std::invalid_argument "JSON numbers must be finite": JSON has no text for it.
 std::string WriteJson(const Json::Value& value, bool pretty = false);
 
 std::string ReadNonEmptyStringMember(const Json::Value& object, const std::string& key);

@@ -17,15 +17,35 @@ Json::Value InputFrameJson(std::int64_t frameId, const std::string& backend, con
   return json;
 }
 
-template <typename T, typename ToJson>
-Json::Value OptionalToJson(const std::optional<T>& value, ToJson toJson) {
-  return value.has_value() ? toJson(*value) : Json::Value(Json::nullValue);
+bool IsFinite(const Vector3& vector) {
+  return std::isfinite(vector.x) && std::isfinite(vector.y) && std::isfinite(vector.z);
 }
 
+bool IsFinite(const Quaternion& quaternion) {
+  return std::isfinite(quaternion.x) && std::isfinite(quaternion.y) && std::isfinite(quaternion.z) &&
+         std::isfinite(quaternion.w);
+}
+
+// Writes one pose value and its flag. JSON cannot hold NaN or infinity, so a value with such a component is
+// written as absent and invalid; otherwise both are written unchanged.
+template <typename T, typename ToJson>
+void WritePoseValue(Json::Value& json, const char* valueKey, const std::optional<T>& value, const char* validKey,
+                    bool valid, ToJson toJson) {
+  const bool unwritable = value.has_value() && !IsFinite(*value);
+  json[valueKey] = value.has_value() && !unwritable ? toJson(*value) : Json::Value(Json::nullValue);
+  json[validKey] = valid && !unwritable;
+}
+
+// A NaN or infinite entry is left out, as JSON cannot hold it; being later, it still replaces an earlier
+// entry of its name.
 Json::Value ScalarSetEntriesToJson(const std::vector<ScalarSetEntry>& entries) {
   Json::Value json(Json::objectValue);
   for (const ScalarSetEntry& entry : entries) {
-    json[entry.name] = entry.value;
+    if (std::isfinite(entry.value)) {
+      json[entry.name] = entry.value;
+    } else {
+      json.removeMember(entry.name);
+    }
   }
   return json;
 }
@@ -106,14 +126,13 @@ Json::Value TrackedPoseFrameToJson(const TrackedPoseFrame& frame) {
   json["poseKind"] = frame.poseKind;
   json["referenceSpace"] = frame.referenceSpace;
   json["isTracked"] = frame.isTracked;
-  json["positionValid"] = frame.positionValid;
-  json["orientationValid"] = frame.orientationValid;
-  json["linearVelocityValid"] = frame.linearVelocityValid;
-  json["angularVelocityValid"] = frame.angularVelocityValid;
-  json["position"] = OptionalToJson(frame.position, Vector3ToJson);
-  json["orientation"] = OptionalToJson(frame.orientation, QuaternionToJson);
-  json["linearVelocity"] = OptionalToJson(frame.linearVelocity, Vector3ToJson);
-  json["angularVelocity"] = OptionalToJson(frame.angularVelocity, Vector3ToJson);
+  WritePoseValue(json, "position", frame.position, "positionValid", frame.positionValid, Vector3ToJson);
+  WritePoseValue(json, "orientation", frame.orientation, "orientationValid", frame.orientationValid,
+                 QuaternionToJson);
+  WritePoseValue(json, "linearVelocity", frame.linearVelocity, "linearVelocityValid", frame.linearVelocityValid,
+                 Vector3ToJson);
+  WritePoseValue(json, "angularVelocity", frame.angularVelocity, "angularVelocityValid", frame.angularVelocityValid,
+                 Vector3ToJson);
   return json;
 }
 

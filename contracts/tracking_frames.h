@@ -24,7 +24,8 @@ struct Quaternion {
   double w = 0.0;
 };
 
-// A pose sample. The validity flags and the presence of the optional values are set independently.
+// A pose sample. The validity flags and the presence of the optional values are set independently; the JSON
+// form writes a value holding NaN or infinity as absent and its flag as false.
 struct TrackedPoseFrame {
   TrackedPoseFrame() = default;
   // An untracked frame: reference space "floor", every flag false, every value absent.
@@ -90,7 +91,8 @@ struct ScalarSetEntry {
   double value = 0.0;
 };
 
-// Named numbers with confidences: face and lip expression weights, camera calibration.
+// Named numbers with confidences: face and lip expression weights, camera calibration. The JSON form leaves out
+// entries that are NaN or infinite.
 struct ScalarSetFrame {
   ScalarSetFrame() = default;
   ScalarSetFrame(std::int64_t frameId, std::string backend, std::string deviceRole, bool isActive,

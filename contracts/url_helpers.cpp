@@ -139,6 +139,18 @@ std::string StripIpv6Brackets(const std::string& text) {
   return text;
 }
 
+std::string LowerCaseUrlScheme(std::string_view url) {
+  const auto schemeEnd = url.find(kSchemeSeparator);
+  if (schemeEnd == std::string_view::npos || schemeEnd == 0 || std::isalpha(static_cast<unsigned char>(url[0])) == 0) {
+    return {};
+  }
+  const std::string_view scheme = url.substr(0, schemeEnd);
+  const bool wellFormed = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
+  });
+  return wellFormed ? ToLowerAscii(std::string(scheme)) : std::string();
+}
+
 std::string TrimHostBrackets(const std::string& text) {
   return StripIpv6Brackets(text);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nuvesta::distributed::contracts {
 
@@ -30,6 +31,11 @@ std::string RequireAbsoluteUrl(const std::string& url);
 BaseUriParts SplitBaseUri(const std::string& uri);
 // Origin, host, port and path of an absolute URI; the fragment is dropped.
 AbsoluteUri ParseAbsoluteUri(const std::string& uri);
+
+// The scheme that a URL begins with, lower-cased, without its "://" ("HTTP://h" gives "http"); empty when the text
+// does not begin with letters, digits, "+", "-" or "." (the first a letter) followed by "://". Every reader of a
+// URL's scheme goes through this, so that all of them accept the same URLs.
+std::string LowerCaseUrlScheme(std::string_view url);
 
 // "[x]" becomes "x"; any other text stays as it is.
 std::string StripIpv6Brackets(const std::string& text);

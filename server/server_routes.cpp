@@ -55,14 +55,15 @@ void CheckRouteName(const char* kindTitle, const char* kind, const std::string& 
   }
 }
 
-// A state socket needs a single-segment name of a state that exists.
+// A state socket needs a single-segment name of a state that exists. encodedName is the rest of the path after
+// "/ws/state/", still percent-encoded.
 std::optional<web::HttpServerResponse> RefuseStateSubscription(ServerStateRuntime& stateRuntime,
-                                                               const std::string& stateName) {
-  if (stateName.empty() || stateName.find('/') != std::string::npos) {
+                                                               std::string_view encodedName) {
+  if (encodedName.empty() || encodedName.find('/') != std::string_view::npos) {
     return MakeInvalidEnvelopeResponse("stateName is required");
   }
   try {
-    stateRuntime.Get(stateName);
+    stateRuntime.Get(web::PercentDecode(encodedName));
   } catch (const GenericServerException& failure) {
     return MakeServerErrorResponse(failure.code, failure.what());
   }
@@ -188,8 +189,9 @@ std::optional<web::HttpServerResponse> NuvestaServer::HandlePreRouting(const web
     answer.emplace(204);
   } else if (NuvestaServer* server = GetActiveServer(); server == nullptr) {
     answer = MakeServerUnavailableResponse();
-  } else if (request.Path().starts_with(kStateSocketPrefix)) {
-    answer = RefuseStateSubscription(server->stateRuntime_, request.Path().substr(kStateSocketPrefix.size()));
+  } else if (request.EncodedPath().starts_with(kStateSocketPrefix)) {
+    answer = RefuseStateSubscription(server->stateRuntime_,
+                                     std::string_view(request.EncodedPath()).substr(kStateSocketPrefix.size()));
   }
   if (answer) {
     AddCorsHeaders(*answer);

@@ -34,9 +34,10 @@ void CloseOverloadedSocket(const ServerWebSocketConnectionPtr& connection) {
   CloseIfConnected(connection, kPolicyViolation, "overload");
 }
 
-std::string NameAfterPrefix(const web::HttpServerRequest& request, std::string_view prefix) {
-  const std::string& path = request.Path();
-  return path.size() > prefix.size() ? path.substr(prefix.size()) : std::string();
+// The name after the socket route's prefix, decoded once, so that a name holding "/" (sent as "%2F") arrives whole.
+std::string SocketNameAfterPrefix(const web::HttpServerRequest& request, std::string_view prefix) {
+  const std::string_view path = request.EncodedPath();
+  return path.size() > prefix.size() ? web::PercentDecode(path.substr(prefix.size())) : std::string();
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ void NuvestaServer::StreamWebSocketController::HandleConnectionClosed(const Serv
 
 void NuvestaServer::HandleStateSubscribeOpen(const Request& request, const ServerWebSocketConnectionPtr& connection) {
   try {
-    const std::string stateName = NameAfterPrefix(*request, kStateSocketPrefix);
+    const std::string stateName = SocketNameAfterPrefix(*request, kStateSocketPrefix);
     if (stateName.empty()) {
       throw GenericServerException(ServerErrorCode::InvalidEnvelope, "stateName is required");
     }
@@ -122,7 +123,7 @@ void NuvestaServer::HandleStateSubscribeOpen(const Request& request, const Serve
 
 void NuvestaServer::HandleStreamOpen(const Request& request, const ServerWebSocketConnectionPtr& connection) {
   try {
-    std::string streamName = NameAfterPrefix(*request, kStreamSocketPrefix);
+    std::string streamName = SocketNameAfterPrefix(*request, kStreamSocketPrefix);
     if (streamName.empty()) {
       throw GenericServerException(ServerErrorCode::InvalidEnvelope, "streamName is required");
     }

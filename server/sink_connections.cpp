@@ -34,8 +34,8 @@ bool HasCode(const GenericServerException& failure, ServerErrorCode code) {
 // (user information is refused when the URL is parsed).
 contracts::AbsoluteUri ParseAttachUrl(const std::string& sourceAttachUrl) {
   contracts::AbsoluteUri url = contracts::ParseAbsoluteUri(sourceAttachUrl);
-  const std::string scheme = contracts::ToLowerAscii(url.base.schemePrefix);
-  if (scheme != "http://" && scheme != "https://") {
+  const std::string scheme = contracts::LowerCaseUrlScheme(sourceAttachUrl);
+  if (scheme != "http" && scheme != "https") {
     throw std::invalid_argument("sourceAttachUrl must be an http or https URL");
   }
   return url;

@@ -107,7 +107,8 @@ std::string NormalizeMediaType(std::string_view contentType) {
 HttpServerRequest::HttpServerRequest(HttpMethod method, std::string target, HttpHeaderList headers, std::string body)
     : method_(method), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {
   const std::size_t questionMark = target_.find('?');
-  path_ = PercentDecode(std::string_view(target_).substr(0, questionMark));
+  encodedPath_ = target_.substr(0, questionMark);
+  path_ = PercentDecode(encodedPath_);
   if (questionMark != std::string::npos) {
     query_ = target_.substr(questionMark + 1);
   }

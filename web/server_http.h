@@ -30,12 +30,16 @@ std::string NormalizeMediaType(std::string_view contentType);
 // One received HTTP request. Immutable once built, so it can be read from several threads.
 class HttpServerRequest {
  public:
-  // target is the request target as received; its path is percent-decoded once and its query split off.
+  // target is the request target as received; its query is split off the path.
   HttpServerRequest(HttpMethod method, std::string target, HttpHeaderList headers, std::string body);
 
   HttpMethod Method() const { return method_; }
   const std::string& Target() const { return target_; }
-  // The decoded path, without the query.
+  // The path as received (still percent-encoded), without the query. Routing splits it into segments and
+  // decodes each segment once, so that "%2F" inside a name is not taken for a separator.
+  const std::string& EncodedPath() const { return encodedPath_; }
+  // The whole path decoded, without the query: for messages and logs only, since a decoded "/" can no longer
+  // be told from a separator.
   const std::string& Path() const { return path_; }
   // The query as received (still encoded), without the "?".
   const std::string& Query() const { return query_; }
@@ -61,6 +65,7 @@ class HttpServerRequest {
  private:
   HttpMethod method_;
   std::string target_;
+  std::string encodedPath_;
   std::string path_;
   std::string query_;
   HttpHeaderList headers_;

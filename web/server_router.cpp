@@ -113,7 +113,7 @@ class ServerRouter::Impl {
   };
   enum class PathMatch { None, OtherMethod, Found };
 
-  static PathMatch MatchRoute(const Route& route, const std::vector<std::string_view>& pathSegments, HttpMethod method,
+  static PathMatch MatchRoute(const Route& route, const std::vector<std::string>& pathSegments, HttpMethod method,
                               std::vector<std::string>& parameters) {
     if (route.segments.size() != pathSegments.size()) {
       return PathMatch::None;
@@ -128,7 +128,7 @@ class ServerRouter::Impl {
     }
     for (std::size_t i = 0; i < pathSegments.size(); ++i) {
       if (route.isParameter[i]) {
-        parameters.emplace_back(pathSegments[i]);
+        parameters.push_back(pathSegments[i]);
       }
     }
     return PathMatch::Found;
@@ -144,7 +144,10 @@ class ServerRouter::Impl {
   }
 
   void RouteRequest(const HttpServerRequestPtr& request, const HttpResponseCallback& respond) const {
-    const std::vector<std::string_view> pathSegments = SplitSegments(request->Path());
+    std::vector<std::string> pathSegments;
+    for (std::string_view segment : SplitSegments(request->EncodedPath())) {
+      pathSegments.push_back(PercentDecode(segment));
+    }
     std::string allowedMethods;
     for (const auto& route : routes) {
       std::vector<std::string> parameters;
@@ -243,7 +246,7 @@ void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade,
       answer = impl_->preRoutingAdvice(*request);
     }
     if (!answer && isUpgrade && request->Method() == HttpMethod::Get) {
-      controller = impl_->FindWebSocketController(request->Path());
+      controller = impl_->FindWebSocketController(request->EncodedPath());
     }
   } catch (...) {
     ReportServerFailure("routing " + request->Target() + " failed: " + DescribeFailure(std::current_exception()));

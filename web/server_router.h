@@ -19,10 +19,12 @@ class ServerRouter {
   ServerRouter(const ServerRouter&) = delete;
   ServerRouter& operator=(const ServerRouter&) = delete;
 
-  // A pattern is a path whose segments are literal or "{n}"; each "{n}" segment matches one segment (possibly
-  // empty) of the decoded request path and is passed to the handler, in the order of the segments.
+  // A pattern is a path whose segments are literal or "{n}". The request's encoded path is split at "/" and
+  // each segment decoded once; each "{n}" segment matches one decoded segment (possibly empty, possibly
+  // holding a "/" that arrived as "%2F") and is passed to the handler, in the order of the segments.
   void AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler);
-  // The expression must match the whole decoded path of a GET upgrade request; the first route added wins.
+  // The expression must match the whole encoded path of a GET upgrade request (so "[^/]+" is one segment,
+  // "%2F" included); the first route added wins.
   void AddWebSocketRoute(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller);
   void SetPreRoutingAdvice(PreRoutingAdvice advice);
   void SetPostHandlingAdvice(PostHandlingAdvice advice);

@@ -32,6 +32,9 @@ TEST(ResolveRequestTarget, SplitsRelativeAndAbsolutePaths) {
       {"http://h:3?x=1", "http://h:3", "/?x=1"},
       {"http://h:4/a#frag?not-a-query", "http://h:4", "/a"},
       {"http://h:5#only-fragment", "http://h:5", "/"},
+      // The scheme in any case, as the server reads an attach URL: never a path "/HTTP://..." on the base server.
+      {"HTTP://h:1/__nuvesta/publishers/vive/attach", "http://h:1", "/__nuvesta/publishers/vive/attach"},
+      {"Wss://h:6?x", "https://h:6", "/?x"},
       // Another scheme is not absolute for a request: it is a path on the base server.
       {"ftp://h/x", kBase, "/ftp://h/x"},
   };

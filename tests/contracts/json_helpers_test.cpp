@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -79,6 +80,20 @@ TEST(WriteJson, CompactSortedUtf8AndPretty) {
   object["c"][0] = true;
   EXPECT_EQ(WriteJson(object), "{\"a\":\"\xC3\xA9\",\"b\":1,\"c\":[true]}");
   EXPECT_EQ(WriteJson(object, true), "{\n  \"a\" : \"\xC3\xA9\",\n  \"b\" : 1,\n  \"c\" : \n  [\n    true\n  ]\n}");
+}
+
+// jsoncpp would write "1e+9999", "-1e+9999" and null, which no reader turns back into the number.
+TEST(WriteJson, RefusesNumbersThatJsonCannotHold) {
+  for (const double number : {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()}) {
+    Json::Value nested(Json::objectValue);
+    nested["payload"]["list"][0] = 1.5;
+    nested["payload"]["list"][1] = number;
+    EXPECT_EQ(MessageOf([&] { WriteJson(nested); }), "JSON numbers must be finite") << number;
+    EXPECT_EQ(MessageOf([&] { WriteJson(Json::Value(number), true); }), "JSON numbers must be finite") << number;
+  }
+  const Json::Value extremes = ParseJson(R"([1.7976931348623157e308,-4.9e-324,18446744073709551615,-9223372036854775808])");
+  EXPECT_EQ(ParseJson(WriteJson(extremes)), extremes);
 }
 
 TEST(MemberReaders, StringMembers) {

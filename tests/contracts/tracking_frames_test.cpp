@@ -64,6 +64,31 @@ TEST(TrackingFrameJson, FlagsAndValuesAreWrittenIndependently) {
   EXPECT_EQ(json["referenceSpace"].asString(), "local");
 }
 
+// JSON has no NaN or infinity: such a value is written as absent and invalid, so the text reads back.
+TEST(TrackingFrameJson, NonFiniteValuesAreWrittenAbsentAndInvalid) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double infinity = std::numeric_limits<double>::infinity();
+  TrackedPoseFrame frame =
+      MakeTrackedPoseFrame(3, "b", "r", "k", {1, nan, 2}, {0, 0, 0, -infinity}, {0.5, 0.5, 0.5}, {infinity, 0, 0});
+  const Json::Value json = ParseJson(WriteJson(TrackedPoseFrameToJson(frame)));
+  EXPECT_TRUE(json["isTracked"].asBool());
+  EXPECT_TRUE(json["position"].isNull());
+  EXPECT_FALSE(json["positionValid"].asBool());
+  EXPECT_TRUE(json["orientation"].isNull());
+  EXPECT_FALSE(json["orientationValid"].asBool());
+  EXPECT_EQ(json["linearVelocity"]["x"].asDouble(), 0.5);
+  EXPECT_TRUE(json["linearVelocityValid"].asBool());
+  EXPECT_TRUE(json["angularVelocity"].isNull());
+  EXPECT_FALSE(json["angularVelocityValid"].asBool());
+
+  const ScalarSetFrame set(4, "b", "face", true, {{"jaw", 0.5}, {"brow", nan}, {"lip", 0.25}, {"lip", -infinity}},
+                           {{"upper", infinity}, {"lower", 0.75}});
+  const Json::Value setJson = ParseJson(WriteJson(ScalarSetFrameToJson(set)));
+  EXPECT_EQ(setJson["values"].getMemberNames(), (std::vector<std::string>{"jaw"}));
+  EXPECT_EQ(setJson["confidences"].getMemberNames(), (std::vector<std::string>{"lower"}));
+  EXPECT_EQ(setJson["confidences"]["lower"].asDouble(), 0.75);
+}
+
 TEST(ScalarInputFrame, NonFiniteValuesBecomeZero) {
   for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()}) {

@@ -136,6 +136,17 @@ TEST(ParseAbsoluteUri, RefusesUrisThatCannotBecomeARequestLine) {
   }
 }
 
+TEST(LowerCaseUrlScheme, ReadsTheSchemeInAnyCase) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP://h:1/x", "http"}, {"Wss://h", "wss"},   {"svn+SSH://h", "svn+ssh"}, {"http:/h", ""},
+      {"://h", ""},             {"1http://h", ""},    {"ht tp://h", ""},          {"/HTTP://h:1/x", ""},
+      {"", ""},                 {"h:1/a://b", ""},    {"http://", "http"},
+  };
+  for (const auto& [url, scheme] : cases) {
+    EXPECT_EQ(LowerCaseUrlScheme(url), scheme) << url;
+  }
+}
+
 TEST(HostText, BracketsAndCase) {
   EXPECT_EQ(StripIpv6Brackets("["), "[");
   EXPECT_EQ(StripIpv6Brackets("[]"), "");

@@ -141,6 +141,29 @@ TEST_F(ServerWebSocketTest, StreamSocketPublishesWhatItsPeerSendsAndGetsItBack) 
   EXPECT_EQ(received[1].binaryPayload->bytes, (std::vector<std::uint8_t>{9, 8}));
 }
 
+// Clients and relays send a name as one path segment, its "/" as "%2F"; the server must not split it again.
+TEST_F(ServerWebSocketTest, NamesHoldingASlashArriveWholeOnEverySocketAndRoute) {
+  ASSERT_EQ(Request("POST", "/state/room%2Flamp/get-or-init",
+                    R"({"stateName":"room/lamp","payloadType":"Lamp","payload":{}})")
+                .status,
+            200);
+  EXPECT_EQ(Request("GET", "/state/room%2Flamp").status, 200);
+  WebSocketTestPeer statePeer(kLoopback, port_, "/ws/state/room%2Flamp");
+  std::optional<WebSocketTestMessage> snapshot = statePeer.Read();
+  ASSERT_TRUE(snapshot.has_value());
+  EXPECT_EQ(contracts::ParseJson(snapshot->data)["stateName"].asString(), "room/lamp");
+
+  WebSocketTestPeer streamPeer(kLoopback, port_, StreamTarget("room%2Fpose"));
+  WaitForSubscription(streamPeer, "room/pose");
+  ASSERT_EQ(Request("POST", "/stream/room%2Fpose", JsonText(PoseEnvelope("room/pose", 3))).status, 200);
+  std::optional<WebSocketTestMessage> posted = streamPeer.Read();
+  ASSERT_TRUE(posted.has_value());
+  EXPECT_EQ(SampleOf(*posted), 3);
+
+  // A literal "/" is still a separator: no route has that many segments.
+  EXPECT_EQ(Request("GET", "/state/room/lamp").status, 404);
+}
+
 TEST_F(ServerWebSocketTest, StreamSocketIsClosedForAMessageItCannotPublish) {
   struct Row {
     std::string what;

@@ -128,7 +128,9 @@ TEST_F(ServerRoutingTest, RoutesByPathParametersAndMethod) {
       {"GET", "/two//and/", 200, {"", ""}},
       {"GET", "/state", 404, {}},
       {"GET", "/state/a/b", 404, {}},
-      {"GET", "/state/a%2Fb", 404, {}},  // decoded before routing: two segments
+      {"GET", "/state/a%2Fb", 200, {"a/b"}},  // split before decoding: one segment
+      {"GET", "/two/%2F/and/a%2F%2Fb", 200, {"/", "a//b"}},
+      {"GET", "/%73tate/x", 200, {"x"}},
       {"GET", "/health/", 404, {}},
       {"GET", "/unknown", 404, {}},
       {"POST", "/health", 405, {}},

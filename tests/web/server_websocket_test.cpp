@@ -146,6 +146,9 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
       {"/ws/state/abc", "state /ws/state/abc"},
       {"/ws/state", "stream /ws/state"},
       {"/ws/a%20b?maxRateHz=5", "stream /ws/a b"},
+      // Matched on the encoded path: "%2F" stays inside the one segment.
+      {"/ws/a%2Fb", "stream /ws/a/b"},
+      {"/ws/state%2Fabc", "stream /ws/state/abc"},
   };
   for (const Case& test : routed) {
     WebSocketTestPeer peer(server.Host(), server.Port(), test.target);
