@@ -71,7 +71,7 @@ class WebSocketUpgradeRefused : public std::runtime_error {
 class WebSocketTestPeer {
  public:
   struct Options {
-    PlainHeaderList headers;
+    PlainHeaderList headers{};
     // False makes a peer that never reads: the server's messages stay in the socket buffers.
     bool readMessages = true;
     // The socket's receive buffer in bytes (0 keeps the system's), to fill it sooner.
