@@ -102,7 +102,14 @@ NuvestaClient::~NuvestaClient() {
   StopEventLoopThread(std::move(loopThread_));
 }
 
-void NuvestaClient::CancelRequests() const { httpClient_->CancelAll(); }
+void NuvestaClient::CancelRequests() const {
+  httpClient_->CancelAll();
+  std::lock_guard lock(publishConnectionsMutex_);
+  requestsCancelled_ = true;
+  for (const std::unique_ptr<web::HttpClient>& connection : publishConnections_) {
+    connection->CancelAll();
+  }
+}
 
 NuvestaHttpResponse NuvestaClient::SendHttp(const NuvestaHttpRequest& request) const {
   auto [origin, target] = ResolveRequestTarget(baseUrl_, request.path);
@@ -205,6 +212,9 @@ web::HttpClient& NuvestaClient::PublishConnectionFor(const std::string& streamNa
   if (connection == nullptr) {
     if (publishConnections_.size() < kMaxPublishConnections) {
       publishConnections_.push_back(std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_));
+      if (requestsCancelled_) {
+        publishConnections_.back()->CancelAll();
+      }
     }
     connection = publishConnections_[(publishConnectionOfStream_.size() - 1) % kMaxPublishConnections].get();
   }

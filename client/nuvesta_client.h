@@ -106,6 +106,7 @@ class NuvestaClient {
   mutable std::mutex publishConnectionsMutex_;
   mutable std::vector<std::unique_ptr<web::HttpClient>> publishConnections_;
   mutable std::unordered_map<std::string, web::HttpClient*> publishConnectionOfStream_;
+  mutable bool requestsCancelled_ = false;
 };
 
 // The owning handle of one stream subscription. Close may be called from any thread, from inside the
