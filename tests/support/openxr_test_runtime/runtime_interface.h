@@ -1,7 +1,7 @@
 #pragma once
 
-// What the test runtime needs beyond the 1.0.20 SDK headers: the loader/runtime negotiation of the loader
-// specification and the structures of the extensions it offers, as the OpenXR registry lays them out.
+// What the test runtime needs beyond the 1.0.20 SDK headers: the loader/runtime negotiation that the Khronos
+// loader documents and the structures of the extensions it offers, as the OpenXR registry lays them out.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 
 namespace nuvesta::distributed::openxr_test_runtime {
 
-// Loader negotiation (OpenXR loader specification, "Loader/Runtime Interface Negotiation").
+// Loader negotiation (the Khronos loader's "Loader/Runtime Interface Negotiation").
 enum NegotiationStructType : std::int32_t {
   kLoaderInfoStruct = 1,
   kRuntimeRequestStruct = 3,
