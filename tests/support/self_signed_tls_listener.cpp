@@ -7,6 +7,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <cstdlib>
 #include <fstream>
@@ -90,10 +92,20 @@ struct SelfSignedTlsListener::Impl {
         if (handshakeError) {
           return;
         }
-        asio::async_write(*stream, asio::buffer(kAnswer), [stream](const error_code&, std::size_t) {
-          error_code ignored;
-          stream->lowest_layer().close(ignored);
-        });
+        // The request is read before the answer: closing a socket with unread bytes resets the connection, and
+        // the reset can overtake the answer on its way to the client.
+        auto request = std::make_shared<asio::streambuf>();
+        asio::async_read_until(*stream, *request, "\r\n\r\n",
+                               [stream, request](const error_code& readError, std::size_t) {
+                                 if (readError) {
+                                   return;
+                                 }
+                                 asio::async_write(*stream, asio::buffer(kAnswer),
+                                                   [stream](const error_code&, std::size_t) {
+                                                     error_code ignored;
+                                                     stream->lowest_layer().close(ignored);
+                                                   });
+                               });
       });
       Accept();
     });
