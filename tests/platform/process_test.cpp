@@ -86,8 +86,12 @@ bool CanBind(std::uint16_t port) {
 std::set<std::string> OpenDescriptors(pid_t pid) {
   std::set<std::string> descriptors;
   for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    descriptors.insert(entry.path().filename().string() + "->" +
-                       std::filesystem::read_symlink(entry.path()).string());
+    // A descriptor the starting program closes between the listing and this read is simply gone.
+    std::error_code vanished;
+    const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), vanished);
+    if (!vanished) {
+      descriptors.insert(entry.path().filename().string() + "->" + target.string());
+    }
   }
   return descriptors;
 }
