@@ -292,12 +292,17 @@ class StuckPeerTest : public ::testing::Test {
   }
 
   // Sends until the queue refuses; the number of sends that were accepted, or -1 if none was refused.
+  // queuedBeforeRefusal gets the queue's size read just before the refused send: the writer only drains it.
   template <typename Send>
-  int SendUntilFull(const Send& send, int attempts) {
+  int SendUntilFull(const Send& send, int attempts, std::size_t* queuedBeforeRefusal = nullptr) {
     for (int i = 0; i < attempts; ++i) {
+      const std::size_t queuedBefore = connection_->QueuedSendBytes();
       try {
         send();
       } catch (const WebSocketSendQueueFull&) {
+        if (queuedBeforeRefusal != nullptr) {
+          *queuedBeforeRefusal = queuedBefore;
+        }
         return i;
       }
       EXPECT_LE(connection_->QueuedSendBytes(), limits::kMaxQueuedSendBytes);
@@ -325,10 +330,12 @@ class StuckPeerTest : public ::testing::Test {
 
 TEST_F(StuckPeerTest, QueueIsBoundedByBytes) {
   ASSERT_NE(connection_, nullptr);
-  EXPECT_GE(SendUntilFull([&] { connection_->SendBinary(image_); }, 10000), 0) << "the byte bound never held";
-  // The refused image was what would have passed the bound.
-  EXPECT_GT(connection_->QueuedSendBytes() + image_->size(), limits::kMaxQueuedSendBytes);
-  EXPECT_THROW(connection_->SendBinary(image_), WebSocketSendQueueFull);
+  std::size_t queuedBeforeRefusal = 0;
+  EXPECT_GE(SendUntilFull([&] { connection_->SendBinary(image_); }, 10000, &queuedBeforeRefusal), 0)
+      << "the byte bound never held";
+  // The refused image was what would have passed the bound. (Read afterwards, the queue may already have drained
+  // a message into the socket's buffers, so the size from before the refused send is the one to compare.)
+  EXPECT_GT(queuedBeforeRefusal + image_->size(), limits::kMaxQueuedSendBytes);
   ExpectShutdownEndsTheConnection();
 }
 
