@@ -23,6 +23,7 @@
 #include "tests/support/temporary_directory.h"
 #include "tests/support/wait_until.h"
 #include "tests/vive_publisher/png_decode.h"
+#include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
@@ -31,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::Subprocess;
 using test_support::WebSocketTestPeer;
+using test_helpers::ReadEnvelope;
 
 constexpr auto kDeadline = 15s;
 
@@ -55,15 +57,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   std::stringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-contracts::StreamEnvelope ReadEnvelope(WebSocketTestPeer& peer) {
-  const auto message = peer.Read(kDeadline);
-  if (!message) {
-    throw std::runtime_error("no message");
-  }
-  return message->text ? contracts::ParseStreamEnvelope(contracts::ParseJson(message->data))
-                       : contracts::DecodeStreamFrame(message->data.data(), message->data.size());
 }
 
 TEST(OpenVrEndToEnd, PublishesTheRuntimesHeadsetControllersAndCameraAndDrivesHaptics) {

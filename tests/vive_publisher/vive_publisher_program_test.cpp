@@ -23,6 +23,7 @@ using test_support::Subprocess;
 using test_support::SubprocessOptions;
 using test_support::SubprocessResult;
 using test_support::WebSocketTestPeer;
+using test_helpers::ReadEnvelope;
 using ::testing::HasSubstr;
 
 constexpr auto kDeadline = 15s;
@@ -51,15 +52,6 @@ SubprocessResult Interrupt(Subprocess& publisher) {
     return {};
   }
   return *result;
-}
-
-contracts::StreamEnvelope ReadEnvelope(WebSocketTestPeer& peer) {
-  const auto message = peer.Read(kDeadline);
-  if (!message) {
-    throw std::runtime_error("no message");
-  }
-  return message->text ? contracts::ParseStreamEnvelope(contracts::ParseJson(message->data))
-                       : contracts::DecodeStreamFrame(message->data.data(), message->data.size());
 }
 
 TEST(VivePublisherProgram, CommandLineChecks) {

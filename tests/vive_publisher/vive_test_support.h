@@ -15,11 +15,25 @@
 #include <vector>
 
 #include "contracts/haptic_command.h"
+#include "contracts/json_helpers.h"
+#include "contracts/stream_envelope_codec.h"
 #include "tests/support/free_port.h"
+#include "tests/support/plain_http_client.h"
 #include "vive_publisher/fake_tracking_source.h"
 #include "vive_publisher/tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher::test_helpers {
+
+// The next envelope a stream socket receives, as JSON text or an NVSF frame; throws when none comes in time.
+inline contracts::StreamEnvelope ReadEnvelope(test_support::WebSocketTestPeer& peer,
+                                              std::chrono::milliseconds within = std::chrono::seconds(15)) {
+  const auto message = peer.Read(within);
+  if (!message) {
+    throw std::runtime_error("no message");
+  }
+  return message->text ? contracts::ParseStreamEnvelope(contracts::ParseJson(message->data))
+                       : contracts::DecodeStreamFrame(message->data.data(), message->data.size());
+}
 
 inline std::string Url(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
