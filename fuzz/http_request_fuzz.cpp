@@ -1,6 +1,7 @@
 // Request targets and bodies as any peer can send them to the server: percent decoding, the path and query
-// split, typed query parameters and the JSON body. And the way back: a name that a client or a relay puts into
-// a path as one segment reaches the handler and the WebSocket route whole.
+// split, the stream socket's rate parameter, the JSON body and routing, which answers every target exactly
+// once. And the way back: a name that a client or a relay puts into a path as one segment reaches the handler
+// and the WebSocket route whole.
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "client/request_target.h"
+#include "contracts/utf8.h"
 #include "fuzz/fuzz_support.h"
+#include "server/server_websocket_endpoints.h"
 #include "web/server_http.h"
 #include "web/server_router.h"
 #include "web/server_websocket.h"
@@ -43,19 +46,41 @@ struct Routes {
   std::vector<std::string> parameters;
 };
 
+Routes& ServerRoutes() {
+  static Routes routes;
+  return routes;
+}
+
+void Dispatch(const web::HttpServerRequestPtr& request, bool isUpgrade) {
+  int answers = 0;
+  ServerRoutes().router.Dispatch(
+      request, isUpgrade, [&answers](web::HttpServerResponse) { ++answers; },
+      [&answers](std::shared_ptr<web::IWebSocketController>) { ++answers; });
+  fuzz::Require(answers == 1, "every request target is answered or upgraded exactly once");
+}
+
 void ReadRequest(std::string_view text) {
   web::PercentDecode(text);
   web::PercentDecode(text, true);
-  const HttpServerRequest request(HttpMethod::Post, std::string(text), {{"Content-Type", "application/json"}},
-                                  std::string(text));
-  request.QueryParameterAs<double>("maxRateHz");
-  request.QueryParameterAs<std::int64_t>(request.Query());
-  request.QueryParameterAs<std::string>("");
-  request.JsonBody();
+  const auto request = std::make_shared<const HttpServerRequest>(
+      HttpMethod::Post, std::string(text), web::HttpHeaderList{{"Content-Type", "application/json"}}, std::string(text));
+  request->QueryParameterAs<std::int64_t>("maxRateHz");
+  request->QueryParameterAs<std::string>("");
+  const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(*request);
+  fuzz::Require(!maxRateHz || *maxRateHz > 0, "a rate limit that is read is above 0");
+  request->JsonBody();
+
+  Dispatch(request, false);
+  Dispatch(std::make_shared<const HttpServerRequest>(HttpMethod::Get, std::string(text), web::HttpHeaderList{}, ""),
+           true);
 }
 
+// Names that are not UTF-8 are refused before routing, so only UTF-8 names have a way back.
 void RouteName(std::string_view name) {
-  static Routes routes;
+  if (!contracts::IsValidUtf8(name)) {
+    return;
+  }
+  Routes& routes = ServerRoutes();
   const std::string segment = runtime::client::PercentEncodePathSegment(std::string(name));
   routes.parameters.clear();
   int status = 0;
