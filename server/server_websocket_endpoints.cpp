@@ -44,7 +44,7 @@ std::string SocketNameAfterPrefix(const web::HttpServerRequest& request, std::st
 
 std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request) {
   const std::optional<double> maxRateHz = request.QueryParameterAs<double>("maxRateHz");
-  if (!maxRateHz || 0 >= *maxRateHz) {
+  if (!maxRateHz || !(*maxRateHz > 0)) {  // NaN included
     return std::nullopt;
   }
   return maxRateHz;

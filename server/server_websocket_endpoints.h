@@ -9,7 +9,8 @@
 
 namespace nuvesta::distributed::runtime::server {
 
-// The "maxRateHz" query parameter of a stream socket: absent, unreadable or not above 0 means no rate limit.
+// The "maxRateHz" query parameter of a stream socket; nothing (no rate limit) when it is absent, unreadable, NaN
+// or not above 0.
 std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request);
 
 // "/ws/state/" and a state name: pushes every version of the state; takes no messages.

@@ -16,6 +16,7 @@
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
 #include "server/server_registry.h"
+#include "server/server_websocket_endpoints.h"
 #include "tests/server/server_test_fixture.h"
 #include "web/server_application.h"
 
@@ -227,6 +228,26 @@ TEST_F(ServerWebSocketTest, OnlyAPositiveMaxRateHzLimitsDelivery) {
     std::optional<WebSocketTestMessage> next = peer.Read();
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(SampleOf(*next), later);
+  }
+}
+
+// The value handed on is a usable rate or nothing: NaN passes "0 >= rate", so it needs its own refusal.
+TEST(ReadMaxRateHz, ReadsOnlyANumberAboveZero) {
+  struct Row {
+    std::string target;
+    std::optional<double> rate;
+  };
+  const std::vector<Row> rows = {{"/ws/s", std::nullopt},
+                                 {"/ws/s?maxRateHz=0", std::nullopt},
+                                 {"/ws/s?maxRateHz=-5", std::nullopt},
+                                 {"/ws/s?maxRateHz=5x", std::nullopt},
+                                 {"/ws/s?maxRateHz=1e999", std::nullopt},
+                                 {"/ws/s?maxRateHz=nan", std::nullopt},
+                                 {"/ws/s?maxRateHz=-nan", std::nullopt},
+                                 {"/ws/s?maxRateHz=2.5", 2.5}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.target);
+    EXPECT_EQ(ReadMaxRateHz(web::HttpServerRequest(web::HttpMethod::Get, row.target, {}, "")), row.rate);
   }
 }
 
