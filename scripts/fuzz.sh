@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz", clang with ASan and UBSan) and runs each one for the given number
-# of seconds, at low priority, on a corpus seeded from fuzz/seeds/<target>/. Findings land in build/fuzz/findings/.
+# of seconds (or until it has run the given number of inputs), at low priority, on a corpus seeded from
+# fuzz/seeds/<target>/. Findings land in build/fuzz/findings/.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [regular expression that picks targets, default all]
+#                        [most inputs per target, default no limit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-60}
 pick=${2:-.}
+runs=${3:--1}
 
 scripts/setup.sh
 missing=()
@@ -36,7 +39,7 @@ for program in build/fuzz/fuzz/*_fuzz; do
   cp -n fuzz/seeds/"$target"/* "$corpus"/ 2>/dev/null || true
   log=build/fuzz/$target.log
   echo "== $target (${seconds} s)"
-  nice -n 10 "$program" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
+  nice -n 15 "$program" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix=build/fuzz/findings/"$target"- "$corpus" >"$log" 2>&1 || status=$?
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
