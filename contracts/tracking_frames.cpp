@@ -3,6 +3,8 @@
 #include <cmath>
 #include <utility>
 
+#include "contracts/utf8.h"
+
 namespace nuvesta::distributed::contracts {
 namespace {
 
@@ -37,10 +39,13 @@ void WritePoseValue(Json::Value& json, const char* valueKey, const std::optional
 }
 
 // A NaN or infinite entry is left out, as JSON cannot hold it; being later, it still replaces an earlier
-// entry of its name.
+// entry of its name. An entry whose name is not UTF-8 is left out too: JSON text holding it reads nowhere.
 Json::Value ScalarSetEntriesToJson(const std::vector<ScalarSetEntry>& entries) {
   Json::Value json(Json::objectValue);
   for (const ScalarSetEntry& entry : entries) {
+    if (!IsValidUtf8(entry.name)) {
+      continue;
+    }
     if (std::isfinite(entry.value)) {
       json[entry.name] = entry.value;
     } else {

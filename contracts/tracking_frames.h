@@ -92,7 +92,7 @@ struct ScalarSetEntry {
 };
 
 // Named numbers with confidences: face and lip expression weights, camera calibration. The JSON form leaves out
-// entries that are NaN or infinite.
+// entries that are NaN or infinite and entries whose name is not UTF-8.
 struct ScalarSetFrame {
   ScalarSetFrame() = default;
   ScalarSetFrame(std::int64_t frameId, std::string backend, std::string deviceRole, bool isActive,

@@ -89,6 +89,17 @@ TEST(TrackingFrameJson, NonFiniteValuesAreWrittenAbsentAndInvalid) {
   EXPECT_EQ(setJson["confidences"]["lower"].asDouble(), 0.75);
 }
 
+// JSON text is UTF-8: an entry whose name is not would make a payload that no reader accepts. The first name
+// is the one the fuzzer found (stray continuation bytes).
+TEST(TrackingFrameJson, ScalarSetEntriesWhoseNameIsNotUtf8AreLeftOut) {
+  const std::string found("\x9a\x99\x99\x99\x99\x99\xb9\x3f", 8);
+  const ScalarSetFrame set(5, "b", "face", true, {{found, 0.5}, {"jaw", 0.25}, {"caf\xc3\xa9", 0.75}},
+                           {{"\xc3", 1.0}, {"jaw", 0.5}, {"jaw\xff", 0.5}});
+  const Json::Value json = ParseJson(WriteJson(ScalarSetFrameToJson(set)));
+  EXPECT_EQ(json["values"].getMemberNames(), (std::vector<std::string>{"caf\xc3\xa9", "jaw"}));
+  EXPECT_EQ(json["confidences"].getMemberNames(), (std::vector<std::string>{"jaw"}));
+}
+
 TEST(ScalarInputFrame, NonFiniteValuesBecomeZero) {
   for (const double value : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
                              -std::numeric_limits<double>::infinity()}) {
