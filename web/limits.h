@@ -55,6 +55,39 @@ inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
 // client still sends for at most this long, so that the client can read the refusal instead of a reset.
 inline constexpr std::chrono::seconds kRefusalLingerTimeout{2};
 
+// Bytes that all connections together may hold in requests and WebSocket messages being received, and in received
+// ones until their handler is done. The largest message the programs carry is a camera image of a few MB, so this
+// serves dozens of those at once and several of the largest allowed, while peers that start huge messages and
+// never finish them cannot make the server hold more. A request body beyond it is refused with 503, a WebSocket
+// message closes its connection with 1013 (try again later).
+inline constexpr std::size_t kReceiveBudgetBytes = 256 * 1024 * 1024;
+
+// What one connection may hold without drawing on the receive budget: health checks, state writes and pose frames
+// are far smaller, so they are served even while large uploads have used the budget up. With every connection at
+// this the server holds kMaxConnections times it, 64 MiB.
+inline constexpr std::size_t kUnbudgetedBytesPerConnection = 64 * 1024;
+
+// Once a request or a WebSocket message has begun, it must be complete within this time, however slowly its
+// bytes trickle in (the idle time-outs never fire while bytes arrive). A few MB take well under a second on a LAN;
+// the largest allowed message needs about 18 Mbit/s. A late request is answered 408, a late message closes its
+// WebSocket with 1008.
+inline constexpr std::chrono::seconds kMessageCompletionTimeout{30};
+
+// HTTP and WebSocket connections open at once. Every stream subscriber has a delivery thread of its own, and a
+// tracking server has a few dozen readers, so this is far above any real use. Beyond it the longest idle HTTP
+// connection (one waiting for its next request) is closed to make room, so a health check still gets in; when
+// none is idle, the new connection is answered 503 and closed.
+inline constexpr std::size_t kMaxConnections = 1024;
+
+// The connection limit stays this far below the process's descriptor limit, where that is lower: relays and
+// attaches open sockets and event loops of their own, durable states open files, and a refused connection needs a
+// descriptor for its answer.
+inline constexpr std::size_t kDescriptorsKeptFree = 256;
+
+// Refused connections still being answered. Past this, further ones are closed at once without an answer, so that
+// a flood of connections cannot use the descriptors up through its refusals.
+inline constexpr std::size_t kMaxRefusingConnections = 64;
+
 // Handlers may block (waiting on another server, joining workers); the handler pool grows a thread whenever
 // every thread is busy, up to this many, so one blocked handler never holds up another request.
 inline constexpr std::size_t kMaxHandlerThreads = 64;

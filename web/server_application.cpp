@@ -1,10 +1,14 @@
 #include "web/server_application.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -37,7 +41,22 @@ int EffectiveThreadCount(int requested) {
   return hardware == 0 ? 1 : static_cast<int>(hardware);
 }
 
+std::uint64_t ProcessDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return limit.rlim_cur;
+}
+
 }  // namespace
+
+std::size_t DefaultConnectionLimit(std::uint64_t descriptorLimit) {
+  const std::uint64_t belowDescriptors = descriptorLimit > 2 * limits::kDescriptorsKeptFree
+                                             ? descriptorLimit - limits::kDescriptorsKeptFree
+                                             : descriptorLimit / 2;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(limits::kMaxConnections, belowDescriptors));
+}
 
 class ServerApplication::Impl {
  public:
@@ -53,6 +72,10 @@ class ServerApplication::Impl {
   }
 
   void Serve() {
+    const ServerCapacity& capacity = context->capacity;
+    context->receiveBudget = std::make_shared<ReceiveBudget>(capacity.receiveBudgetBytes);
+    context->connections->SetLimit(capacity.maxConnections != 0 ? capacity.maxConnections
+                                                                : DefaultConnectionLimit(ProcessDescriptorLimit()));
     auto work = net::make_work_guard(*io);
     for (const auto& listener : listeners) {
       listener->StartAccepting();
@@ -129,6 +152,12 @@ void ServerApplication::SetSocketOptionCallback(std::function<void(int nativeSoc
   std::lock_guard lock(impl_->mutex);
   impl_->RequireConfigurable();
   impl_->context->socketOptionHook = std::move(callback);
+}
+
+void ServerApplication::SetCapacity(const ServerCapacity& capacity) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->RequireConfigurable();
+  impl_->context->capacity = capacity;
 }
 
 void ServerApplication::AddListener(const std::string& host, std::uint16_t port) {

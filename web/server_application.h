@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "web/limits.h"
 #include "web/server_http.h"
 #include "web/server_websocket.h"
 
@@ -15,6 +18,18 @@ struct ListenerAddress {
   std::string ip;
   std::uint16_t port = 0;
 };
+
+// What the connections of one server may hold together; the defaults are those of web/limits.h, with their reasons.
+struct ServerCapacity {
+  // 0: DefaultConnectionLimit of the process's descriptor limit.
+  std::size_t maxConnections = 0;
+  std::size_t receiveBudgetBytes = limits::kReceiveBudgetBytes;
+  std::chrono::milliseconds messageCompletionTimeout = limits::kMessageCompletionTimeout;
+};
+
+// limits::kMaxConnections, lowered to stay limits::kDescriptorsKeptFree below the descriptor limit (and to half of a
+// limit too small for that).
+std::size_t DefaultConnectionLimit(std::uint64_t descriptorLimit);
 
 // An HTTP and WebSocket server: listeners, a routing table, network threads and a pool of handler threads.
 // Configure it (threads, socket options, listeners, routes), then Run it on a thread of the caller's; Quit
@@ -34,6 +49,8 @@ class ServerApplication {
   void SetThreadCount(int count);
   // Called with the native handle of every accepted socket, for example to set TCP_NODELAY.
   void SetSocketOptionCallback(std::function<void(int nativeSocket)> callback);
+  // Bounds the connections and what they hold while receiving.
+  void SetCapacity(const ServerCapacity& capacity);
 
   // Binds an IPv4 or IPv6 address (optionally in brackets) and listens at once; port 0 lets the system choose.
   // A host that is not an IP address throws std::invalid_argument; a failed bind (port in use) throws

@@ -10,8 +10,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "web/limits.h"
@@ -83,35 +85,158 @@ net::ip::address ParseListenerHost(const std::string& host) {
   return address;
 }
 
+// What could be read of a request that is refused before it was complete, for the answer's advice.
+HttpServerRequest PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser) {
+  if (!parser || !parser->is_header_done()) {
+    return HttpServerRequest(HttpMethod::Other, "/", {}, {});
+  }
+  const http::request<http::string_body>& message = parser->get();
+  HttpHeaderList headers;
+  for (const auto& field : message) {
+    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  return HttpServerRequest(ToHttpMethod(message.method()), std::string(message.target()), std::move(headers), {});
+}
+
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
-  HttpSession(net::io_context& io, tcp::socket socket, std::shared_ptr<ServerContext> context)
-      : io_(io), stream_(std::move(socket)), parked_(stream_.get_executor()), context_(std::move(context)) {}
+  HttpSession(net::io_context& io, tcp::socket socket, std::shared_ptr<ServerContext> context, ConnectionSlot slot)
+      : io_(io),
+        stream_(std::move(socket)),
+        parked_(stream_.get_executor()),
+        deadline_(stream_.get_executor()),
+        context_(std::move(context)),
+        slot_(std::move(slot)),
+        hold_(context_->receiveBudget) {}
 
   void Start() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
   }
 
+  // Answers a connection beyond the server's limit with 503 and closes it, reading nothing.
+  void StartRefusing() {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Refuse(http::status::service_unavailable, "ServerBusy",
+                   "The server has too many connections open; try again later.");
+    });
+  }
+
  private:
+  // Waits for the next request; one that arrived with the last (pipelined) begins at once.
   void ReadRequest() {
     parser_.emplace();
     parser_->header_limit(limits::kMaxRequestHeaderBytes);
     parser_->body_limit(limits::kMaxRequestBodyBytes);
-    stream_.expires_after(limits::kHttpReadTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+    hold_.Release();
+    stream_.expires_never();
+    if (buffer_.size() != 0) {
+      BeginRequest();
+      return;
+    }
+    WaitIdle();
+    ArmDeadline(limits::kHttpReadTimeout);
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
+      self->LeaveIdle();
+      if (error) {
+        self->Close();
+      } else {
+        self->BeginRequest();
+      }
+    });
   }
 
-  void OnRead(const beast::error_code& error) {
+  // A connection waiting for its next request may be closed to make room for a new connection.
+  void WaitIdle() {
+    idleTicket_ = context_->connections->Idle([session = weak_from_this()] {
+      if (auto self = session.lock()) {
+        net::post(self->stream_.get_executor(), [self] { self->CloseIfIdle(); });
+      }
+    });
+  }
+
+  void LeaveIdle() {
+    if (idleTicket_ != 0) {
+      context_->connections->Busy(std::exchange(idleTicket_, 0));
+    }
+  }
+
+  void CloseIfIdle() {
+    if (idleTicket_ != 0) {
+      Close();
+    }
+  }
+
+  // While idle the deadline is the read time-out, which ends the connection; once a request has begun, it is the
+  // completion time-out, which ends the read under way and refuses the request.
+  void ArmDeadline(std::chrono::steady_clock::duration timeout) {
+    deadline_.expires_after(timeout);
+    deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (error) {
+        return;
+      }
+      if (!self->requestBegun_) {
+        self->Close();
+        return;
+      }
+      self->completionMissed_ = true;
+      self->stream_.cancel();
+    });
+  }
+
+  void Close() {
+    deadline_.cancel();
+    hold_.Release();
+    LeaveIdle();
+    stream_.close();
+  }
+
+  void ReadSome() {
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->OnReadSome(error);
+    });
+  }
+
+  void OnReadSome(const beast::error_code& error) {
+    LeaveIdle();
+    if (completionMissed_) {
+      Refuse(http::status::request_timeout, "RequestTimeout",
+             "The request was not complete within " + std::to_string(CompletionTimeout().count()) + " ms.");
+      return;
+    }
     if (error) {
       if (const std::optional<http::status> refusal = RefusalFor(error)) {
         Refuse(*refusal);
       } else {
-        stream_.close();
+        Close();
       }
       return;
     }
-    stream_.expires_never();
+    if (!hold_.Cover(HeldBytes())) {
+      Refuse(http::status::service_unavailable, "ServerBusy",
+             "The server is receiving too much at once; try again later.");
+      return;
+    }
+    if (!parser_->is_done()) {
+      ReadSome();
+      return;
+    }
+    OnRequestRead();
+  }
+
+  // From its first bytes on, a request must be complete within the completion time-out.
+  void BeginRequest() {
+    requestBegun_ = true;
+    ArmDeadline(CompletionTimeout());
+    ReadSome();
+  }
+
+  std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }
+
+  std::size_t HeldBytes() const { return buffer_.size() + parser_->get().body().size(); }
+
+  void OnRequestRead() {
+    requestBegun_ = false;
+    deadline_.cancel();
     http::request<http::string_body> message = parser_->release();
     keepAlive_ = message.keep_alive();
     version_ = message.version();
@@ -137,7 +262,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Routing and handlers run on the handler pool; their answer comes back through the gate. Meanwhile the
-  // session waits on a timer, which keeps it inside the I/O context rather than in the handlers' hands.
+  // session waits on a timer, which keeps it inside the I/O context rather than in the handlers' hands. The
+  // request's bytes stay counted against the receive budget until the answer comes.
   void HandOver(bool isUpgrade) {
     parked_.expires_at(net::steady_timer::time_point::max());
     parked_.async_wait([self = shared_from_this()](beast::error_code) {});
@@ -151,6 +277,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Write(HttpServerResponse response) {
     parked_.cancel();
+    hold_.Release();
     auto message = std::make_shared<http::response<http::string_body>>();
     message->version(version_);
     message->result(static_cast<unsigned>(response.Status()));
@@ -173,7 +300,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void OnWritten(const beast::error_code& error) {
     if (error) {
-      stream_.close();
+      Close();
     } else if (keepAlive_) {
       ReadRequest();
     } else {
@@ -182,12 +309,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   void Refuse(http::status status) {
-    keepAlive_ = false;
-    headRequest_ = false;
     const std::string reason(http::obsolete_reason(status));
     std::string code = reason;
     std::erase(code, ' ');
-    Write(MakeErrorResponse(static_cast<int>(status), code, reason + "."));
+    Refuse(status, code, reason + ".");
+  }
+
+  // The connection's own refusals carry the same headers as every routed answer.
+  void Refuse(http::status status, const std::string& code, const std::string& message) {
+    requestBegun_ = false;
+    deadline_.cancel();
+    keepAlive_ = false;
+    headRequest_ = false;
+    HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
+    context_->router.AdviseOwnAnswer(PartialRequest(parser_), response);
+    Write(std::move(response));
   }
 
   // Stops sending, then reads and drops what the client still sends until it closes or the linger time
@@ -204,7 +340,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     stream_.async_read_some(buffer_.prepare(kDiscardChunkBytes),
                             [self = shared_from_this()](beast::error_code error, std::size_t) {
                               if (error) {
-                                self->stream_.close();
+                                self->Close();
                               } else {
                                 self->Discard();
                               }
@@ -213,6 +349,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Upgrade(std::shared_ptr<IWebSocketController> controller) {
     parked_.cancel();
+    hold_.Release();
     tcp::socket socket = stream_.release_socket();
     beast::error_code error;
     const bool ipv6 = socket.local_endpoint(error).address().is_v6();
@@ -220,7 +357,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (error) {
       return;  // the peer is gone; the socket closes with this session
     }
-    StartWebSocketSession(io_, handle, ipv6, request_, std::move(controller), context_);
+    StartWebSocketSession(io_, handle, ipv6, request_, std::move(controller), context_, std::move(slot_));
   }
 
   static constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
@@ -228,10 +365,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   net::io_context& io_;
   beast::tcp_stream stream_;
   net::steady_timer parked_;
+  net::steady_timer deadline_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const std::shared_ptr<ServerContext> context_;
+  ConnectionSlot slot_;
+  BudgetHold hold_;
   HttpServerRequestPtr request_;
+  std::uint64_t idleTicket_ = 0;
+  bool requestBegun_ = false;
+  bool completionMissed_ = false;
   bool keepAlive_ = false;
   bool headRequest_ = false;
   unsigned version_ = 11;
@@ -290,9 +433,23 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
       });
       return;
     }
-    ApplySocketOptions(socket);
-    std::make_shared<HttpSession>(io_, std::move(socket), context_)->Start();
+    Admit(std::move(socket));
     Accept();
+  }
+
+  void Admit(tcp::socket socket) {
+    const ConnectionTable::Admission admission = context_->connections->Admit();
+    if (admission == ConnectionTable::Admission::Dropped) {
+      return;  // the socket closes here
+    }
+    ApplySocketOptions(socket);
+    auto session = std::make_shared<HttpSession>(io_, std::move(socket), context_,
+                                                 ConnectionSlot(context_->connections, admission));
+    if (admission == ConnectionTable::Admission::Admitted) {
+      session->Start();
+    } else {
+      session->StartRefusing();
+    }
   }
 
   void ApplySocketOptions(tcp::socket& socket) {

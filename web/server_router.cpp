@@ -43,6 +43,20 @@ std::string DescribeFailure(std::exception_ptr failure) {
   }
 }
 
+// A failing advice turns the answer into a 500.
+void ApplyAdvice(const PostHandlingAdvice& advice, const HttpServerRequest& request, HttpServerResponse& response) {
+  if (!advice) {
+    return;
+  }
+  try {
+    advice(request, response);
+  } catch (...) {
+    ReportServerFailure("post-handling advice for " + request.Target() +
+                        " failed: " + DescribeFailure(std::current_exception()));
+    response = MakeInternalErrorResponse();
+  }
+}
+
 // The duty to answer one handled request. The first answer goes out through the post-handling advice and
 // later ones are ignored; a slot that is dropped unanswered answers 500.
 class ResponseSlot {
@@ -65,15 +79,7 @@ class ResponseSlot {
     if (answered_.exchange(true)) {
       return;
     }
-    if (*advice_) {
-      try {
-        (*advice_)(*request_, response);
-      } catch (...) {
-        ReportServerFailure("post-handling advice for " + request_->Target() +
-                            " failed: " + DescribeFailure(std::current_exception()));
-        response = MakeInternalErrorResponse();
-      }
-    }
+    ApplyAdvice(*advice_, *request_, response);
     respond_(std::move(response));
   }
 
@@ -229,6 +235,10 @@ void ServerRouter::SetPreRoutingAdvice(PreRoutingAdvice advice) { impl_->preRout
 
 void ServerRouter::SetPostHandlingAdvice(PostHandlingAdvice advice) {
   impl_->postHandlingAdvice = std::make_shared<const PostHandlingAdvice>(std::move(advice));
+}
+
+void ServerRouter::AdviseOwnAnswer(const HttpServerRequest& request, HttpServerResponse& response) const {
+  ApplyAdvice(*impl_->postHandlingAdvice, request, response);
 }
 
 void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,

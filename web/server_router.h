@@ -29,6 +29,11 @@ class ServerRouter {
   void SetPreRoutingAdvice(PreRoutingAdvice advice);
   void SetPostHandlingAdvice(PostHandlingAdvice advice);
 
+  // Runs the post-handling advice on an answer that the connection gives without routing (a request too large or
+  // malformed to read), so that it carries the same headers as every other answer. The request holds what could
+  // be read of it.
+  void AdviseOwnAnswer(const HttpServerRequest& request, HttpServerResponse& response) const;
+
   using UpgradeCallback = std::function<void(std::shared_ptr<IWebSocketController>)>;
 
   // Decides what becomes of one request, on the calling thread: the pre-routing advice first; then, for an

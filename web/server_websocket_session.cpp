@@ -32,6 +32,9 @@ using tcp = net::ip::tcp;
 // A read buffer that grew for a large message is given back rather than kept for the connection's life.
 constexpr std::size_t kKeptReadBufferBytes = 1024 * 1024;
 
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::uint16_t kTryAgainLater = 1013;
+
 http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& request) {
   http::request<http::empty_body> message(http::verb::get, request.Target(), 11);
   for (const auto& [name, value] : request.Headers()) {
@@ -56,14 +59,18 @@ struct UnhandledMessages {
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(tcp::socket socket, HttpServerRequestPtr upgradeRequest,
-                   std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context)
+                   std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
+                   ConnectionSlot slot)
       : stream_(std::move(socket)),
         parked_(stream_.get_executor()),
         closeTimer_(stream_.get_executor()),
+        messageTimer_(stream_.get_executor()),
         upgradeRequest_(std::move(upgradeRequest)),
         upgradeMessage_(ToUpgradeMessage(*upgradeRequest_)),
         controller_(std::move(controller)),
-        context_(std::move(context)) {}
+        context_(std::move(context)),
+        slot_(std::move(slot)),
+        hold_(context_->receiveBudget) {}
 
   void Start() {
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
@@ -110,12 +117,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     Read();
   }
 
+  // Reads a message piece by piece, so that what it holds is counted against the receive budget as it grows.
   void Read() {
     if (finished_) {
       return;
     }
-    stream_.async_read(readBuffer_,
-                       [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnRead(error); });
+    stream_.async_read_some(readBuffer_, 0, [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->OnReadSome(error);
+    });
   }
 
   // Reads on while the controller's backlog has room; past it the next read waits for the handlers, so a fast
@@ -132,10 +141,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
-  // Called by a handler thread once the controller has handled a message.
+  // Called by a handler thread once the controller has handled a message; the message's share of the receive
+  // budget goes back then too.
   static std::function<void()> CountOffWhenHandled(std::shared_ptr<UnhandledMessages> unhandled, std::size_t bytes,
+                                                   std::shared_ptr<BudgetHold> hold,
                                                    std::function<void()> resumeRead) {
-    return [unhandled = std::move(unhandled), bytes, resumeRead = std::move(resumeRead)] {
+    return [unhandled = std::move(unhandled), bytes, hold = std::move(hold), resumeRead = std::move(resumeRead)] {
+      hold->Release();
       unhandled->bytes -= bytes;
       --unhandled->messages;
       if (unhandled->readWaiting.exchange(false)) {
@@ -144,11 +156,57 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     };
   }
 
-  void OnRead(const beast::error_code& error) {
+  void OnReadSome(const beast::error_code& error) {
     if (error) {
       Finish();
       return;
     }
+    if (refused_) {
+      readBuffer_.clear();  // what arrives until the peer answers the close is dropped
+      readBuffer_.shrink_to_fit();
+      Read();
+      return;
+    }
+    if (!messageBegun_) {
+      BeginMessage();
+    }
+    if (!hold_.Cover(readBuffer_.size())) {
+      RefuseMessage(kTryAgainLater, "server busy");
+      readBuffer_.clear();
+      readBuffer_.shrink_to_fit();
+      Read();
+      return;
+    }
+    if (!stream_.is_message_done()) {
+      Read();
+      return;
+    }
+    messageBegun_ = false;
+    messageTimer_.cancel();
+    OnMessage();
+  }
+
+  // From its first bytes on, a message must be complete within the completion time-out.
+  void BeginMessage() {
+    messageBegun_ = true;
+    messageTimer_.expires_after(context_->capacity.messageCompletionTimeout);
+    messageTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
+      if (!error && self->messageBegun_ && !self->refused_) {
+        self->RefuseMessage(kPolicyViolation, "message not completed in time");
+      }
+    });
+  }
+
+  // Closes the connection over a message that it may not finish. The bytes the message holds no longer count; the
+  // next read completion drops them (a read may be under way into the buffer now).
+  void RefuseMessage(std::uint16_t code, const std::string& reason) {
+    refused_ = true;
+    messageTimer_.cancel();
+    hold_.Release();
+    state_->Shutdown(code, reason);
+  }
+
+  void OnMessage() {
     std::string message = beast::buffers_to_string(readBuffer_.data());
     readBuffer_.clear();
     if (readBuffer_.capacity() > kKeptReadBufferBytes) {
@@ -158,7 +216,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     const std::size_t bytes = message.size();
     ++unhandled_->messages;
     unhandled_->bytes += bytes;
-    state_->Deliver(connection_, std::move(message), type, CountOffWhenHandled(unhandled_, bytes, resumeRead_));
+    state_->Deliver(connection_, std::move(message), type,
+                    CountOffWhenHandled(unhandled_, bytes, hold_.Hand(), resumeRead_));
     ReadIfRoom();
   }
 
@@ -216,6 +275,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     finished_ = true;
     beast::get_lowest_layer(stream_).close();
     closeTimer_.cancel();
+    messageTimer_.cancel();
+    hold_.Release();
     parked_.cancel();
     state_->End(connection_);
     context_->webSockets.Remove(connection_.get());
@@ -224,10 +285,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   websocket::stream<beast::tcp_stream> stream_;
   net::steady_timer parked_;
   net::steady_timer closeTimer_;
+  net::steady_timer messageTimer_;
   const HttpServerRequestPtr upgradeRequest_;
   const http::request<http::empty_body> upgradeMessage_;
   const std::shared_ptr<IWebSocketController> controller_;
   const std::shared_ptr<ServerContext> context_;
+  ConnectionSlot slot_;
+  BudgetHold hold_;
   ServerWebSocketConnectionPtr connection_;
   ServerWebSocketConnection::Impl* state_ = nullptr;  // owned by connection_
   beast::flat_buffer readBuffer_;
@@ -236,12 +300,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool writing_ = false;
   bool closeTimerStarted_ = false;
   bool finished_ = false;
+  bool messageBegun_ = false;
+  bool refused_ = false;
 };
 
 }  // namespace
 
 void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, HttpServerRequestPtr upgradeRequest,
-                           std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context) {
+                           std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
+                           ConnectionSlot slot) {
   tcp::socket socket(net::make_strand(io));
   beast::error_code error;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), nativeSocket, error);
@@ -251,7 +318,7 @@ void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, Htt
     return;
   }
   std::make_shared<WebSocketSession>(std::move(socket), std::move(upgradeRequest), std::move(controller),
-                                     std::move(context))
+                                     std::move(context), std::move(slot))
       ->Start();
 }
 

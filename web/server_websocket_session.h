@@ -17,6 +17,6 @@ namespace nuvesta::distributed::web {
 // which keeps Asio's types out of the headers.
 void StartWebSocketSession(boost::asio::io_context& io, int nativeSocket, bool ipv6,
                            HttpServerRequestPtr upgradeRequest, std::shared_ptr<IWebSocketController> controller,
-                           std::shared_ptr<ServerContext> context);
+                           std::shared_ptr<ServerContext> context, ConnectionSlot slot);
 
 }  // namespace nuvesta::distributed::web

@@ -17,7 +17,9 @@
 #include "server/published_registry.h"
 #include "server/published_sinks.h"
 #include "server/stream_relay_records.h"
+#include "web/limits.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/raw_tcp_connection.h"
 #include "tests/support/scratch_directory.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
@@ -169,6 +171,32 @@ TEST_F(ServerAbuseTest, UnknownRoutesAndMethodsAnswerJsonWithCorsHeaders) {
   ExpectError(wrongMethod, 405, "MethodNotAllowed", "DELETE /health is not allowed; allowed: GET.");
   EXPECT_EQ(wrongMethod.Header("Allow"), "GET");
   EXPECT_EQ(wrongMethod.Header("Access-Control-Allow-Origin"), "*");
+}
+
+// The connection's own refusals of requests it cannot read carried no CORS headers, so a page saw only a failed fetch.
+TEST_F(ServerAbuseTest, RequestsTooLargeOrMalformedAreRefusedWithCorsHeaders) {
+  const struct {
+    std::string request;
+    const char* status;
+    const char* code;
+  } cases[] = {
+      {"POST /stream/s HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(web::limits::kMaxRequestBodyBytes + 1) +
+           "\r\n\r\n",
+       "413", "PayloadTooLarge"},
+      {"GET /health HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(web::limits::kMaxRequestHeaderBytes, 'h') +
+           "\r\n\r\n",
+       "431", "RequestHeaderFieldsTooLarge"},
+      {"GET /health HTTP/1.1\r\nHost: t\r\nBad Header\r\n\r\n", "400", "BadRequest"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.status);
+    test_support::RawTcpConnection connection(port_);
+    connection.Send(row.request);
+    ASSERT_TRUE(connection.ReceiveUntil("", 10s)) << connection.Received();
+    EXPECT_TRUE(connection.Received().starts_with(std::string("HTTP/1.1 ") + row.status)) << connection.Received();
+    EXPECT_NE(connection.Received().find(std::string(R"("code":")") + row.code + '"'), std::string::npos);
+    EXPECT_NE(connection.Received().find("Access-Control-Allow-Origin: *"), std::string::npos);
+  }
 }
 
 // A local source reached through an address that the listener does not serve (::1 for a server on 127.0.0.1) was

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace nuvesta::distributed::test_support {
+
+// A bare TCP connection to a loopback port, for peers that misbehave on purpose: requests and frames cut off
+// anywhere, connections that send nothing. Blocking, with a deadline on every wait.
+class RawTcpConnection {
+ public:
+  explicit RawTcpConnection(std::uint16_t port) : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (descriptor_ < 0 || ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      Close();
+      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+    }
+  }
+  ~RawTcpConnection() { Close(); }
+  RawTcpConnection(const RawTcpConnection&) = delete;
+  RawTcpConnection& operator=(const RawTcpConnection&) = delete;
+
+  // Sends every byte, or stops early without throwing once the server has closed the connection.
+  void Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t sent = ::send(descriptor_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Reads what arrives until the text holds `marker` (empty: until the server closes), or until the time is up;
+  // reads at least once. Everything received so far stays in Received().
+  bool ReceiveUntil(std::string_view marker, std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (marker.empty() || received_.find(marker) == std::string::npos) {
+      if (closedByPeer_) {
+        return marker.empty();
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() < 0) {
+        return false;
+      }
+      ReadOnce(static_cast<int>(left.count()));
+    }
+    return true;
+  }
+
+  // Reads what is there now, without waiting.
+  void Poll() { ReadOnce(0); }
+
+  // Whether the server has closed the connection, judged by what is there now.
+  bool IsClosedNow() { return ReceiveUntil("", std::chrono::milliseconds(0)); }
+
+  const std::string& Received() const { return received_; }
+  bool ClosedByPeer() const { return closedByPeer_; }
+
+ private:
+  void ReadOnce(int timeoutMs) {
+    pollfd ready{descriptor_, POLLIN, 0};
+    if (::poll(&ready, 1, timeoutMs) <= 0) {
+      return;
+    }
+    char chunk[16 * 1024];
+    const ssize_t count = ::recv(descriptor_, chunk, sizeof chunk, 0);
+    if (count <= 0) {
+      closedByPeer_ = true;
+      return;
+    }
+    received_.append(chunk, static_cast<std::size_t>(count));
+  }
+
+  void Close() {
+    if (descriptor_ >= 0) {
+      ::close(descriptor_);
+      descriptor_ = -1;
+    }
+  }
+
+  int descriptor_;
+  std::string received_;
+  bool closedByPeer_ = false;
+};
+
+}  // namespace nuvesta::distributed::test_support
