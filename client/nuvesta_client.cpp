@@ -76,20 +76,22 @@ web::HttpMethod ParseHttpMethod(const std::string& method) {
 }
 
 std::unique_ptr<NuvestaClient> NuvestaClient::Create(const std::string& baseUrl, const std::string& clientName,
-                                                     std::int64_t timeoutMs) {
-  return std::make_unique<NuvestaClient>(baseUrl, clientName, timeoutMs);
+                                                     std::int64_t timeoutMs, web::TargetAddressRule addressRule) {
+  return std::make_unique<NuvestaClient>(baseUrl, clientName, timeoutMs, addressRule);
 }
 
-NuvestaClient::NuvestaClient(const std::string& baseUrl, const std::string& clientName, std::int64_t timeoutMs)
+NuvestaClient::NuvestaClient(const std::string& baseUrl, const std::string& clientName, std::int64_t timeoutMs,
+                             web::TargetAddressRule addressRule)
     : baseUrl_(contracts::AbsoluteUrlOrigin(baseUrl)),
       clientName_(clientName.empty() ? kDefaultClientName : clientName),
-      timeout_(timeoutMs) {
+      timeout_(timeoutMs),
+      addressRule_(addressRule) {
   if (timeoutMs <= 0) {
     throw std::invalid_argument("timeout must be > 0");
   }
   loopThread_ = StartLoopThread("NuvestaClientHttp", "HTTP client event loop did not start");
   try {
-    httpClient_ = std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_);
+    httpClient_ = std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_, addressRule_);
   } catch (...) {
     StopEventLoopThread(std::move(loopThread_));
     throw;
@@ -116,7 +118,7 @@ NuvestaHttpResponse NuvestaClient::SendHttp(const NuvestaHttpRequest& request) c
   web::HttpClientRequest built = BuildHttpRequest(request, std::move(target));
   std::unique_ptr<web::HttpClient> otherOrigin;
   if (origin != baseUrl_) {
-    otherOrigin = std::make_unique<web::HttpClient>(loopThread_->Loop(), origin);
+    otherOrigin = std::make_unique<web::HttpClient>(loopThread_->Loop(), origin, addressRule_);
   }
   web::HttpClient& client = otherOrigin ? *otherOrigin : *httpClient_;
   web::HttpClientResult result = client.SendRequestAndWait(std::move(built), timeout_);
@@ -125,6 +127,9 @@ NuvestaHttpResponse NuvestaClient::SendHttp(const NuvestaHttpRequest& request) c
       return ToNuvestaHttpResponse(std::move(result.response));
     case web::RequestResult::Timeout:
       throw GenericClientException(0, "raw HTTP request timed out");
+    case web::RequestResult::RefusedAddress:
+      throw GenericClientException(0, "raw HTTP request not sent: " + origin +
+                                          " resolves only to link-local, unspecified, broadcast or multicast addresses");
     default:
       throw GenericClientException(0, "raw HTTP request failed at transport level");
   }
@@ -211,7 +216,7 @@ web::HttpClient& NuvestaClient::PublishConnectionFor(const std::string& streamNa
   web::HttpClient*& connection = publishConnectionOfStream_[streamName];
   if (connection == nullptr) {
     if (publishConnections_.size() < kMaxPublishConnections) {
-      publishConnections_.push_back(std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_));
+      publishConnections_.push_back(std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_, addressRule_));
       if (requestsCancelled_) {
         publishConnections_.back()->CancelAll();
       }

@@ -17,6 +17,7 @@
 #include "web/client_http.h"
 #include "web/client_websocket.h"
 #include "web/event_loop.h"
+#include "web/target_address.h"
 
 namespace nuvesta::distributed::runtime::client {
 
@@ -47,12 +48,18 @@ class SubscriptionHandle;
 class NuvestaClient {
  public:
   using StreamHandler = std::function<void(const contracts::StreamEnvelope&)>;
+  // How the server ended a subscription: its close code and reason ("overload", "server stopping", ...), or 1006
+  // and what ended the connection when it dropped without a close frame.
+  using StreamClosedHandler = std::function<void(const web::WebSocketCloseStatus&)>;
 
   static std::unique_ptr<NuvestaClient> Create(const std::string& baseUrl, const std::string& clientName,
-                                               std::int64_t timeoutMs);
+                                               std::int64_t timeoutMs,
+                                               web::TargetAddressRule addressRule = web::TargetAddressRule::Any);
 
-  // baseUrl is reduced to its origin; an empty clientName becomes "nuvesta-client".
-  NuvestaClient(const std::string& baseUrl, const std::string& clientName, std::int64_t timeoutMs);
+  // baseUrl is reduced to its origin; an empty clientName becomes "nuvesta-client". The rule decides which
+  // addresses of a host every request and subscription may connect to.
+  NuvestaClient(const std::string& baseUrl, const std::string& clientName, std::int64_t timeoutMs,
+                web::TargetAddressRule addressRule = web::TargetAddressRule::Any);
   // May run on any thread, an event-loop thread included: the loop thread is then joined elsewhere.
   ~NuvestaClient();
   NuvestaClient(const NuvestaClient&) = delete;
@@ -78,9 +85,12 @@ class NuvestaClient {
 
   // Subscribes to the stream's WebSocket. The handler runs on the subscription's own loop thread, one
   // envelope at a time; failures while decoding or handling a message are written to standard error and
-  // the message is skipped. The subscription lasts until the handle is closed or destroyed.
+  // the message is skipped. The subscription lasts until the handle is closed or destroyed; when the server ends
+  // it first, onClosed runs once on the same thread with the server's close (without onClosed, a line on standard
+  // error says so). Nothing reconnects.
   std::unique_ptr<SubscriptionHandle> SubscribeStream(const std::string& streamName, StreamHandler handler,
-                                                      std::optional<double> maxRateHz = std::nullopt) const;
+                                                      std::optional<double> maxRateHz = std::nullopt,
+                                                      StreamClosedHandler onClosed = {}) const;
 
   // GET the attach URL without paths, else POST {"paths": [...]}.
   contracts::SourceAttachDescriptor AttachSource(const std::string& attachUrl,
@@ -93,8 +103,8 @@ class NuvestaClient {
  private:
   using MessageCallback = std::function<void(const std::string& message, web::WebSocketMessageType type)>;
 
-  std::unique_ptr<SubscriptionHandle> ConnectWebSocket(const std::string& pathWithQuery,
-                                                       MessageCallback callback) const;
+  std::unique_ptr<SubscriptionHandle> ConnectWebSocket(const std::string& pathWithQuery, MessageCallback callback,
+                                                       StreamClosedHandler onClosed) const;
   web::HttpClient& PublishConnectionFor(const std::string& streamName) const;
 
   std::string baseUrl_;
@@ -102,6 +112,7 @@ class NuvestaClient {
   std::unique_ptr<web::EventLoopThread> loopThread_;
   std::unique_ptr<web::HttpClient> httpClient_;
   std::chrono::milliseconds timeout_;
+  web::TargetAddressRule addressRule_;
   // PublishStreams' connections, and the one each stream keeps to, made as streams come.
   mutable std::mutex publishConnectionsMutex_;
   mutable std::vector<std::unique_ptr<web::HttpClient>> publishConnections_;

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "contracts/utf8.h"
+
 namespace nuvesta::distributed::runtime::client {
 namespace {
 
@@ -53,6 +55,14 @@ std::string CapRemoteText(std::string_view text) {
     out.resize(sequenceStart);
   }
   return out + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+std::string DescribeCloseStatus(const web::WebSocketCloseStatus& status) {
+  const std::string code = std::to_string(status.code);
+  if (status.reason.empty()) {
+    return code;
+  }
+  return code + " " + (contracts::IsValidUtf8(status.reason) ? CapRemoteText(status.reason) : "(a reason that is not UTF-8)");
 }
 
 }  // namespace nuvesta::distributed::runtime::client

@@ -64,6 +64,25 @@ void DeliverReportingFailures(const Callback& callback, const std::string& messa
   }
 }
 
+// The server ended the subscription: its caller hears of it, or standard error when the caller gave no handler.
+void ReportServerClose(const NuvestaClient::StreamClosedHandler& onClosed, const std::string& streamName,
+                       const web::WebSocketCloseStatus& status) {
+  if (!onClosed) {
+    const std::string line = "NuvestaClient stream subscription '" + CapRemoteText(streamName) +
+                             "' was closed by the server: " + DescribeCloseStatus(status) + "\n";
+    std::fputs(line.c_str(), stderr);
+    return;
+  }
+  try {
+    onClosed(status);
+  } catch (const std::exception& error) {
+    const std::string line = "NuvestaClient WebSocket close handler failed: " + CapRemoteText(error.what()) + "\n";
+    std::fputs(line.c_str(), stderr);
+  } catch (...) {
+    std::fputs("NuvestaClient WebSocket close handler failed with a non-standard exception.\n", stderr);
+  }
+}
+
 std::string FormatRate(double maxRateHz) {
   std::ostringstream text;
   text.imbue(std::locale::classic());
@@ -148,7 +167,8 @@ contracts::StreamEnvelope DecodeStreamWebSocketMessage(web::WebSocketMessageType
 
 std::unique_ptr<SubscriptionHandle> NuvestaClient::SubscribeStream(const std::string& streamName,
                                                                    StreamHandler handler,
-                                                                   std::optional<double> maxRateHz) const {
+                                                                   std::optional<double> maxRateHz,
+                                                                   StreamClosedHandler onClosed) const {
   if (!handler) {
     throw std::invalid_argument("handler is required");
   }
@@ -170,11 +190,15 @@ std::unique_ptr<SubscriptionHandle> NuvestaClient::SubscribeStream(const std::st
     }
     handler(envelope);
   };
-  return ConnectWebSocket(path, std::move(deliver));
+  auto closed = [streamName, onClosed = std::move(onClosed)](const web::WebSocketCloseStatus& status) {
+    ReportServerClose(onClosed, streamName, status);
+  };
+  return ConnectWebSocket(path, std::move(deliver), std::move(closed));
 }
 
 std::unique_ptr<SubscriptionHandle> NuvestaClient::ConnectWebSocket(const std::string& pathWithQuery,
-                                                                    MessageCallback callback) const {
+                                                                    MessageCallback callback,
+                                                                    StreamClosedHandler onClosed) const {
   auto impl = std::make_unique<SubscriptionHandle::Impl>();
   impl->loopThread = StartLoopThread("NuvestaClientSubscription", "WebSocket subscription event loop did not start");
   impl->webSocketClient = std::make_unique<web::WebSocketClient>(impl->loopThread->Loop(), ToWebSocketUrl(baseUrl_));
@@ -193,9 +217,13 @@ std::unique_ptr<SubscriptionHandle> NuvestaClient::ConnectWebSocket(const std::s
                                                                            web::WebSocketMessageType type) {
     gate->RunIfOpen([&] { DeliverReportingFailures(callback, message, type); });
   };
+  callbacks.onClose = [gate = impl->gate, onClosed = std::move(onClosed)](const web::WebSocketCloseStatus& status) {
+    gate->RunIfOpen([&] { onClosed(status); });
+  };
   web::WebSocketConnectOptions options;
   options.target = pathWithQuery;
   options.timeout = timeout_;
+  options.addressRule = addressRule_;
   impl->webSocketClient->Connect(std::move(options), std::move(callbacks));
 
   std::unique_lock lock(wait->mutex);

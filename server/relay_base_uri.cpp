@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "contracts/exceptions.h"
 #include "contracts/url_helpers.h"
+#include "web/target_address.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
@@ -99,6 +101,13 @@ NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text) {
   result.comparableBaseUri = contracts::ToLowerAscii(result.baseUri);
   SplitAuthority(authority, result);
   return result;
+}
+
+void RequireOrdinaryTargetHost(const std::string& what, const std::string& host) {
+  if (const std::optional<std::string> kind = web::SpecialPurposeAddressKind(host)) {
+    throw GenericServerException(ServerErrorCode::InvalidEnvelope, what + " names the " + *kind + " address " + host +
+                                                                       ", which this server does not connect to");
+  }
 }
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -27,4 +27,10 @@ struct NormalizedRelayUri {
 // with user information is refused: relay options are echoed by the relay routes and stored in the relay set.
 NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text);
 
+// Relays and sink attaches connect where a remote caller pointed them, so some addresses they never reach: a host
+// that is a link-local, unspecified, broadcast or multicast address throws GenericServerException InvalidEnvelope,
+// "<what> names the <kind> address <host>, which this server does not connect to". Host names are checked once
+// resolved, when the connection is made.
+void RequireOrdinaryTargetHost(const std::string& what, const std::string& host);
+
 }  // namespace nuvesta::distributed::runtime::server

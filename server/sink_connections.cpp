@@ -30,14 +30,15 @@ bool HasCode(const GenericServerException& failure, ServerErrorCode code) {
   return failure.code == static_cast<std::int32_t>(code);
 }
 
-// This server sends requests to the attach URL, so it must be plain web traffic to a host, without credentials
-// (user information is refused when the URL is parsed).
+// This server sends requests to the attach URL, so it must be plain web traffic to an ordinary host, without
+// credentials (user information is refused when the URL is parsed).
 contracts::AbsoluteUri ParseAttachUrl(const std::string& sourceAttachUrl) {
   contracts::AbsoluteUri url = contracts::ParseAbsoluteUri(sourceAttachUrl);
   const std::string scheme = contracts::LowerCaseUrlScheme(sourceAttachUrl);
   if (scheme != "http" && scheme != "https") {
     throw std::invalid_argument("sourceAttachUrl must be an http or https URL");
   }
+  RequireOrdinaryTargetHost("sourceAttachUrl", contracts::StripIpv6Brackets(url.base.host));
   return url;
 }
 
@@ -255,7 +256,8 @@ contracts::SourceAttachDescriptor SinkConnections::AttachLocal(const contracts::
 contracts::SourceAttachDescriptor SinkConnections::AttachRemote(const contracts::AbsoluteUri& attachUrl,
                                                                 const client::SinkConnectionRequest& request) const {
   const std::unique_ptr<client::NuvestaClient> client =
-      client::NuvestaClient::Create(attachUrl.origin, host_.nodeName, host_.attachTimeoutMs);
+      client::NuvestaClient::Create(attachUrl.origin, host_.nodeName, host_.attachTimeoutMs,
+                                    web::TargetAddressRule::NoSpecialPurpose);
   try {
     return client->AttachSource(request.sourceAttachUrl, {request.path});
   } catch (const client::GenericClientException& failure) {
@@ -272,6 +274,7 @@ void SinkConnections::RequireUsableStreamServer(const std::string& sinkId, const
   NormalizedRelayUri streams;
   try {
     streams = NormalizeRelayBaseUri(serverUrl);
+    RequireOrdinaryTargetHost("its serverUrl", streams.host);
   } catch (const GenericServerException& failure) {
     throw ConnectionConflict("Source attach URL '" + request.sourceAttachUrl +
                              "' names an unusable stream server: " + failure.what());

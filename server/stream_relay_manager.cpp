@@ -83,6 +83,12 @@ std::vector<std::string> FindStreamPath(const std::unordered_map<std::string, st
   return {};
 }
 
+// Checked where a remote caller adds a relay; relays of the start-up configuration and of a stored set that already
+// exists meet the same rule when they connect.
+void RequireOrdinarySource(const StreamRelayOptions& relay) {
+  RequireOrdinaryTargetHost("stream relay sourceBaseUri", NormalizeRelayBaseUri(relay.sourceBaseUri).host);
+}
+
 struct RelayRegistration {
   StreamRelayOptions options;
   StreamRelayOrigin origin = StreamRelayOrigin::Ephemeral;
@@ -183,12 +189,17 @@ class StreamRelayManager::Impl {
       RequireRunning();
       StreamRelayOptions relay = ValidateRelay({request.relayName, request.sourceBaseUri, request.sourceStreamName,
                                                 request.destinationStreamName});
+      RequireOrdinarySource(relay);
       CheckSelfLoop(relay);
       CheckLocalCycle(relay);
       const auto existing = registrations_.find(relay.relayName);
       if (existing != registrations_.end() && existing->second->origin == StreamRelayOrigin::Config) {
         throw Conflict("Relay '" + relay.relayName +
                        "' is managed by startup configuration and cannot be modified at runtime");
+      }
+      if (existing == registrations_.end() && registrations_.size() >= kMaxStreamRelays) {
+        throw Conflict("This server already runs " + std::to_string(registrations_.size()) +
+                       " stream relays, the most it runs; delete one before adding relay '" + relay.relayName + "'");
       }
       const bool persistent = request.mode == contracts::StreamRelayMode::Persistent;
       if (persistent && !IsDurable()) {
@@ -245,6 +256,7 @@ class StreamRelayManager::Impl {
     try {
       for (const StreamRelayOptions& stored : ParseStreamRelaySet(payload)) {
         const StreamRelayOptions relay = ValidateRelay(stored);
+        RequireOrdinarySource(relay);
         CheckSelfLoop(relay);
         if (!names.insert(relay.relayName).second) {
           throw InvalidRelay("Duplicate stream relay name '" + relay.relayName +

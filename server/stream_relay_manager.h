@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,12 @@ namespace nuvesta::distributed::runtime::server {
 // All members may be called from any thread.
 class StreamRelayManager {
  public:
+  // Each relay runs a thread and opens a connection of its own, and a server relays a few dozen streams at most; an
+  // upsert that would add a relay beyond this is refused (Conflict), so that callers cannot make the server spend
+  // its threads and descriptors on relays. Relays of the start-up configuration and the stored set count, but are
+  // never refused for it.
+  static constexpr std::size_t kMaxStreamRelays = 256;
+
   // The runtimes outlive the manager. The local network list tells which addresses lead back to this server.
   StreamRelayManager(ServerRuntimeOptions options, ServerStateRuntime& stateRuntime,
                      ServerStreamRuntime& streamRuntime, std::vector<StreamRelayOptions> startupRelays,

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "client/remote_text.h"
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
 #include "server/published_registry.h"
@@ -166,10 +167,11 @@ void StreamRelayWorker::Connect() {
   // handshake.
   connectOptions.timeout = 2 * timings_.connectTimeout;
   connectOptions.idleTimeout = timings_.idleTimeout;
+  connectOptions.addressRule = web::TargetAddressRule::NoSpecialPurpose;
   web::WebSocketCallbacks callbacks;
   callbacks.onConnect = [this](web::RequestResult result) { OnConnectResult(static_cast<int>(result)); };
   callbacks.onMessage = [this](std::string message, web::WebSocketMessageType type) { OnMessage(message, type); };
-  callbacks.onClose = [this](const web::WebSocketCloseStatus&) { OnSourceClosed(); };
+  callbacks.onClose = [this](const web::WebSocketCloseStatus& status) { OnSourceClosed(status); };
 
   // Stored before connecting, so that a rejected message finds the client to close and a stop finds it to drop.
   std::unique_ptr<web::EventLoopThread> previousLoopThread;
@@ -222,7 +224,7 @@ StreamRelayWorker::AttemptEnd StreamRelayWorker::StayConnected() {
     Disconnect();
     return AttemptEnd::Stopped;
   }
-  return Fault("source websocket closed");
+  return Fault("source websocket closed: " + sourceCloseStatus_);
 }
 
 void StreamRelayWorker::Disconnect() {
@@ -270,10 +272,12 @@ void StreamRelayWorker::OnConnectResult(int result) {
   wakeup_.notify_all();
 }
 
-void StreamRelayWorker::OnSourceClosed() {
+void StreamRelayWorker::OnSourceClosed(const web::WebSocketCloseStatus& status) {
+  std::string described = client::DescribeCloseStatus(status);
   {
     std::lock_guard lock(mutex_);
     sourceClosed_ = true;
+    sourceCloseStatus_ = std::move(described);
   }
   wakeup_.notify_all();
 }

@@ -14,6 +14,7 @@
 namespace nuvesta::distributed::web {
 class EventLoopThread;
 class WebSocketClient;
+struct WebSocketCloseStatus;
 enum class WebSocketMessageType;
 }  // namespace nuvesta::distributed::web
 
@@ -70,7 +71,7 @@ class StreamRelayWorker {
   AttemptEnd Fault(const std::string& error);
   AttemptEnd WaitBeforeRetry();
   void OnConnectResult(int result);
-  void OnSourceClosed();
+  void OnSourceClosed(const web::WebSocketCloseStatus& status);
   void OnMessage(const std::string& message, web::WebSocketMessageType type);
   void HandleMessage(const std::string& message, web::WebSocketMessageType type);
 
@@ -87,6 +88,8 @@ class StreamRelayWorker {
   bool stopRequested_ = false;
   bool connectResultReceived_ = false;
   bool sourceClosed_ = false;
+  // The source's close code and reason, once it closed.
+  std::string sourceCloseStatus_;
   int connectResult_ = 0;
   // Set when the current connection publishes; ends the growth of the retry delay.
   bool deliveredSinceConnect_ = false;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <variant>
+#include <vector>
 
 #include "web/client_support.h"
 #include "web/client_tls.h"
@@ -187,8 +188,8 @@ std::optional<std::string> HttpClientResponse::Header(std::string_view name) con
 
 // Touched on the loop thread only, but for the endpoint, which is fixed from construction on.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-  Impl(asio::io_context& ioContext, ClientEndpoint clientEndpoint)
-      : context(ioContext), endpoint(std::move(clientEndpoint)) {
+  Impl(asio::io_context& ioContext, ClientEndpoint clientEndpoint, TargetAddressRule rule)
+      : context(ioContext), endpoint(std::move(clientEndpoint)), addressRule(rule) {
     if (endpoint.secure) {
       tls = std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext());
     }
@@ -197,7 +198,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void Enqueue(const OperationPtr& operation);
   void StartNext();
   void Open(const OperationPtr& operation);
-  void Connect(const OperationPtr& operation, const tcp::resolver::results_type& addresses);
+  void Connect(const OperationPtr& operation, const std::vector<tcp::endpoint>& addresses);
   void Handshake(const OperationPtr& operation);
   void Exchange(const OperationPtr& operation);
   void ReadResponse(const OperationPtr& operation);
@@ -208,6 +209,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   asio::io_context& context;
   const ClientEndpoint endpoint;
+  const TargetAddressRule addressRule;
   std::unique_ptr<asio::ssl::context> tls;
   std::deque<OperationPtr> waiting;
   OperationPtr active;
@@ -266,11 +268,16 @@ void HttpClient::Impl::Open(const OperationPtr& operation) {
           self->Finish(operation, RequestResult::BadServerAddress);
           return;
         }
-        self->Connect(operation, addresses);
+        const std::vector<tcp::endpoint> allowed = AllowedEndpoints<tcp::endpoint>(addresses, self->addressRule);
+        if (allowed.empty()) {
+          self->Finish(operation, RequestResult::RefusedAddress);
+          return;
+        }
+        self->Connect(operation, allowed);
       });
 }
 
-void HttpClient::Impl::Connect(const OperationPtr& operation, const tcp::resolver::results_type& addresses) {
+void HttpClient::Impl::Connect(const OperationPtr& operation, const std::vector<tcp::endpoint>& addresses) {
   auto connection = operation->connection;
   asio::async_connect(connection->Socket(), addresses,
                       [self = shared_from_this(), operation, connection](const error_code& error, const tcp::endpoint&) {
@@ -398,8 +405,9 @@ void HttpClient::Impl::Shutdown() {
   }
 }
 
-HttpClient::HttpClient(EventLoop loop, std::string_view url)
-    : loop_(std::move(loop)), impl_(std::make_shared<Impl>(loop_.Context(), ParseClientEndpoint(url, "http", "https"))) {}
+HttpClient::HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule)
+    : loop_(std::move(loop)),
+      impl_(std::make_shared<Impl>(loop_.Context(), ParseClientEndpoint(url, "http", "https"), addressRule)) {}
 
 HttpClient::~HttpClient() {
   loop_.RunInLoop([impl = std::move(impl_)] { impl->Shutdown(); });

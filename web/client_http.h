@@ -12,6 +12,7 @@
 #include "web/client_result.h"
 #include "web/event_loop.h"
 #include "web/server_http.h"
+#include "web/target_address.h"
 
 namespace nuvesta::distributed::web {
 
@@ -57,7 +58,9 @@ class HttpClient {
  public:
   // Throws std::invalid_argument for a URL of another scheme or without a valid host and port, and
   // std::runtime_error when TLS cannot be set up.
-  HttpClient(EventLoop loop, std::string_view url);
+  // The rule decides which of the resolved addresses the client connects to; a host with none allowed fails its
+  // requests with RefusedAddress.
+  HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule = TargetAddressRule::Any);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;

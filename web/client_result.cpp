@@ -20,6 +20,8 @@ std::string_view ToString(RequestResult result) {
       return "invalid certificate";
     case RequestResult::EncryptionFailure:
       return "encryption failure";
+    case RequestResult::RefusedAddress:
+      return "refused address: link-local, unspecified, broadcast or multicast";
   }
   return "unknown request result";
 }

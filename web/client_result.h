@@ -15,6 +15,7 @@ enum class RequestResult : int {
   HandshakeError = 5,      // the TLS handshake failed
   InvalidCertificate = 6,  // the peer's certificate or host name did not verify
   EncryptionFailure = 7,   // TLS could not be set up on this side
+  RefusedAddress = 8,      // every address of the host is one the client's TargetAddressRule refuses
 };
 
 std::string_view ToString(RequestResult result);

@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/clock.h"
 #include "web/limits.h"
+#include "web/target_address.h"
 
 // Helpers that the HTTP and the WebSocket client share: where a URL leads, and what may go on the wire.
 namespace nuvesta::distributed::web {
@@ -37,5 +39,18 @@ void RequireValidRequestTarget(std::string_view target);
 void RequireValidHeader(std::string_view name, std::string_view value);
 
 using platform::DeadlineAfter;
+
+// The resolved addresses that the rule lets a client connect to, in their order.
+template <typename Endpoint, typename Results>
+std::vector<Endpoint> AllowedEndpoints(const Results& resolved, TargetAddressRule rule) {
+  std::vector<Endpoint> allowed;
+  for (const auto& entry : resolved) {
+    const Endpoint endpoint = entry.endpoint();
+    if (rule == TargetAddressRule::Any || !SpecialPurposeAddressKind(endpoint.address().to_string())) {
+      allowed.push_back(endpoint);
+    }
+  }
+  return allowed;
+}
 
 }  // namespace nuvesta::distributed::web

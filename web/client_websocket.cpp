@@ -14,6 +14,7 @@
 #include <deque>
 #include <stdexcept>
 #include <type_traits>
+#include <vector>
 
 #include "web/client_support.h"
 #include "web/client_tls.h"
@@ -109,7 +110,7 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
     Socket().close(ignored);
   }
 
-  void ConnectTcp(const tcp::resolver::results_type& addresses);
+  void ConnectTcp(const std::vector<tcp::endpoint>& addresses);
   void OnTcpConnected();
   void Upgrade();
   void OnOpened();
@@ -162,12 +163,18 @@ void WebSocketSession<NextLayer>::Connect(const WebSocketConnectOptions& options
                               self->FailConnect(RequestResult::BadServerAddress);
                               return;
                             }
-                            self->ConnectTcp(addresses);
+                            const std::vector<tcp::endpoint> allowed =
+                                AllowedEndpoints<tcp::endpoint>(addresses, self->options_.addressRule);
+                            if (allowed.empty()) {
+                              self->FailConnect(RequestResult::RefusedAddress);
+                              return;
+                            }
+                            self->ConnectTcp(allowed);
                           });
 }
 
 template <class NextLayer>
-void WebSocketSession<NextLayer>::ConnectTcp(const tcp::resolver::results_type& addresses) {
+void WebSocketSession<NextLayer>::ConnectTcp(const std::vector<tcp::endpoint>& addresses) {
   asio::async_connect(Socket(), addresses, [self = this->shared_from_this()](const error_code& error, const tcp::endpoint&) {
     if (self->state_ != State::Connecting) {
       return;

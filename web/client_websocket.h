@@ -10,6 +10,7 @@
 #include "web/client_result.h"
 #include "web/event_loop.h"
 #include "web/server_websocket.h"
+#include "web/target_address.h"
 
 namespace nuvesta::distributed::web {
 
@@ -30,6 +31,8 @@ struct WebSocketConnectOptions {
   // 0: none. Otherwise a ping goes out after half of it without anything received, and the connection
   // ends (1006) when nothing arrives for all of it, so a half-open connection is noticed.
   std::chrono::milliseconds idleTimeout{0};
+  // Which of the resolved addresses the client connects to; a host with none allowed fails with RefusedAddress.
+  TargetAddressRule addressRule = TargetAddressRule::Any;
 };
 
 // Every callback runs on the client's loop thread.

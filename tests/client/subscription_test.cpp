@@ -1,9 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include "tests/client/failure_text.h"
 #include "tests/client/test_envelopes.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::runtime::client {
 namespace {
@@ -91,6 +94,35 @@ class Signal {
   std::mutex mutex_;
   std::condition_variable changed_;
   bool raised_ = false;
+};
+
+// Standard error redirected into a file that the test reads while it is still being written.
+class StandardErrorFile {
+ public:
+  StandardErrorFile() : file_(std::tmpfile()), saved_(::dup(STDERR_FILENO)) {
+    std::fflush(stderr);
+    ::dup2(::fileno(file_), STDERR_FILENO);
+  }
+  ~StandardErrorFile() {
+    std::fflush(stderr);
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+    std::fclose(file_);
+  }
+  StandardErrorFile(const StandardErrorFile&) = delete;
+  StandardErrorFile& operator=(const StandardErrorFile&) = delete;
+
+  std::string Text() {
+    std::fflush(stderr);
+    std::string text(1 << 16, '\0');
+    const ssize_t count = ::pread(::fileno(file_), text.data(), text.size(), 0);
+    text.resize(count > 0 ? static_cast<std::size_t>(count) : 0);
+    return text;
+  }
+
+ private:
+  std::FILE* file_;
+  int saved_;
 };
 
 class ClientSubscriptions : public ::testing::Test {
@@ -188,6 +220,46 @@ TEST_F(ClientSubscriptions, HandlerExceptionsAreReportedAndTheSubscriptionGoesOn
   ASSERT_TRUE(allArrived);
   EXPECT_THAT(errors, HasSubstr("NuvestaClient WebSocket message handler failed: handler refused\n"));
   EXPECT_THAT(errors, HasSubstr("NuvestaClient WebSocket message handler failed with a non-standard exception.\n"));
+}
+
+// A subscription that the server closed (for example for overload) fell silent, and its caller never learnt why.
+TEST_F(ClientSubscriptions, AServerCloseReachesTheCallerWithItsCodeAndReason) {
+  FakeWebSocketPeer& peer = server_.AcceptWebSockets("/ws/s");
+  std::mutex mutex;
+  std::vector<std::string> closes;
+  Signal closed;
+  const auto handle = client_->SubscribeStream(
+      "s", [](const contracts::StreamEnvelope&) {}, std::nullopt, [&](const web::WebSocketCloseStatus& status) {
+        std::lock_guard lock(mutex);
+        closes.push_back(std::to_string(status.code) + " " + status.reason);
+        closed.Raise();
+      });
+  ASSERT_TRUE(peer.WaitForConnectionCount(1, kGenerous));
+  peer.Close(1008, "overload");
+  ASSERT_TRUE(closed.WaitFor(kGenerous));
+  handle->Close();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(closes, std::vector<std::string>{"1008 overload"});
+}
+
+// Without a handler for it, the close is not silent either; a close by the caller is no news to report.
+TEST_F(ClientSubscriptions, AServerCloseWithoutAHandlerIsWrittenToStandardError) {
+  FakeWebSocketPeer& peer = server_.AcceptWebSockets("/ws/s");
+  FakeWebSocketPeer& other = server_.AcceptWebSockets("/ws/other");
+  const auto closedByServer = client_->SubscribeStream("s", [](const contracts::StreamEnvelope&) {});
+  Signal reported;
+  const auto closedByCaller = client_->SubscribeStream(
+      "other", [](const contracts::StreamEnvelope&) {}, std::nullopt,
+      [&](const web::WebSocketCloseStatus&) { reported.Raise(); });
+  ASSERT_TRUE(peer.WaitForConnectionCount(1, kGenerous));
+  ASSERT_TRUE(other.WaitForConnectionCount(1, kGenerous));
+  const std::string expected = "NuvestaClient stream subscription 's' was closed by the server: 1001 server stopping\n";
+  StandardErrorFile errors;
+  peer.Close(1001, "server stopping");
+  closedByCaller->Close();
+  EXPECT_TRUE(distributed::test_support::WaitUntil([&] { return errors.Text().find(expected) != std::string::npos; }));
+  EXPECT_TRUE(other.WaitForEndedConnectionCount(1, kGenerous));
+  EXPECT_FALSE(reported.IsRaised());
 }
 
 TEST(ClientSubscriptionConnect, ListenerThatNeverUpgradesTimesOut) {

@@ -154,8 +154,22 @@ TEST_F(RelayWorkerTest, SilentSourceIsNoticedAndReconnected) {
   timings.idleTimeout = 600ms;
   timings.firstRetryDelay = 1s;
   StartWorker("a", silentPeer, timings);
-  EXPECT_TRUE(WaitUntil([&] { return HasStatus(*worker_, StreamRelayStatus::Faulted, "source websocket closed"); }));
+  EXPECT_TRUE(WaitUntil([&] {
+    const StreamRelayInfo info = worker_->Describe(StreamRelayOrigin::Ephemeral);
+    return info.status == StreamRelayStatus::Faulted && info.lastError.starts_with("source websocket closed: 1006 ");
+  }));
   EXPECT_TRUE(peer_->WaitForConnectionCount(2, 20s));
+}
+
+// A source that closed the relay's connection left only "source websocket closed", hiding why.
+TEST_F(RelayWorkerTest, ASourceCloseShowsItsCodeAndReason) {
+  StreamRelayWorkerTimings timings;
+  timings.firstRetryDelay = 20s;
+  StartWorker("a", {}, timings);
+  ASSERT_TRUE(WaitUntil([&] { return HasStatus(*worker_, StreamRelayStatus::Running, ""); }));
+  peer_->Close(1008, "overload");
+  EXPECT_TRUE(
+      WaitUntil([&] { return HasStatus(*worker_, StreamRelayStatus::Faulted, "source websocket closed: 1008 overload"); }));
 }
 
 TEST(RelayWorkerSourcePathTest, EncodesTheStreamNameBehindThePathPrefix) {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,9 +18,11 @@
 #include "tests/server/server_test_fixture.h"
 #include "server/published_registry.h"
 #include "server/published_sinks.h"
+#include "server/stream_relay_manager.h"
 #include "server/stream_relay_records.h"
 #include "web/limits.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/fake_websocket_peer.h"
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/support/scratch_directory.h"
 
@@ -235,6 +239,71 @@ TEST_F(ServerAbuseTest, RelaysThatWouldCloseACycleOnThisServerAreRefused) {
   EXPECT_EQ(Request("PUT", "/__nuvesta/relays/remote", RelayBody("http://127.0.0.1:9", "lb", "la")).status, 200);
 }
 
+// Relays and sink attaches reached link-local and cloud-metadata addresses, and retried them for ever.
+TEST_F(ServerAbuseTest, RelayAndAttachTargetsAtSpecialPurposeAddressesAreRefused) {
+  PublishGloveAndSink();
+  const struct {
+    const char* host;
+    const char* named;
+  } cases[] = {
+      {"169.254.169.254", "link-local address 169.254.169.254"}, {"[fe80::1]", "link-local address fe80::1"},
+      {"0.0.0.0", "unspecified address 0.0.0.0"},                 {"[::]", "unspecified address ::"},
+      {"255.255.255.255", "broadcast address 255.255.255.255"},   {"224.0.0.251", "multicast address 224.0.0.251"},
+      {"[ff02::1]", "multicast address ff02::1"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.host);
+    const std::string base = std::string("http://") + row.host + ":80";
+    ExpectError(Request("PUT", "/__nuvesta/relays/r", RelayBody(base, "a", "b")), 400, "InvalidEnvelope",
+                std::string("stream relay sourceBaseUri names the ") + row.named +
+                    ", which this server does not connect to");
+    ExpectError(Request("PUT", kConnectionTarget, ConnectionBody(base + "/__nuvesta/publishers/x/attach", "/a")), 400,
+                "InvalidEnvelope",
+                std::string("sourceAttachUrl names the ") + row.named + ", which this server does not connect to");
+  }
+  EXPECT_EQ(BodyJson(Request("GET", "/__nuvesta/relays")).size(), 0u);
+}
+
+// A name is judged by what it resolves to when the connection is made: "0" is no address literal, but resolves to
+// 0.0.0.0, which Linux connects to this machine (so the test sends nothing beyond loopback either way).
+TEST_F(ServerAbuseTest, TargetsThatResolveToSpecialPurposeAddressesAreNotConnectedTo) {
+  PublishGloveAndSink();
+  test_support::FakeHttpServer attachPeer;
+  const PlainHttpResponse attach = Request(
+      "PUT", kConnectionTarget,
+      ConnectionBody("http://0:" + std::to_string(attachPeer.Port()) + "/__nuvesta/publishers/glove/attach", "/glove/buzz"));
+  EXPECT_EQ(attach.status, 409) << attach.body;
+  EXPECT_NE(BodyJson(attach)["error"]["message"].asString().find("resolves only to link-local, unspecified, broadcast"),
+            std::string::npos)
+      << attach.body;
+  EXPECT_TRUE(attachPeer.Requests().empty());
+
+  const std::string relay = "/__nuvesta/relays/through-zero";
+  ASSERT_EQ(Request("PUT", relay, RelayBody("http://0:" + std::to_string(port_), "la", "lb")).status, 200);
+  EXPECT_TRUE(WaitUntil([&] {
+    return BodyJson(Request("GET", relay))["lastError"] ==
+           "relay websocket connect failed with result 8 (refused address: link-local, unspecified, broadcast or "
+           "multicast)";
+  })) << Request("GET", relay).body;
+  EXPECT_EQ(BodyJson(Request("GET", relay))["status"], "faulted");
+}
+
+// A thousand relays to a closed port were created in about a second, each with threads of its own.
+TEST_F(ServerAbuseTest, RelaysBeyondTheCapAreRefused) {
+  const auto put = [&](const std::string& name) {
+    return Request("PUT", "/__nuvesta/relays/" + name, RelayBody("http://127.0.0.1:9", "s-" + name, "d-" + name));
+  };
+  for (std::size_t i = 0; i < StreamRelayManager::kMaxStreamRelays; ++i) {
+    ASSERT_EQ(put("r" + std::to_string(i)).status, 200) << i;
+  }
+  ExpectError(put("one-more"), 409, "Conflict",
+              "This server already runs 256 stream relays, the most it runs; delete one before adding relay 'one-more'");
+  EXPECT_EQ(put("r7").status, 200) << "replacing a relay adds none";
+  ASSERT_EQ(Request("DELETE", "/__nuvesta/relays/r0").status, 204);
+  EXPECT_EQ(put("one-more").status, 200);
+  EXPECT_TRUE(HealthAnswersPromptly());
+}
+
 std::string StateWriteBody(const std::string& stateName, const std::string& payloadJson, std::int64_t expectedVersion) {
   return R"({"stateName":")" + stateName + R"(","payloadType":"NuvestaStreamRelaySet","expectedStateVersion":)" +
          std::to_string(expectedVersion) + R"(,"payload":)" + payloadJson + "}";
@@ -311,6 +380,37 @@ TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
   }
   EXPECT_EQ(RelaySetVersion(), version);
   EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version)).status, 200);
+}
+
+// A persistent relay whose set could not be written stayed registered, "connecting" for ever without a worker.
+TEST_F(DurableServerAbuseTest, ARelayWhoseSetCannotBeWrittenLeavesNothingBehind) {
+  test_support::FakeHttpServer source;
+  test_support::FakeWebSocketPeer& sourceStream = source.AcceptWebSockets("/ws/s");
+  const auto persistentBody = [&](const std::string& stream) {
+    Json::Value body(Json::objectValue);
+    body["sourceBaseUri"] = source.BaseUrl();
+    body["sourceStreamName"] = stream;
+    body["mode"] = "persistent";
+    return contracts::WriteJson(body);
+  };
+  ASSERT_EQ(Request("PUT", "/__nuvesta/relays/kept", persistentBody("k")).status, 200);
+
+  // The snapshot directory becomes a file: every later write fails, even for root.
+  std::filesystem::remove_all(snapshots.Path());
+  std::ofstream(snapshots.Path()) << "not a directory";
+
+  for (const char* name : {"added", "kept"}) {
+    SCOPED_TRACE(name);
+    const PlainHttpResponse failed = Request("PUT", std::string("/__nuvesta/relays/") + name, persistentBody("s"));
+    EXPECT_EQ(failed.status, 500) << failed.body;
+    EXPECT_EQ(BodyJson(failed)["error"]["code"], "PersistenceError");
+  }
+  const Json::Value relays = BodyJson(Request("GET", "/__nuvesta/relays"));
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0]["relayName"], "kept");
+  EXPECT_EQ(relays[0]["sourceStreamName"], "k");
+  // The workers of both failed relays were stopped: every connection to their stream has ended.
+  EXPECT_TRUE(sourceStream.WaitForEndedConnectionCount(sourceStream.ConnectionCount(), 20s));
 }
 
 // A state name too long for a snapshot file failed every write with an opaque 500.

@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "tests/support/fake_http_server.h"
+#include "web/client_http.h"
+#include "web/event_loop.h"
+#include "web/target_address.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TargetAddressTest, SpecialPurposeAddressesAreNamedAndOrdinaryOnesAreNot) {
+  const struct {
+    const char* host;
+    std::optional<std::string> kind;
+  } cases[] = {
+      {"169.254.169.254", "link-local"},
+      {"169.254.0.1", "link-local"},
+      {"[fe80::1]", "link-local"},
+      {"fe80::abcd%1", "link-local"},
+      {"0.0.0.0", "unspecified"},
+      {"0.1.2.3", "unspecified"},
+      {"::", "unspecified"},
+      {"[::]", "unspecified"},
+      {"255.255.255.255", "broadcast"},
+      {"224.0.0.1", "multicast"},
+      {"239.255.71.13", "multicast"},
+      {"ff02::1", "multicast"},
+      {"::ffff:169.254.169.254", "link-local"},
+      {"[::ffff:224.0.0.1]", "multicast"},
+      // Loopback and LAN servers are what relays and attaches are for.
+      {"127.0.0.1", std::nullopt},
+      {"::1", std::nullopt},
+      {"192.168.1.20", std::nullopt},
+      {"10.0.0.5", std::nullopt},
+      {"172.16.4.4", std::nullopt},
+      {"169.253.255.255", std::nullopt},
+      {"fd00::1", std::nullopt},
+      {"::ffff:192.168.1.2", std::nullopt},
+      // Names are judged once resolved.
+      {"localhost", std::nullopt},
+      {"metadata.example", std::nullopt},
+      {"2852039166", std::nullopt},
+  };
+  for (const auto& row : cases) {
+    EXPECT_EQ(SpecialPurposeAddressKind(row.host), row.kind) << row.host;
+  }
+}
+
+// "0" is no address literal, but resolves to 0.0.0.0, which Linux connects to this machine: the rule holds for what a
+// name resolves to, when the connection is made.
+TEST(TargetAddressTest, AClientRefusesANameThatResolvesToASpecialPurposeAddress) {
+  test_support::FakeHttpServer server;
+  EventLoopThread loop("TargetAddressTest");
+  loop.Run();
+  const std::string url = "http://0:" + std::to_string(server.Port());
+  HttpClientRequest request;
+  request.target = "/probe";
+
+  HttpClient refusing(loop.Loop(), url, TargetAddressRule::NoSpecialPurpose);
+  EXPECT_EQ(refusing.SendRequestAndWait(request, 10s).result, RequestResult::RefusedAddress);
+  EXPECT_TRUE(server.Requests().empty());
+
+  HttpClient any(loop.Loop(), url);
+  EXPECT_EQ(any.SendRequestAndWait(request, 10s).result, RequestResult::Ok);
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::web

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace nuvesta::distributed::web {
+
+// Which of the addresses that a host resolves to a client may connect to.
+enum class TargetAddressRule {
+  Any,
+  // None that is link-local, unspecified, broadcast or multicast. For connections that a server makes because a
+  // remote caller named the target (relays, sink attaches): they must not reach a cloud metadata service at
+  // 169.254.169.254, a host's link-local neighbours or a multicast group. Loopback and LAN addresses stay allowed.
+  NoSpecialPurpose,
+};
+
+// For an IP address (IPv6 in brackets or not), the kind that TargetAddressRule::NoSpecialPurpose refuses:
+// "link-local" (169.254.0.0/16, fe80::/10), "unspecified" (0.0.0.0/8, ::), "broadcast" (255.255.255.255) or
+// "multicast" (224.0.0.0/4, ff00::/8); an IPv4 address mapped into IPv6 counts as the IPv4 address. None for
+// any other address and for anything that is not an IP address literal (a host name is judged once resolved).
+std::optional<std::string> SpecialPurposeAddressKind(std::string_view host);
+
+}  // namespace nuvesta::distributed::web
