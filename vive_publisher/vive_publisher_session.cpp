@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -11,6 +10,7 @@
 
 #include "client/nuvesta_client.h"
 #include "publisher_infrastructure/console_output.h"
+#include "publisher_infrastructure/first_failure.h"
 #include "publisher_infrastructure/health_probe.h"
 #include "server/nuvesta_server.h"
 #include "vive_publisher/fake_tracking_source.h"
@@ -44,7 +44,6 @@ struct VivePublisherSession::State {
   void SubscribeHapticSinks();
   void PublishLoop();
   void PublishOneSnapshot();
-  void RecordFailure(const std::string& text);
   void Stop();
 
   VivePublisherSessionOptions options;
@@ -59,8 +58,7 @@ struct VivePublisherSession::State {
   std::string capabilityHostUrl;
   std::string targetServerUrl;
   std::string runtimeDescription;
-  std::string failure;
-  mutable std::mutex mutex;
+  publisher_infrastructure::FirstFailure failure;
 };
 
 VivePublisherSessionOptions BuildSessionOptions(const VivePublisherOptions& options,
@@ -183,9 +181,9 @@ void VivePublisherSession::State::PublishLoop() {
     if (stopRequested) {
       return;  // a request cut short by the stop
     }
-    // A failure without a text still has to count as one.
+    // A failure without a text still needs one for the program's failure line.
     const std::string text = error.what();
-    RecordFailure(text.empty() ? "Vive publish thread failed" : text);
+    failure.Record(text.empty() ? "Vive publish thread failed" : text);
   }
 }
 
@@ -200,13 +198,6 @@ void VivePublisherSession::State::PublishOneSnapshot() {
     PublishSnapshotRemote(*client, std::move(snapshot), options.publisher_name);
   } else {
     throw std::runtime_error("No Vive stream publisher target is available");
-  }
-}
-
-void VivePublisherSession::State::RecordFailure(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(mutex);
-  if (failure.empty()) {
-    failure = text;
   }
 }
 
@@ -272,21 +263,9 @@ std::unique_ptr<VivePublisherSession> VivePublisherSession::StartHybridRemote(
   return std::unique_ptr<VivePublisherSession>(new VivePublisherSession(std::move(state)));
 }
 
-bool VivePublisherSession::HasFailed() const {
-  if (!state_) {
-    return false;
-  }
-  const std::lock_guard<std::mutex> lock(state_->mutex);
-  return !state_->failure.empty();
-}
+bool VivePublisherSession::HasFailed() const { return state_ && state_->failure.HasFailed(); }
 
-std::string VivePublisherSession::FailureMessage() const {
-  if (!state_) {
-    return {};
-  }
-  const std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->failure;
-}
+std::string VivePublisherSession::FailureMessage() const { return state_ ? state_->failure.Text() : std::string(); }
 
 VivePublisherSessionStatus VivePublisherSession::GetStatus() const {
   if (!state_) {
