@@ -1,7 +1,6 @@
 #include "dtrack_publisher/dtrack_publisher_options.h"
 
 #include <stdexcept>
-#include <string_view>
 
 #include "platform/ipv4_address.h"
 #include "publisher_infrastructure/number_parsing.h"
@@ -26,12 +25,7 @@ std::string ParseLocalAddress(const std::string& value) {
   return value;
 }
 
-struct FlagOption {
-  std::string_view name;
-  bool DTrackPublisherOptions::*field;
-};
-
-constexpr FlagOption kFlagOptions[] = {
+constexpr publisher_infrastructure::FlagOption<DTrackPublisherOptions> kFlagOptions[] = {
     {"--self-host", &DTrackPublisherOptions::selfHost},
     {"--startup-handshake", &DTrackPublisherOptions::startupHandshake},
     {"--validate-options", &DTrackPublisherOptions::validateOptions},
@@ -40,14 +34,7 @@ constexpr FlagOption kFlagOptions[] = {
     {"--dtrack-discover", &DTrackPublisherOptions::dtrackDiscover},
 };
 
-using ValueReader = void (*)(const std::string& value, const std::string& option, DTrackPublisherOptions& options);
-
-struct ValueOption {
-  std::string_view name;
-  ValueReader read;
-};
-
-constexpr ValueOption kValueOptions[] = {
+constexpr publisher_infrastructure::ValueOption<DTrackPublisherOptions> kValueOptions[] = {
     {"--host", [](const std::string& value, const std::string&, DTrackPublisherOptions& options) {
        options.host = value;
      }},
@@ -80,6 +67,14 @@ constexpr ValueOption kValueOptions[] = {
      }},
 };
 
+// The device options of older versions, which published fixed head and controller streams.
+void RejectRetiredOption(const std::string& argument) {
+  if (argument == "--head" || argument == "--controller") {
+    throw std::invalid_argument(argument +
+                                " is no longer supported; the DTrack publisher now exposes generic dynamic sources");
+  }
+}
+
 void CheckCombinations(const DTrackPublisherOptions& options) {
   if (!options.serverUrl.empty() && options.selfHost) {
     throw std::invalid_argument("--server-url and --self-host are mutually exclusive");
@@ -99,25 +94,7 @@ int CountDTrackModeOptions(const DTrackPublisherOptions& options) {
 DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string>& arguments) {
   DTrackPublisherOptions options;
   options.port = publisher_infrastructure::DefaultPublisherPort();
-  for (std::size_t index = 0; index < arguments.size(); ++index) {
-    const std::string& argument = arguments[index];
-    if (const FlagOption* flag = publisher_infrastructure::FindNamedOption(kFlagOptions, argument)) {
-      options.*(flag->field) = true;
-      continue;
-    }
-    if (argument == "--head" || argument == "--controller") {
-      throw std::invalid_argument(argument +
-                                  " is no longer supported; the DTrack publisher now exposes generic dynamic sources");
-    }
-    const ValueOption* valueOption = publisher_infrastructure::FindNamedOption(kValueOptions, argument);
-    if (valueOption == nullptr) {
-      throw std::invalid_argument("Unsupported argument: " + argument);
-    }
-    if (index + 1 == arguments.size()) {
-      throw std::invalid_argument(argument + " requires a value");
-    }
-    valueOption->read(arguments[++index], argument, options);
-  }
+  publisher_infrastructure::ReadOptionArguments(arguments, kFlagOptions, kValueOptions, options, RejectRetiredOption);
   CheckCombinations(options);
   return options;
 }

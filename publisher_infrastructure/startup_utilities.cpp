@@ -29,6 +29,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return arguments;
 }
 
+void RejectUnsupportedArgument(const std::string& argument) {
+  throw std::invalid_argument("Unsupported argument: " + argument);
+}
+
 std::uint16_t DefaultPublisherPort() { return static_cast<std::uint16_t>(24000 + getpid() % 10000); }
 
 heartbeats::HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option) {

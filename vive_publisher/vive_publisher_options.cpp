@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <stdexcept>
-#include <string_view>
 
 #include "publisher_infrastructure/number_parsing.h"
 #include "publisher_infrastructure/startup_utilities.h"
@@ -37,12 +36,7 @@ double ParseRate(const std::string& value, const std::string& option) {
   return conversion.value;
 }
 
-struct FlagOption {
-  std::string_view name;
-  bool VivePublisherOptions::*field;
-};
-
-constexpr FlagOption kFlagOptions[] = {
+constexpr publisher_infrastructure::FlagOption<VivePublisherOptions> kFlagOptions[] = {
     {"--self-host", &VivePublisherOptions::selfHost},
     {"--smoke", &VivePublisherOptions::smoke},
     {"--diagnose-camera", &VivePublisherOptions::diagnoseCamera},
@@ -50,14 +44,7 @@ constexpr FlagOption kFlagOptions[] = {
     {"--validate-options", &VivePublisherOptions::validateOptions},
 };
 
-using ValueReader = void (*)(const std::string& value, const std::string& option, VivePublisherOptions& options);
-
-struct ValueOption {
-  std::string_view name;
-  ValueReader read;
-};
-
-constexpr ValueOption kValueOptions[] = {
+constexpr publisher_infrastructure::ValueOption<VivePublisherOptions> kValueOptions[] = {
     {"--host", [](const std::string& value, const std::string& option,
                   VivePublisherOptions& options) { options.host = RequireText(value, option); }},
     {"--port",
@@ -87,21 +74,7 @@ constexpr ValueOption kValueOptions[] = {
 VivePublisherOptions ParseVivePublisherOptions(const std::vector<std::string>& arguments) {
   VivePublisherOptions options;
   options.port = publisher_infrastructure::DefaultPublisherPort();
-  for (std::size_t index = 0; index < arguments.size(); ++index) {
-    const std::string& argument = arguments[index];
-    if (const FlagOption* flag = publisher_infrastructure::FindNamedOption(kFlagOptions, argument)) {
-      options.*(flag->field) = true;
-      continue;
-    }
-    const ValueOption* valueOption = publisher_infrastructure::FindNamedOption(kValueOptions, argument);
-    if (valueOption == nullptr) {
-      throw std::invalid_argument("Unsupported argument: " + argument);
-    }
-    if (index + 1 == arguments.size()) {
-      throw std::invalid_argument(argument + " requires a value");
-    }
-    valueOption->read(arguments[++index], argument, options);
-  }
+  publisher_infrastructure::ReadOptionArguments(arguments, kFlagOptions, kValueOptions, options);
   if (!options.serverUrl.empty() && options.selfHost) {
     throw std::invalid_argument("--server-url and --self-host are mutually exclusive");
   }
