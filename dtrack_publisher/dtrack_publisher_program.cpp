@@ -1,12 +1,10 @@
 #include "dtrack_publisher/dtrack_publisher_program.h"
 
-#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "dtrack_publisher/dtrack_publisher_options.h"
 #include "dtrack_publisher/dtrack_publisher_session.h"
@@ -25,21 +23,10 @@ using publisher_infrastructure::SelectedTarget;
 using publisher_infrastructure::TargetMode;
 using publisher_infrastructure::WriteConsoleText;
 
-constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
-
 SelectedTarget ResolveTarget(const DTrackPublisherOptions& options) {
   const publisher_infrastructure::StartupTargetOptions targetOptions{
       options.host, options.port, options.serverUrl, options.selfHost, options.startupHandshake, false};
   return publisher_infrastructure::ResolveStartupTarget(targetOptions, {"DTrack publisher", "Spawn local server"});
-}
-
-void WaitForStopOrFailure(const DTrackPublisherSession& session) {
-  while (!publisher_infrastructure::IsStopRequested()) {
-    if (session.HasFailed()) {
-      throw std::runtime_error(session.FailureMessage());
-    }
-    std::this_thread::sleep_for(kStopPollInterval);
-  }
 }
 
 // The session stops as the handle leaves this function, also on a failure: the restore lines come before the
@@ -64,7 +51,7 @@ void RunPublishingSession(const DTrackPublisherOptions& options, const DTrackSta
   WriteConsoleText(std::cout, "Detected DTrack input " + status.inputDescription + "\n");
   WriteConsoleText(std::cout, std::string("Publishing dynamic DTrack source '") + kDTrackSourceId + "' to " +
                                   status.targetServerUrl + ". Press Ctrl+C to stop.\n");
-  WaitForStopOrFailure(*session);
+  publisher_infrastructure::WaitForStopOrFailure(*session);
   session->Stop();
 }
 
@@ -106,8 +93,7 @@ int RunDTrackPublisherProgram(int argc, char** argv) {
   try {
     return RunAfterOptions(options);
   } catch (const std::exception& error) {
-    WriteConsoleText(std::cerr, "DTrack publisher failed: " + std::string(error.what()) + "\n");
-    return 1;
+    return publisher_infrastructure::ExitCodeAfterFailure(error, "DTrack publisher failed: ");
   }
 }
 

@@ -2,12 +2,15 @@
 
 #include "publisher_infrastructure/console_output.h"
 #include "publisher_infrastructure/startup_utilities.h"
+#include "publisher_infrastructure/stop_signal.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
+using publisher_infrastructure::IsStopRequested;
 using publisher_infrastructure::ParseSelectionIndex;
 using publisher_infrastructure::ReadAnswerLine;
+using publisher_infrastructure::StartupStopped;
 using publisher_infrastructure::TrimWhitespace;
 using publisher_infrastructure::WriteConsoleText;
 
@@ -22,9 +25,22 @@ std::string Alternatives(const std::string& what) {
 std::string ReadLineOrThrow(std::istream& input, const char* endOfInputText) {
   const std::optional<std::string> line = ReadAnswerLine(input);
   if (!line) {
+    if (IsStopRequested()) {
+      throw StartupStopped();
+    }
     throw std::runtime_error(endOfInputText);
   }
   return *line;
+}
+
+// A scan that a stop signal cut short found too little to choose from: start-up ends instead.
+std::vector<std::string> DiscoverControllersUnlessStopped(const DTrackStartupConsole& console,
+                                                          const std::vector<DTrackLocalIpv4Subnet>& subnets) {
+  std::vector<std::string> hosts = console.discovery.discoverControllers(subnets);
+  if (IsStopRequested()) {
+    throw StartupStopped();
+  }
+  return hosts;
 }
 
 // Writes the menu, then asks until a line holds a number in 0..highest.
@@ -211,7 +227,7 @@ std::optional<std::string> RunDTrackDiscoveryStartup(const std::vector<DTrackLoc
       WriteConsoleText(output, "DTrack discovery: using the only available IPv4 network " + FormatSubnet(network) + "\n");
     }
     console.discovery.announceScan(network, output);
-    const std::vector<std::string> hosts = console.discovery.discoverControllers({network});
+    const std::vector<std::string> hosts = DiscoverControllersUnlessStopped(console, {network});
     if (hosts.empty()) {
       if (!interactive) {
         throw std::runtime_error("DTrack discovery found no ART controllers on " + FormatSubnet(network));
@@ -258,7 +274,7 @@ DTrackStartupSelection RunDTrackAutoStartup(const DTrackPublisherOptions& option
   for (const DTrackLocalIpv4Subnet& subnet : subnets) {
     console.discovery.announceScan(subnet, output);
   }
-  const std::vector<std::string> hosts = console.discovery.discoverControllers(subnets);
+  const std::vector<std::string> hosts = DiscoverControllersUnlessStopped(console, subnets);
   if (hosts.size() == 1) {
     WriteConsoleText(output, "DTrack auto startup: selected controller '" + hosts.front() + "'\n");
     return ControllerSelection(hosts.front());
@@ -300,6 +316,8 @@ std::optional<DTrackStartupSelection> RunInteractiveDTrackStartup(const DTrackPu
       }
     } catch (const DTrackStartupCancelled&) {
       return std::nullopt;
+    } catch (const StartupStopped&) {
+      throw;
     } catch (const std::exception& error) {
       WriteConsoleText(*console.error, std::string(error.what()) + "\n");
     }

@@ -56,7 +56,8 @@ DTrackStartupMode SelectDTrackStartupMode(const DTrackPublisherOptions& options,
                                           bool stdoutIsConsole);
 
 // The selection of the mode; empty when the user cancelled. DTrackStartupCancelled leaves it from a 'q' under
-// --dtrack-discover.
+// --dtrack-discover. A stop signal at a prompt or during a controller scan ends this and the functions below with
+// publisher_infrastructure::StartupStopped.
 std::optional<DTrackStartupSelection> RunDTrackStartup(DTrackStartupMode mode, const DTrackPublisherOptions& options,
                                                        bool consoles, const DTrackStartupConsole& console = {});
 
@@ -69,7 +70,8 @@ std::optional<std::string> RunDTrackDiscoveryStartup(const std::vector<DTrackLoc
                                                      bool interactive, bool allowBack,
                                                      const DTrackStartupConsole& console = {});
 
-// Each prompt throws std::runtime_error with its own text when the input ends or a stop signal arrives.
+// Each prompt throws std::runtime_error with its own text when the input ends, and
+// publisher_infrastructure::StartupStopped when a stop signal ends the read.
 // 1, 2 or 3; empty for quit.
 std::optional<int> PromptDTrackStartupMode(std::istream& input = std::cin, std::ostream& output = std::cout);
 // The trimmed host; empty for back.

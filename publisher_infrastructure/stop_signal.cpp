@@ -1,8 +1,10 @@
 #include "publisher_infrastructure/stop_signal.h"
 
 #include <atomic>
+#include <iostream>
 
 #include "platform/signals.h"
+#include "publisher_infrastructure/console_output.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 namespace {
@@ -26,6 +28,14 @@ bool IsStopRequested() { return stopRequested.load(); }
 void InstallStopSignalHandlers() {
   platform::InstallStopSignalHandler(&HandleStopSignal);
   platform::IgnoreBrokenPipeSignal();
+}
+
+int ExitCodeAfterFailure(const std::exception& error, const std::string& failurePrefix) {
+  if (IsStopRequested()) {
+    return 0;
+  }
+  WriteConsoleText(std::cerr, failurePrefix + error.what() + "\n");
+  return 1;
 }
 
 }  // namespace nuvesta::distributed::publisher_infrastructure

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 namespace nuvesta::distributed::publisher_infrastructure {
 
@@ -21,5 +25,22 @@ bool IsStopRequested();
 // Installs HandleStopSignal for the console's stop signals so that they interrupt blocking reads and
 // waits, and ignores SIGPIPE so that a wrapper that goes away turns into failed writes.
 void InstallStopSignalHandlers();
+
+// A main's wait while its session runs: returns once a stop signal has arrived, and throws std::runtime_error with
+// the session's failure text once it has failed. Looks every 50 ms.
+template <typename Session>
+void WaitForStopOrFailure(const Session& session) {
+  while (!IsStopRequested()) {
+    if (session.HasFailed()) {
+      throw std::runtime_error(session.FailureMessage());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The exit code of a program whose start-up or run threw: 0 once a stop signal has arrived, since the stop cut
+// a wait short and that is no failure; else 1, after failurePrefix, the error's text and a line feed on standard
+// error.
+int ExitCodeAfterFailure(const std::exception& error, const std::string& failurePrefix);
 
 }  // namespace nuvesta::distributed::publisher_infrastructure

@@ -1,12 +1,10 @@
 #include "vive_publisher/vive_publisher_program.h"
 
-#include <chrono>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "publisher_infrastructure/console_output.h"
 #include "publisher_infrastructure/startup_target_resolution.h"
@@ -25,8 +23,6 @@ using publisher_infrastructure::SelectedTarget;
 using publisher_infrastructure::TargetMode;
 using publisher_infrastructure::WriteConsoleText;
 
-constexpr auto kStopPollInterval = std::chrono::milliseconds(50);
-
 void ReportSelection(const VivePublisherOptions& options, TargetMode mode, const std::string& targetUrl,
                      std::int32_t selectionIndex) {
   if (options.startupHandshake) {
@@ -39,15 +35,6 @@ SelectedTarget ResolveTarget(const VivePublisherOptions& options) {
   const publisher_infrastructure::StartupTargetOptions targetOptions{
       options.host, options.port, options.serverUrl, options.selfHost, options.startupHandshake, options.smoke};
   return publisher_infrastructure::ResolveStartupTarget(targetOptions, {"Vive publisher", "Spawn local server"});
-}
-
-void WaitForStopOrFailure(const VivePublisherSession& session) {
-  while (!publisher_infrastructure::IsStopRequested()) {
-    if (session.HasFailed()) {
-      throw std::runtime_error(session.FailureMessage());
-    }
-    std::this_thread::sleep_for(kStopPollInterval);
-  }
 }
 
 void RunPublishingSession(const VivePublisherOptions& options, const SelectedTarget& target) {
@@ -68,7 +55,7 @@ void RunPublishingSession(const VivePublisherOptions& options, const SelectedTar
   WriteConsoleText(std::cout, std::string("Publishing Vive source streams starting at ") + kHeadPoseStreamName +
                                   " to " + status.targetServerUrl + " using backend=" +
                                   BackendModeName(options.backend) + " referenceSpace=floor. Press Ctrl+C to stop.\n");
-  WaitForStopOrFailure(*session);
+  publisher_infrastructure::WaitForStopOrFailure(*session);
   session->Stop();
 }
 
@@ -110,12 +97,7 @@ int RunVivePublisherProgram(int argc, char** argv) {
       RunPublishingSession(options, target);
     }
   } catch (const std::exception& error) {
-    // A stop during start-up ends whatever wait it cut short; that is no failure.
-    if (publisher_infrastructure::IsStopRequested()) {
-      return 0;
-    }
-    WriteConsoleText(std::cerr, "Vive publisher failed: " + std::string(error.what()) + "\n");
-    return 1;
+    return publisher_infrastructure::ExitCodeAfterFailure(error, "Vive publisher failed: ");
   }
   return 0;
 }

@@ -13,6 +13,7 @@
 #include "server/nuvesta_server.h"
 #include "tests/support/envelope_collector.h"
 #include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/subprocess_runner.h"
@@ -219,6 +220,53 @@ TEST(DTrackPublisherProgram, TwoTerminalsLeadToTheModeMenu) {
   EXPECT_EQ(result.exitCode, 0) << result.standardOutput;
   EXPECT_NE(result.standardOutput.find("DTrack startup mode:"), std::string::npos) << result.standardOutput;
   EXPECT_NE(result.standardOutput.find("DTrack startup cancelled by user"), std::string::npos) << result.standardOutput;
+}
+
+// What "promptly" allows on a busy machine.
+constexpr auto kPromptStop = 4s;
+
+// One SIGINT; the program must be gone within the allowance, having ended as a stop does: exit code 0 and no
+// failure line.
+void ExpectQuietPromptStop(Subprocess& publisher) {
+  publisher.SendSignal(SIGINT);
+  const std::optional<SubprocessResult> result = publisher.WaitForExit(kPromptStop);
+  ASSERT_TRUE(result.has_value()) << "still running " << kPromptStop.count() << " s after the stop signal";
+  EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
+  EXPECT_EQ(result->exitCode, 0);
+  EXPECT_EQ(result->standardError, "");
+  EXPECT_EQ(result->standardOutput.find("Press Ctrl+C to stop."), std::string::npos) << result->standardOutput;
+}
+
+// The controller scan probes 1022 silent hosts on a link of its own, 32 at a time, for 75 ms each.
+TEST(DTrackPublisherStop, AStopDuringControllerDiscoveryEndsStartUpQuietly) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::RunIpCommand({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+    test_support::RunIpCommand({"addr", "add", "10.78.0.1/22", "dev", "v0"});
+    test_support::RunIpCommand({"link", "set", "v0", "up"});
+    test_support::RunIpCommand({"link", "set", "v1", "up"});
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(), {"--dtrack-discover"}));
+    ASSERT_TRUE(publisher->WaitForStandardOutput("DTrack discovery: scanning subnet 10.78.0.1/22", kDeadline))
+        << publisher->StandardOutput();
+    ExpectQuietPromptStop(*publisher);
+  });
+}
+
+TEST(DTrackPublisherStop, AStopDuringTargetDiscoveryEndsStartUpQuietly) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    auto publisher = StartPublisher(
+        LoopbackArguments(test_support::FreeLoopbackPort(), {"--dtrack-passive", "--startup-handshake"}));
+    ASSERT_TRUE(test_support::WaitUntil(test_support::HeartbeatGroupJoined, kDeadline)) << "discovery never listened";
+    ExpectQuietPromptStop(*publisher);
+  });
+}
+
+TEST(DTrackPublisherStop, AStopDuringTheRemoteHealthProbeEndsStartUpQuietly) {
+  test_support::FakeHttpServer remote;
+  remote.SetHandler([](const test_support::RecordedRequest&) { return test_support::CannedResponse{503}; });
+  auto publisher = StartPublisher(
+      LoopbackArguments(test_support::FreeLoopbackPort(), {"--dtrack-passive", "--server-url", remote.BaseUrl()}));
+  ASSERT_TRUE(remote.WaitForRequestCount(1, kDeadline));
+  ExpectQuietPromptStop(*publisher);
 }
 
 }  // namespace

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <deque>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "publisher_infrastructure/stop_signal.h"
+#include "tests/support/subprocess_runner.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -34,6 +40,14 @@ class Dialogue {
       std::vector<std::string> hosts = scans_.front();
       scans_.pop_front();
       return hosts;
+    };
+  }
+
+  // Each scan finds nothing because a stop signal arrived while it ran.
+  void StopDuringScans() {
+    console_.discovery.discoverControllers = [](const std::vector<DTrackLocalIpv4Subnet>&) {
+      publisher_infrastructure::HandleStopSignal(SIGINT);
+      return std::vector<std::string>{};
     };
   }
 
@@ -271,6 +285,55 @@ TEST(DTrackStartupTest, TheModeComesFromTheOptionsOrTheTerminals) {
       "--dtrack-discover, or run interactively to choose.";
   EXPECT_EQ(modeOf(none, true, false), noMode);
   EXPECT_EQ(modeOf(none, false, true), noMode);
+}
+
+// A stop signal ends start-up with StartupStopped, which the program takes for a quiet stop: what the scan cut
+// short found nothing, and that must lead to no choice, prompt, error line or passive fallback. The stop flag is
+// process-wide and nothing clears it, so each row runs in a child process of its own.
+TEST(DTrackStartupTest, AStopAtAPromptOrDuringAScanEndsStartUp) {
+  struct Row {
+    std::string name;
+    DTrackStartupMode mode;
+    bool consoles;
+    bool stopBeforeStart;
+    std::string input;
+    std::string output;
+  };
+  const std::string scanned =
+      "DTrack discovery: using the only available IPv4 network 10.0.0.5/24\n[scan 10.0.0.5/24]\n";
+  const std::vector<Row> rows = {
+      {"at the mode menu", DTrackStartupMode::Interactive, true, true, "2\n", kModeMenu},
+      {"during the menu's discovery", DTrackStartupMode::Interactive, true, false, "3\n\n2\n", kModeMenu + scanned},
+      {"during interactive --dtrack-discover", DTrackStartupMode::Discover, true, false, "\nq\n", scanned},
+      {"during --dtrack-discover", DTrackStartupMode::Discover, false, false, "", scanned},
+      {"during --dtrack-auto", DTrackStartupMode::Auto, false, false, "",
+       "DTrack auto startup: scanning 1 local IPv4 subnet(s) for controllers on TCP 50105\n[scan 10.0.0.5/24]\n"},
+  };
+  for (const Row& row : rows) {
+    const test_support::SubprocessResult result = test_support::RunFunction(
+        [&] {
+          Dialogue dialogue(row.input, {kLab}, {});
+          dialogue.StopDuringScans();
+          if (row.stopBeforeStart) {
+            publisher_infrastructure::HandleStopSignal(SIGINT);
+          }
+          int exitCode = 1;
+          try {
+            RunDTrackStartup(row.mode, DTrackPublisherOptions{}, row.consoles, dialogue.Console());
+          } catch (const publisher_infrastructure::StartupStopped&) {
+            exitCode = 0;
+          } catch (const std::exception& error) {
+            std::cerr << "other error: " << error.what() << "\n";
+          }
+          std::cout << dialogue.Output();
+          std::cerr << dialogue.Errors();
+          return exitCode;
+        },
+        {}, std::chrono::seconds(10));
+    EXPECT_EQ(result.exitCode, 0) << row.name << ": no stop\n" << result.standardError;
+    EXPECT_EQ(result.standardOutput, row.output) << row.name;
+    EXPECT_EQ(result.standardError, "") << row.name;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <stdexcept>
 
 #include "tests/support/subprocess_runner.h"
@@ -120,6 +121,14 @@ void RunIpCommand(const std::vector<std::string>& arguments) {
     }
     throw std::runtime_error("'" + command + "' failed");
   }
+}
+
+bool HeartbeatGroupJoined() {
+  // The kernel lists the group byte-reversed in hexadecimal.
+  std::ifstream memberships("/proc/net/igmp");
+  std::stringstream text;
+  text << memberships.rdbuf();
+  return text.str().find("0D47FFEF") != std::string::npos;
 }
 
 }  // namespace nuvesta::distributed::test_support

@@ -28,6 +28,10 @@ NetworkNamespaceRun RunInNetworkNamespace(const std::function<void()>& body,
 // Meant for bodies that need more than the loopback interface (a dummy interface with a subnet, say).
 void RunIpCommand(const std::vector<std::string>& arguments);
 
+// Whether a socket in the caller's namespace has joined the heartbeat group 239.255.71.13, as start-up discovery
+// does while it listens.
+bool HeartbeatGroupJoined();
+
 }  // namespace nuvesta::distributed::test_support
 
 // Runs the body in a fresh network namespace and fails the current test when the body failed, or skips the

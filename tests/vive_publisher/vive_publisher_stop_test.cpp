@@ -5,10 +5,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,19 +53,11 @@ void ExpectQuietPromptStop(Subprocess& publisher) {
   EXPECT_EQ(result->standardOutput.find("selection-request"), std::string::npos) << result->standardOutput;
 }
 
-// Whether the process has joined the heartbeat group 239.255.71.13 (listed byte-reversed in hexadecimal).
-bool HeartbeatGroupJoined() {
-  std::ifstream memberships("/proc/net/igmp");
-  std::stringstream text;
-  text << memberships.rdbuf();
-  return text.str().find("0D47FFEF") != std::string::npos;
-}
-
 TEST(VivePublisherStop, AStopDuringDiscoveryEndsStartUpQuietly) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
                                                       {"--backend", "fake", "--startup-handshake"}));
-    ASSERT_TRUE(test_support::WaitUntil(HeartbeatGroupJoined, kDeadline)) << "discovery never listened";
+    ASSERT_TRUE(test_support::WaitUntil(test_support::HeartbeatGroupJoined, kDeadline)) << "discovery never listened";
     ExpectQuietPromptStop(*publisher);
   });
 }
