@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "dtrack_publisher/dtrack_sdk_controller_protocol.h"
 #include "dtrack_publisher/managed_controller_session.h"
 #include "publisher_infrastructure/console_output.h"
+#include "publisher_infrastructure/first_failure.h"
 #include "publisher_infrastructure/health_probe.h"
 #include "publisher_infrastructure/server_endpoints.h"
 #include "server/nuvesta_server.h"
@@ -56,6 +56,8 @@ void WriteDTrackInfoLine(const std::string& text) { publisher_infrastructure::Wr
 void WriteDTrackErrorLine(const std::string& text) {
   publisher_infrastructure::WriteConsoleText(std::cerr, text + "\n");
 }
+
+void SleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
 DTrackPublisherSessionOptions BuildSessionOptions(const DTrackPublisherOptions& options,
                                                   const DTrackStartupSelection& selection,
@@ -115,43 +117,24 @@ void PublishEnvelopeLocal(NuvestaServer& server, contracts::StreamEnvelope envel
   server.PublishStream(Stamped(std::move(envelope), source));
 }
 
-void PublishEnvelopeRemote(const NuvestaClient& client, contracts::StreamEnvelope envelope,
-                           const std::string& source) {
-  client.PublishStream(Stamped(std::move(envelope), source));
-}
-
 void PublishDTrackFrame(std::int64_t frameId, const std::vector<DTrackDeviceInfo>& layout,
-                        const std::vector<DTrackDeviceSample>& samples, const DTrackEnvelopePublisher& publish,
-                        const std::function<bool()>& shouldStop) {
-  const auto emit = [&](contracts::StreamEnvelope envelope) {
-    if (shouldStop()) {
-      return false;
-    }
-    publish(std::move(envelope));
-    return true;
-  };
+                        const std::vector<DTrackDeviceSample>& samples, const DTrackEnvelopePublisher& publish) {
   for (const DTrackDeviceInfo& device : layout) {
     const auto found = std::find_if(samples.begin(), samples.end(), [&](const DTrackDeviceSample& sample) {
       return sample.family == device.family && sample.id == device.id;
     });
     const DTrackDeviceSample* sample = found == samples.end() ? nullptr : &*found;
     const bool tracked = sample != nullptr && sample->tracked;
-    if (!emit(BuildDTrackPoseEnvelope(frameId, device, tracked ? sample->pose : std::nullopt))) {
-      return;
-    }
+    publish(BuildDTrackPoseEnvelope(frameId, device, tracked ? sample->pose : std::nullopt));
     for (std::int32_t i = 0; i < device.buttonCount; ++i) {
       const auto index = static_cast<std::size_t>(i);
       const bool pressed = tracked && index < sample->buttons.size() && sample->buttons[index] != 0;
-      if (!emit(BuildDTrackButtonEnvelope(frameId, device, i, tracked, pressed))) {
-        return;
-      }
+      publish(BuildDTrackButtonEnvelope(frameId, device, i, tracked, pressed));
     }
     for (std::int32_t j = 0; j < device.axisCount; ++j) {
       const auto index = static_cast<std::size_t>(j);
       const double value = tracked && index < sample->axes.size() ? sample->axes[index] : 0.0;
-      if (!emit(BuildDTrackAxisEnvelope(frameId, device, j, tracked, value))) {
-        return;
-      }
+      publish(BuildDTrackAxisEnvelope(frameId, device, j, tracked, value));
     }
   }
 }
@@ -159,10 +142,12 @@ void PublishDTrackFrame(std::int64_t frameId, const std::vector<DTrackDeviceInfo
 void PublishDTrackFrameRemote(const NuvestaClient& client, std::int64_t frameId,
                               const std::vector<DTrackDeviceInfo>& layout,
                               const std::vector<DTrackDeviceSample>& samples, const std::string& publisherName) {
-  PublishDTrackFrame(
-      frameId, layout, samples,
-      [&](contracts::StreamEnvelope envelope) { PublishEnvelopeRemote(client, std::move(envelope), publisherName); },
-      [] { return false; });
+  std::vector<contracts::StreamEnvelope> envelopes;
+  PublishDTrackFrame(frameId, layout, samples, [&](contracts::StreamEnvelope envelope) {
+    envelopes.push_back(Stamped(std::move(envelope), publisherName));
+  });
+  // One POST after another would hold the frame rate to one round trip per envelope.
+  client.PublishStreams(envelopes);
 }
 
 struct DTrackPublisherSession::State {
@@ -206,8 +191,7 @@ struct DTrackPublisherSession::State {
   std::string capabilityHostUrl;
   std::string targetServerUrl;
   std::string inputDescription;
-  std::string failureMessage;
-  mutable std::mutex stateMutex;
+  publisher_infrastructure::FirstFailure failureMessage;
   bool running = false;
   ErrorLinePacer networkErrors;
   ErrorLinePacer parseErrors;
@@ -370,6 +354,9 @@ void DTrackPublisherSession::State::PublishLoop() {
     try {
       PublishPass();
     } catch (const std::exception& error) {
+      if (stopRequested) {
+        return;  // a request that the stop cancelled
+      }
       RecordFailure(error.what());
       options.errorSink(std::string("DTrack publish loop failed: ") + error.what());
       stopRequested = true;
@@ -407,20 +394,11 @@ void DTrackPublisherSession::State::HandleFrame() {
     lastFrameStates = std::move(states);
   }
   if (mode == DTrackSessionMode::HybridRemote) {
-    // One POST per envelope: a stop is honoured between them, not only after the whole frame.
-    PublishDTrackFrame(
-        frameCounter, layout, samples,
-        [this](contracts::StreamEnvelope envelope) {
-          PublishEnvelopeRemote(*client, std::move(envelope), options.publisherName);
-        },
-        [this] { return stopRequested.load(); });
+    PublishDTrackFrameRemote(*client, frameCounter, layout, samples, options.publisherName);
   } else {
-    PublishDTrackFrame(
-        frameCounter, layout, samples,
-        [this](contracts::StreamEnvelope envelope) {
-          PublishEnvelopeLocal(*server, std::move(envelope), options.publisherName);
-        },
-        [] { return false; });
+    PublishDTrackFrame(frameCounter, layout, samples, [this](contracts::StreamEnvelope envelope) {
+      PublishEnvelopeLocal(*server, std::move(envelope), options.publisherName);
+    });
   }
 }
 
@@ -433,7 +411,7 @@ void DTrackPublisherSession::State::HandleReceiveFailure() {
       break;
     case DTrackDataError::Network:
       networkErrors.Write("DTrack network error", options.clock->Now(), options.errorSink);
-      std::this_thread::sleep_for(kNetworkErrorPause);
+      options.pause(kNetworkErrorPause);
       break;
     case DTrackDataError::Parse:
       parseErrors.Write("DTrack parse error", options.clock->Now(), options.errorSink);
@@ -443,12 +421,7 @@ void DTrackPublisherSession::State::HandleReceiveFailure() {
   }
 }
 
-void DTrackPublisherSession::State::RecordFailure(const std::string& text) {
-  const std::lock_guard<std::mutex> lock(stateMutex);
-  if (failureMessage.empty()) {
-    failureMessage = text;
-  }
-}
+void DTrackPublisherSession::State::RecordFailure(const std::string& text) { failureMessage.Record(text); }
 
 void DTrackPublisherSession::State::RestoreController() {
   if (controllerProtocol && controllerSnapshot) {
@@ -469,6 +442,10 @@ void DTrackPublisherSession::State::RestoreController() {
 
 void DTrackPublisherSession::State::Stop() {
   stopRequested.exchange(true);
+  // A remote server that does not answer must not hold up the stop for the client's whole time-out.
+  if (client) {
+    client->CancelRequests();
+  }
   if (publishThread.joinable()) {
     publishThread.join();
   }
@@ -512,20 +489,10 @@ std::unique_ptr<DTrackPublisherSession> DTrackPublisherSession::StartHybridRemot
   return std::unique_ptr<DTrackPublisherSession>(new DTrackPublisherSession(std::move(state)));
 }
 
-bool DTrackPublisherSession::HasFailed() const {
-  if (!state_) {
-    return false;
-  }
-  const std::lock_guard<std::mutex> lock(state_->stateMutex);
-  return !state_->failureMessage.empty();
-}
+bool DTrackPublisherSession::HasFailed() const { return state_ && state_->failureMessage.HasFailed(); }
 
 std::string DTrackPublisherSession::FailureMessage() const {
-  if (!state_) {
-    return {};
-  }
-  const std::lock_guard<std::mutex> lock(state_->stateMutex);
-  return state_->failureMessage;
+  return state_ ? state_->failureMessage.Text() : std::string();
 }
 
 DTrackPublisherSessionStatus DTrackPublisherSession::GetStatus() const {

@@ -42,6 +42,8 @@ using DTrackSessionSink = std::function<void(const std::string&)>;
 // Writes the text and a line feed to standard output, or to standard error.
 void WriteDTrackInfoLine(const std::string& text);
 void WriteDTrackErrorLine(const std::string& text);
+// Blocks the calling thread for the duration.
+void SleepFor(std::chrono::milliseconds duration);
 
 struct DTrackPublisherSessionOptions {
   std::string bindHost = "0.0.0.0";
@@ -57,9 +59,11 @@ struct DTrackPublisherSessionOptions {
   std::string localAddress;
   DTrackSessionSink infoSink = WriteDTrackInfoLine;
   DTrackSessionSink errorSink = WriteDTrackErrorLine;
-  // For tests: the controller's command port, and the clock of the statistics and of the error-line pacing.
+  // For tests: the controller's command port, the clock of the statistics and of the error-line pacing, and the
+  // publish loop's pause after a network error.
   std::uint16_t controllerCommandPort = kDTrackCommandPort;
   const platform::ISteadyClock* clock = &platform::SystemSteadyClock();
+  std::function<void(std::chrono::milliseconds)> pause = SleepFor;
 };
 
 DTrackPublisherSessionOptions BuildSessionOptions(const DTrackPublisherOptions& options,
@@ -88,20 +92,19 @@ struct DTrackPassiveStatistics {
   void Report(std::uint16_t dataPort, const DTrackPublisherSessionOptions& options);
 };
 
-// Publishes the envelope into the process's own server, or into the remote one, stamped with the source and
-// an empty timestamp for the server to fill.
+// Publishes the envelope into the process's own server, stamped with the source and an empty timestamp for the
+// server to fill.
 void PublishEnvelopeLocal(runtime::server::NuvestaServer& server, contracts::StreamEnvelope envelope,
                           const std::string& source);
-void PublishEnvelopeRemote(const runtime::client::NuvestaClient& client, contracts::StreamEnvelope envelope,
-                           const std::string& source);
 
 using DTrackEnvelopePublisher = std::function<void(contracts::StreamEnvelope)>;
 
 // The envelopes of one frame: per layout entry its pose, then its buttons, then its axes, each handed to publish
-// as soon as it is built. shouldStop is asked before each envelope; true ends the walk early.
+// as soon as it is built.
 void PublishDTrackFrame(std::int64_t frameId, const std::vector<DTrackDeviceInfo>& layout,
-                        const std::vector<DTrackDeviceSample>& samples, const DTrackEnvelopePublisher& publish,
-                        const std::function<bool()>& shouldStop);
+                        const std::vector<DTrackDeviceSample>& samples, const DTrackEnvelopePublisher& publish);
+// The frame's envelopes, stamped with the publisher name, POSTed side by side: each stream keeps to one kept-alive
+// connection, so its envelopes stay in order. The first failure in the walk's order throws.
 void PublishDTrackFrameRemote(const runtime::client::NuvestaClient& client, std::int64_t frameId,
                               const std::vector<DTrackDeviceInfo>& layout,
                               const std::vector<DTrackDeviceSample>& samples, const std::string& publisherName);

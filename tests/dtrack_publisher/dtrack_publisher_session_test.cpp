@@ -1,24 +1,31 @@
 #include "dtrack_publisher/dtrack_publisher_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/nuvesta_client.h"
 #include "contracts/json_helpers.h"
 #include "platform/tcp_connection.h"
+#include "publisher_infrastructure/stop_signal.h"
 #include "tests/support/envelope_collector.h"
 #include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/own_tcp_socket.h"
+#include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
@@ -28,7 +35,9 @@ using namespace std::chrono_literals;
 using test_support::FakeDTrackController;
 using test_support::FakeDTrackFrame;
 using test_support::FakeDTrackFrameSender;
+using test_support::FakeHttpServer;
 using test_support::kFakeDTrackIdentity;
+using test_support::RecordedRequest;
 using test_support::WaitUntil;
 
 constexpr const char* kPublisher = "DTrack Test";
@@ -236,6 +245,171 @@ TEST_F(DTrackSessionTest, AFloodOfBadDatagramsGivesAtMostOneParseErrorLinePerSec
   sender.SendText("still not a frame");
   ASSERT_TRUE(log.WaitForCount("error: DTrack parse error", 2));
   EXPECT_FALSE(session->HasFailed());
+}
+
+// The session's data socket, found among this process's descriptors by the port it is bound to; -1 if none is.
+int UdpSocketBoundTo(std::uint16_t port) {
+  for (int descriptor = 0; descriptor < 1024; ++descriptor) {
+    int type = 0;
+    socklen_t typeLength = sizeof type;
+    sockaddr_in address{};
+    socklen_t addressLength = sizeof address;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &typeLength) == 0 && type == SOCK_DGRAM &&
+        getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return descriptor;
+    }
+  }
+  return -1;
+}
+
+// From now on every wait on the socket fails at once: with IP_RECVERR the "port unreachable" answer to a datagram
+// sent to a closed loopback port stays queued as the socket's error, and nothing in the kit reads it away.
+void MakeEveryWaitFail(int descriptor) {
+  const int on = 1;
+  ASSERT_EQ(setsockopt(descriptor, IPPROTO_IP, IP_RECVERR, &on, sizeof on), 0);
+  sockaddr_in closed{};
+  closed.sin_family = AF_INET;
+  closed.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  closed.sin_port = htons(test_support::FreeLoopbackPort(SOCK_DGRAM));
+  ASSERT_EQ(sendto(descriptor, "x", 1, 0, reinterpret_cast<const sockaddr*>(&closed), sizeof closed), 1);
+}
+
+TEST_F(DTrackSessionTest, ANetworkErrorPausesTheLoopAndIsReportedOncePerSecond) {
+  test_support::ManualClock clock;
+  std::mutex pausesMutex;
+  std::vector<std::chrono::milliseconds> pauses;
+  DTrackPublisherSessionOptions options = Options();
+  options.clock = &clock;
+  options.pause = [&](std::chrono::milliseconds duration) {
+    {
+      const std::lock_guard lock(pausesMutex);
+      pauses.push_back(duration);
+    }
+    std::this_thread::sleep_for(1ms);
+  };
+  const auto pauseCount = [&] {
+    const std::lock_guard lock(pausesMutex);
+    return pauses.size();
+  };
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  const int descriptor = UdpSocketBoundTo(DataPort());
+  ASSERT_GE(descriptor, 0);
+
+  MakeEveryWaitFail(descriptor);
+
+  // Every failed pass pauses; the clock stands still, so only the first writes its line.
+  ASSERT_TRUE(WaitUntil([&] { return pauseCount() >= 5; }));
+  {
+    const std::lock_guard lock(pausesMutex);
+    EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 100ms), static_cast<std::ptrdiff_t>(pauses.size()));
+  }
+  EXPECT_EQ(log.CountStartingWith("error: DTrack network error"), 1);
+  clock.Advance(1s);
+  ASSERT_TRUE(log.WaitForCount("error: DTrack network error", 2));
+  EXPECT_FALSE(session->HasFailed());
+  session->Stop();
+}
+
+// The stop flag is process-wide and nothing clears it, so the start runs in a child process of its own.
+TEST_F(DTrackSessionTest, AnUnhealthyCapabilityHostIsStoppedBeforeItsErrorIsRaised) {
+  DTrackPublisherSessionOptions options = Options();
+  options.port = test_support::FreeLoopbackPort();
+  const test_support::SubprocessResult result = test_support::RunFunction(
+      [&] {
+        // A stop signal ends the health probe unanswered, as Ctrl+C during the start does.
+        publisher_infrastructure::HandleStopSignal(SIGINT);
+        try {
+          DTrackPublisherSession::StartOwnedServer(options);
+          return 1;
+        } catch (const std::runtime_error& error) {
+          std::cout << error.what();
+        }
+        return platform::TcpConnection::Connect({platform::kIpv4LoopbackAddress, options.port}, 1000ms) ? 2 : 0;
+      },
+      {}, 30s);
+  EXPECT_EQ(result.exitCode, 0) << "1: started; 2: the host still accepts\n" << result.standardError;
+  EXPECT_EQ(result.standardOutput,
+            "DTrack capability host did not become ready at http://127.0.0.1:" + std::to_string(options.port));
+}
+
+// Per stream: the frame ids of the envelopes POSTed to it, in arrival order, and their sources.
+struct PostedStreams {
+  std::map<std::string, std::vector<std::int64_t>> frameIds;
+  std::vector<std::string> sources;
+};
+
+PostedStreams StreamPosts(const FakeHttpServer& remote) {
+  PostedStreams posted;
+  for (const RecordedRequest& request : remote.Requests()) {
+    if (request.target.starts_with("/stream/")) {
+      const Json::Value envelope = contracts::ParseJson(request.body);
+      posted.frameIds[envelope["streamName"].asString()].push_back(envelope["payload"]["frameId"].asInt64());
+      posted.sources.push_back(envelope["source"].asString());
+    }
+  }
+  return posted;
+}
+
+TEST_F(DTrackSessionTest, HybridSessionPostsEachStreamInFrameOrderAndItsDescriptorNamesTheRemote) {
+  FakeHttpServer remote;
+  DTrackPublisherSessionOptions options = Options();
+  options.remoteServerUrl = remote.BaseUrl();
+  auto session = DTrackPublisherSession::StartHybridRemote(options);
+  const DTrackPublisherSessionStatus status = session->GetStatus();
+  EXPECT_EQ(status.mode, DTrackSessionMode::HybridRemote);
+  EXPECT_EQ(status.targetServerUrl, remote.BaseUrl());
+
+  constexpr int kFrames = 20;
+  FakeDTrackFrameSender sender(DataPort());
+  sender.StartSending(BodyAndFlystick(1.0), 200.0, kFrames);
+  // 1 + 2 buttons + 1 axis for the Flystick, 1 for the body.
+  ASSERT_TRUE(remote.WaitForRequestCount(1 + 5 * 10, 10s));
+  auto reader = runtime::client::NuvestaClient::Create(status.capabilityHostUrl, "reader", 10000);
+  const auto attach = reader->SendHttp({"GET", "/__nuvesta/publishers/dtrack/attach", std::nullopt, {}});
+  ASSERT_EQ(attach.statusCode, 200) << attach.body;
+  EXPECT_EQ(contracts::ParseJson(attach.body)["serverUrl"].asString(), remote.BaseUrl());
+  session->Stop();
+
+  const PostedStreams posted = StreamPosts(remote);
+  std::vector<std::string> names;
+  for (const auto& [name, frameIds] : posted.frameIds) {
+    names.push_back(name);
+    EXPECT_TRUE(std::is_sorted(frameIds.begin(), frameIds.end())) << name;
+    EXPECT_EQ(std::adjacent_find(frameIds.begin(), frameIds.end()), frameIds.end()) << name;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"dtrack-body-1-pose", "dtrack-flystick-2-axis-0",
+                                             "dtrack-flystick-2-button-0", "dtrack-flystick-2-button-1",
+                                             "dtrack-flystick-2-pose"}));
+  EXPECT_EQ(std::count(posted.sources.begin(), posted.sources.end(), kPublisher),
+            static_cast<std::ptrdiff_t>(posted.sources.size()));
+  EXPECT_EQ(log.CountStartingWith("error: "), 0);
+}
+
+TEST_F(DTrackSessionTest, AStopCancelsARemotePostThatIsNeverAnswered) {
+  FakeHttpServer remote;
+  remote.SetHandler([](const RecordedRequest& request) {
+    test_support::CannedResponse response{200};
+    if (request.target.starts_with("/stream/")) {
+      response.action = test_support::CannedResponse::Action::NeverAnswer;
+    }
+    return response;
+  });
+  DTrackPublisherSessionOptions options = Options();
+  options.remoteServerUrl = remote.BaseUrl();
+  auto session = DTrackPublisherSession::StartHybridRemote(options);
+  FakeDTrackFrameSender sender(DataPort());
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(BodyAndFlystick(1.0));
+    return !StreamPosts(remote).sources.empty();
+  }));
+
+  const auto stopStarted = std::chrono::steady_clock::now();
+  session->Stop();
+
+  // The client's time-out is 10 s: a stop that waited for the POST would take that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 5s);
+  EXPECT_EQ(log.CountStartingWith("error: "), 0);
 }
 
 TEST_F(DTrackSessionTest, AHybridStartWithoutUrlStopsTheHostItStarted) {
