@@ -9,7 +9,7 @@
 #     its head pose; and in remote mode (--server-url) the highest rate it holds with every snapshot delivered;
 #   - dtrack-publisher fed with a frame of 20 bodies and 4 Flysticks (64 envelopes a frame) at rising rates, 8
 #     readers of one Flystick pose: its CPU time and the pose rate the readers get, with its own server and in
-#     hybrid mode into our server (one HTTP POST per envelope);
+#     hybrid mode into our server (one HTTP POST per envelope, a frame's POSTs side by side);
 #   - vive-publisher with the OpenVR backend against the libopenvr_api.so test double, a 4.5 MB head-camera frame
 #     at 90 Hz: its CPU time and the samples it skips;
 #   - the stream runtime's own publish cost (Google Benchmark).

@@ -201,10 +201,7 @@ TEST(DTrackDiscoveryProbe, ThePrefixAloneDecides) {
 // A subnet on a veth pair inside the namespace; the fakes' addresses sit on the loopback interface, which
 // discovery leaves out of the subnet list while local delivery still reaches them.
 void AddSubnet(const std::string& ownAddressWithPrefix, const std::vector<std::string>& loopbackAddresses) {
-  RunIpCommand({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-  RunIpCommand({"addr", "add", ownAddressWithPrefix, "dev", "v0"});
-  RunIpCommand({"link", "set", "v0", "up"});
-  RunIpCommand({"link", "set", "v1", "up"});
+  test_support::AddSilentSubnet(ownAddressWithPrefix);
   for (const std::string& address : loopbackAddresses) {
     RunIpCommand({"addr", "add", address + "/32", "dev", "lo"});
   }

@@ -16,6 +16,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/quiet_stop.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
 
@@ -210,6 +211,54 @@ TEST(DTrackPublisherProgram, ManagedRunRestoresTheControllerBeforeItExits) {
   });
 }
 
+// The loop fails at the first frame (the remote refuses every stream), and the failure still restores the
+// controller before the program ends.
+TEST(DTrackPublisherProgram, AFailedManagedRunStillRestoresTheController) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::FakeDTrackControllerOptions controllerOptions;
+    controllerOptions.commandPort = 50105;
+    test_support::FakeDTrackController controller(controllerOptions);
+    controller.SetFrame(OneFlystick());
+    const std::map<std::string, std::string> before = controller.Parameters();
+    test_support::FakeHttpServer remote;
+    remote.SetHandler([](const test_support::RecordedRequest& request) {
+      return test_support::CannedResponse{request.target.starts_with("/stream/") ? 503 : 200};
+    });
+    auto publisher = StartPublisher(LoopbackArguments(
+        test_support::FreeLoopbackPort(), {"--dtrack-server", "127.0.0.1", "--server-url", remote.BaseUrl()}));
+
+    const std::optional<SubprocessResult> result = publisher->WaitForExit(kDeadline);
+
+    ASSERT_TRUE(result.has_value()) << publisher->StandardError();
+    EXPECT_EQ(result->exitCode, 1);
+    EXPECT_TRUE(result->standardError.starts_with("DTrack publish loop failed: ")) << result->standardError;
+    EXPECT_NE(result->standardError.find("\nDTrack publisher failed: "), std::string::npos) << result->standardError;
+    EXPECT_EQ(controller.Parameters(), before);
+    EXPECT_TRUE(result->standardOutput.ends_with("DTrack controller restore: restored channel ch01\n"))
+        << result->standardOutput;
+  });
+}
+
+// The discovery dialogue on a terminal: a network of one other host, where no controller answers, then 'q'.
+TEST(DTrackPublisherProgram, QuittingTheDiscoveryDialogueOfDTrackDiscoverFails) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::AddSilentSubnet("10.79.0.1/30");
+    SubprocessOptions options;
+    const std::string command =
+        std::string(DTRACK_PUBLISHER_PROGRAM) + " --dtrack-discover --heartbeat-transport loopback --dtrack-port 0";
+    options.arguments = {"-qec", command, "/dev/null"};
+    options.standardInput = "q\n";
+    const SubprocessResult result = test_support::RunProgram("/usr/bin/script", options, kDeadline);
+
+    EXPECT_EQ(result.exitCode, 1) << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("Press Enter to rescan, or 'q' to quit: "), std::string::npos)
+        << result.standardOutput;
+    EXPECT_NE(result.standardOutput.find("DTrack publisher failed: DTrack discovery cancelled by user"),
+              std::string::npos)
+        << result.standardOutput;
+  });
+}
+
 TEST(DTrackPublisherProgram, TwoTerminalsLeadToTheModeMenu) {
   SubprocessOptions options;
   const std::string command = std::string(DTRACK_PUBLISHER_PROGRAM) + " --heartbeat-transport loopback";
@@ -222,28 +271,15 @@ TEST(DTrackPublisherProgram, TwoTerminalsLeadToTheModeMenu) {
   EXPECT_NE(result.standardOutput.find("DTrack startup cancelled by user"), std::string::npos) << result.standardOutput;
 }
 
-// What "promptly" allows on a busy machine.
-constexpr auto kPromptStop = 4s;
-
-// One SIGINT; the program must be gone within the allowance, having ended as a stop does: exit code 0 and no
-// failure line.
+// Every stop below comes before the session starts.
 void ExpectQuietPromptStop(Subprocess& publisher) {
-  publisher.SendSignal(SIGINT);
-  const std::optional<SubprocessResult> result = publisher.WaitForExit(kPromptStop);
-  ASSERT_TRUE(result.has_value()) << "still running " << kPromptStop.count() << " s after the stop signal";
-  EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
-  EXPECT_EQ(result->exitCode, 0);
-  EXPECT_EQ(result->standardError, "");
-  EXPECT_EQ(result->standardOutput.find("Press Ctrl+C to stop."), std::string::npos) << result->standardOutput;
+  test_support::ExpectQuietPromptStop(publisher, "Press Ctrl+C to stop.");
 }
 
 // The controller scan probes 1022 silent hosts on a link of its own, 32 at a time, for 75 ms each.
 TEST(DTrackPublisherStop, AStopDuringControllerDiscoveryEndsStartUpQuietly) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
-    test_support::RunIpCommand({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
-    test_support::RunIpCommand({"addr", "add", "10.78.0.1/22", "dev", "v0"});
-    test_support::RunIpCommand({"link", "set", "v0", "up"});
-    test_support::RunIpCommand({"link", "set", "v1", "up"});
+    test_support::AddSilentSubnet("10.78.0.1/22");
     auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(), {"--dtrack-discover"}));
     ASSERT_TRUE(publisher->WaitForStandardOutput("DTrack discovery: scanning subnet 10.78.0.1/22", kDeadline))
         << publisher->StandardOutput();

@@ -123,6 +123,13 @@ void RunIpCommand(const std::vector<std::string>& arguments) {
   }
 }
 
+void AddSilentSubnet(const std::string& ownAddressWithPrefix) {
+  RunIpCommand({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
+  RunIpCommand({"addr", "add", ownAddressWithPrefix, "dev", "v0"});
+  RunIpCommand({"link", "set", "v0", "up"});
+  RunIpCommand({"link", "set", "v1", "up"});
+}
+
 bool HeartbeatGroupJoined() {
   // The kernel lists the group byte-reversed in hexadecimal.
   std::ifstream memberships("/proc/net/igmp");

@@ -28,6 +28,10 @@ NetworkNamespaceRun RunInNetworkNamespace(const std::function<void()>& body,
 // Meant for bodies that need more than the loopback interface (a dummy interface with a subnet, say).
 void RunIpCommand(const std::vector<std::string>& arguments);
 
+// A subnet of hosts that never answer, in the caller's namespace: the address (with its prefix length) on one
+// end of a new veth pair v0/v1, both ends up. Connections to the subnet's other hosts go unanswered.
+void AddSilentSubnet(const std::string& ownAddressWithPrefix);
+
 // Whether a socket in the caller's namespace has joined the heartbeat group 239.255.71.13, as start-up discovery
 // does while it listens.
 bool HeartbeatGroupJoined();

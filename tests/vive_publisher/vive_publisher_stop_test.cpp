@@ -14,6 +14,7 @@
 #include "tests/support/free_port.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/plain_http_client.h"
+#include "tests/support/quiet_stop.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
@@ -30,8 +31,8 @@ using test_support::SubprocessOptions;
 using test_support::SubprocessResult;
 
 constexpr auto kDeadline = 20s;
-// What "promptly" allows on a busy machine: each case below took 5 s or more before stops were prompt.
-constexpr auto kPromptStop = 4s;
+// Each case below took 5 s or more before stops were prompt.
+using test_support::kPromptStop;
 
 using test_helpers::LoopbackArguments;
 
@@ -42,15 +43,9 @@ std::unique_ptr<Subprocess> StartPublisher(const std::vector<std::string>& argum
   return Subprocess::StartProgram(VIVE_PUBLISHER_PROGRAM, options);
 }
 
-// One SIGINT; the program must be gone within the allowance, having ended as a stop does.
+// The stops below all come before the wrapper is asked to choose.
 void ExpectQuietPromptStop(Subprocess& publisher) {
-  publisher.SendSignal(SIGINT);
-  const std::optional<SubprocessResult> result = publisher.WaitForExit(kPromptStop);
-  ASSERT_TRUE(result.has_value()) << "still running " << kPromptStop.count() << " s after the stop signal";
-  EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
-  EXPECT_EQ(result->exitCode, 0);
-  EXPECT_EQ(result->standardError, "");
-  EXPECT_EQ(result->standardOutput.find("selection-request"), std::string::npos) << result->standardOutput;
+  test_support::ExpectQuietPromptStop(publisher, "selection-request");
 }
 
 TEST(VivePublisherStop, AStopDuringDiscoveryEndsStartUpQuietly) {
