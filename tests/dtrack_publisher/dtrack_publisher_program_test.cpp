@@ -185,29 +185,34 @@ TEST(DTrackPublisherProgram, RemoteRunStreamsIntoAServerAndFailsWhenItGoesAway) 
 }
 
 // The controller's command port is fixed, so the fake controller and the program share a namespace of their own.
+std::unique_ptr<test_support::FakeDTrackController> ControllerOnTheCommandPort() {
+  test_support::FakeDTrackControllerOptions options;
+  options.commandPort = 50105;
+  auto controller = std::make_unique<test_support::FakeDTrackController>(options);
+  controller->SetFrame(OneFlystick());
+  return controller;
+}
+
+constexpr const char* kRestoredLine = "DTrack controller restore: restored channel ch01\n";
+
 TEST(DTrackPublisherProgram, ManagedRunRestoresTheControllerBeforeItExits) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
-    test_support::FakeDTrackControllerOptions controllerOptions;
-    controllerOptions.commandPort = 50105;
-    test_support::FakeDTrackController controller(controllerOptions);
-    controller.SetFrame(OneFlystick());
-    const std::map<std::string, std::string> before = controller.Parameters();
+    const auto controller = ControllerOnTheCommandPort();
+    const std::map<std::string, std::string> before = controller->Parameters();
     const std::uint16_t port = test_support::FreeLoopbackPort();
     auto publisher = StartPublisher(LoopbackArguments(port, {"--dtrack-server", "127.0.0.1", "--self-host"}));
     ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
     const std::string dataPort = std::to_string(DataPortOf(*publisher));
-    EXPECT_EQ(controller.Parameter("output net ch01"), "udp 127.0.0.1 " + dataPort);
-    EXPECT_TRUE(controller.IsMeasuring());
+    EXPECT_EQ(controller->Parameter("output net ch01"), "udp 127.0.0.1 " + dataPort);
+    EXPECT_TRUE(controller->IsMeasuring());
     ASSERT_TRUE(publisher->WaitForStandardOutput("DTrack descriptor: source=dtrack devices=2", kDeadline))
         << publisher->StandardOutput();
 
     const SubprocessResult result = Interrupt(*publisher);
 
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
-    EXPECT_EQ(controller.Parameters(), before);
-    const std::string restored = "DTrack controller restore: restored channel ch01\n";
-    ASSERT_GE(result.standardOutput.size(), restored.size());
-    EXPECT_EQ(result.standardOutput.substr(result.standardOutput.size() - restored.size()), restored);
+    EXPECT_EQ(controller->Parameters(), before);
+    EXPECT_TRUE(result.standardOutput.ends_with(kRestoredLine)) << result.standardOutput;
   });
 }
 
@@ -215,11 +220,8 @@ TEST(DTrackPublisherProgram, ManagedRunRestoresTheControllerBeforeItExits) {
 // controller before the program ends.
 TEST(DTrackPublisherProgram, AFailedManagedRunStillRestoresTheController) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
-    test_support::FakeDTrackControllerOptions controllerOptions;
-    controllerOptions.commandPort = 50105;
-    test_support::FakeDTrackController controller(controllerOptions);
-    controller.SetFrame(OneFlystick());
-    const std::map<std::string, std::string> before = controller.Parameters();
+    const auto controller = ControllerOnTheCommandPort();
+    const std::map<std::string, std::string> before = controller->Parameters();
     test_support::FakeHttpServer remote;
     remote.SetHandler([](const test_support::RecordedRequest& request) {
       return test_support::CannedResponse{request.target.starts_with("/stream/") ? 503 : 200};
@@ -233,9 +235,8 @@ TEST(DTrackPublisherProgram, AFailedManagedRunStillRestoresTheController) {
     EXPECT_EQ(result->exitCode, 1);
     EXPECT_TRUE(result->standardError.starts_with("DTrack publish loop failed: ")) << result->standardError;
     EXPECT_NE(result->standardError.find("\nDTrack publisher failed: "), std::string::npos) << result->standardError;
-    EXPECT_EQ(controller.Parameters(), before);
-    EXPECT_TRUE(result->standardOutput.ends_with("DTrack controller restore: restored channel ch01\n"))
-        << result->standardOutput;
+    EXPECT_EQ(controller->Parameters(), before);
+    EXPECT_TRUE(result->standardOutput.ends_with(kRestoredLine)) << result->standardOutput;
   });
 }
 
