@@ -43,6 +43,108 @@ http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& reques
   return message;
 }
 
+// The session's TCP stream with its writes gathered: while gathering is on, a small write (a pose frame with its
+// header) is copied into a buffer and completes at once; the buffer leaves in one system call, ahead of the next write
+// that goes to the socket or on Flush. A large write goes straight from its own buffers, behind what was gathered, so
+// an image is never copied. The WebSocket stream above writes one frame at a time (messages, pongs, pings and the
+// close frame alike); a write that comes while the socket is busy with a flush is gathered too, and once the buffer
+// is past its bound it completes only when the socket is free again, so a peer that never reads holds the buffer to
+// its bound. Bytes leave in the order they were written. Used on the session's strand only.
+class GatheringStream {
+ public:
+  using next_layer_type = beast::tcp_stream;
+  using executor_type = next_layer_type::executor_type;
+
+  explicit GatheringStream(tcp::socket socket) : next_(std::move(socket)) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  template <typename Buffers, typename Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <typename Buffers, typename Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bytes) { Write(bytes, std::move(handler)); }, token, buffers);
+  }
+
+  void SetGathering(bool on) { gathering_ = on; }
+  bool HasGathered() const { return !gathered_.empty(); }
+
+  // Sends what was gathered; the handler runs once it has left, or with the error that stopped it.
+  void Flush(std::function<void(beast::error_code)> handler) {
+    if (socketBusy_) {
+      afterSend_.push_back(std::move(handler));
+      return;
+    }
+    Send(net::const_buffer(), [handler = std::move(handler)](beast::error_code error, std::size_t) { handler(error); });
+  }
+
+ private:
+  static constexpr std::size_t kMaxGatheredFrameBytes = 16 * 1024;
+  static constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
+
+  template <typename Buffers, typename Handler>
+  void Write(const Buffers& buffers, Handler handler) {
+    const std::size_t size = beast::buffer_bytes(buffers);
+    const bool gathers = gathering_ && size <= kMaxGatheredFrameBytes && gathered_.size() + size <= kMaxGatheredBytes;
+    if (!socketBusy_ && !gathers) {
+      Send(buffers, std::move(handler));
+      return;
+    }
+    Append(buffers);
+    if (socketBusy_ && gathered_.size() > kMaxGatheredBytes) {
+      auto waiting = std::make_shared<Handler>(std::move(handler));
+      afterSend_.push_back([waiting, size](beast::error_code error) { (*waiting)(error, size); });
+      return;
+    }
+    net::post(get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code(), size));
+  }
+
+  template <typename Buffers>
+  void Append(const Buffers& buffers) {
+    for (const net::const_buffer buffer : beast::buffers_range_ref(buffers)) {
+      gathered_.append(static_cast<const char*>(buffer.data()), buffer.size());
+    }
+  }
+
+  // What was gathered, then the caller's buffers, in one write.
+  template <typename Buffers, typename Handler>
+  void Send(const Buffers& buffers, Handler handler) {
+    socketBusy_ = true;
+    sending_.swap(gathered_);
+    const std::size_t size = beast::buffer_bytes(buffers);
+    net::async_write(next_, beast::buffers_cat(net::buffer(sending_), buffers),
+                     [this, size, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
+                       socketBusy_ = false;
+                       sending_.clear();
+                       std::vector<std::function<void(beast::error_code)>> waiting;
+                       waiting.swap(afterSend_);
+                       handler(error, size);
+                       for (const auto& resume : waiting) {
+                         resume(error);
+                       }
+                     });
+  }
+
+  next_layer_type next_;
+  std::string gathered_;
+  std::string sending_;
+  std::vector<std::function<void(beast::error_code)>> afterSend_;
+  bool gathering_ = false;
+  bool socketBusy_ = false;
+};
+
+// The WebSocket stream tears its gathering stream down as it would the TCP stream beneath.
+template <typename Handler>
+void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // Received messages that the controller has not handled yet. Shared with the handler threads, which count a
 // message off once handled and resume a read that waits for room.
 struct UnhandledMessages {
@@ -233,8 +335,16 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     }
   }
 
+  // Writes what has queued as one batch: the messages are gathered into few system calls, and the batch's bytes
+  // stay counted in the send queue until they have left.
   void WriteNext() {
     ServerWebSocketConnection::Impl::WriteStep step = state_->TakeWriteStep();
+    GatheringStream& gathering = stream_.next_layer();
+    gathering.SetGathering(std::holds_alternative<ServerWebSocketConnection::Impl::Message>(step));
+    if (std::holds_alternative<std::monostate>(step) && gathering.HasGathered()) {
+      gathering.Flush([self = shared_from_this()](beast::error_code error) { self->OnFlushed(error); });
+      return;
+    }
     writing_ = !std::holds_alternative<std::monostate>(step);
     if (auto* message = std::get_if<ServerWebSocketConnection::Impl::Message>(&step)) {
       stream_.text(message->type == WebSocketMessageType::Text);
@@ -255,8 +365,25 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       Finish();
       return;
     }
-    state_->FinishWrite(bytes);
+    unsentBytes_ += bytes;
+    if (!stream_.next_layer().HasGathered()) {
+      CountOffSent();
+    }
     WriteNext();
+  }
+
+  void OnFlushed(const beast::error_code& error) {
+    if (error) {
+      Finish();
+      return;
+    }
+    CountOffSent();
+    WriteNext();
+  }
+
+  void CountOffSent() {
+    state_->FinishWrite(unsentBytes_);
+    unsentBytes_ = 0;
   }
 
   // Bounds the close handshake, queued messages included, whatever the peer does.
@@ -282,7 +409,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     context_->webSockets.Remove(connection_.get());
   }
 
-  websocket::stream<beast::tcp_stream> stream_;
+  websocket::stream<GatheringStream> stream_;
   net::steady_timer parked_;
   net::steady_timer closeTimer_;
   net::steady_timer messageTimer_;
@@ -298,6 +425,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   const std::shared_ptr<UnhandledMessages> unhandled_ = std::make_shared<UnhandledMessages>();
   std::function<void()> resumeRead_;
   bool writing_ = false;
+  std::size_t unsentBytes_ = 0;  // written messages whose bytes are still gathered
   bool closeTimerStarted_ = false;
   bool finished_ = false;
   bool messageBegun_ = false;

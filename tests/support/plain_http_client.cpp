@@ -196,6 +196,13 @@ class WebSocketTestPeer::Impl {
     io_.restart();
     work_.emplace(net::make_work_guard(io_));
     thread_ = std::thread([this] { io_.run(); });
+    stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong) {
+        std::lock_guard lock(mutex_);
+        ++pongs_;
+        changed_.notify_all();
+      }
+    });
     if (options.readMessages) {
       net::post(io_, [this] { ReadNext(); });
     }
@@ -229,6 +236,22 @@ class WebSocketTestPeer::Impl {
     WebSocketTestMessage message = std::move(messages_.front());
     messages_.pop_front();
     return message;
+  }
+
+  void Ping(const std::string& payload) {
+    std::lock_guard sendLock(sendMutex_);
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    std::future<beast::error_code> result = done->get_future();
+    net::post(io_, [this, payload, done] {
+      stream_.async_ping(websocket::ping_data(payload.c_str()),
+                         [done](beast::error_code error) { done->set_value(error); });
+    });
+    Await(result, "sending a ping");
+  }
+
+  bool WaitForPongCount(std::size_t count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [this, count] { return pongs_ >= count; });
   }
 
   bool WaitForClose(std::chrono::milliseconds within) {
@@ -328,6 +351,7 @@ class WebSocketTestPeer::Impl {
   std::condition_variable changed_;
   std::deque<WebSocketTestMessage> messages_;
   bool ended_ = false;
+  std::size_t pongs_ = 0;
   std::optional<std::uint16_t> closeCode_;
   std::string closeReason_;
 };
@@ -354,6 +378,12 @@ bool WebSocketTestPeer::WaitForClose(std::chrono::milliseconds within) { return 
 std::optional<std::uint16_t> WebSocketTestPeer::CloseCode() const { return impl_->CloseCode(); }
 
 std::string WebSocketTestPeer::CloseReason() const { return impl_->CloseReason(); }
+
+void WebSocketTestPeer::Ping(const std::string& payload) { impl_->Ping(payload); }
+
+bool WebSocketTestPeer::WaitForPongCount(std::size_t count, std::chrono::milliseconds within) {
+  return impl_->WaitForPongCount(count, within);
+}
 
 void WebSocketTestPeer::Close(std::uint16_t code) { impl_->Close(code); }
 

@@ -97,6 +97,10 @@ class WebSocketTestPeer {
   std::optional<std::uint16_t> CloseCode() const;
   std::string CloseReason() const;
 
+  // Sends a ping and waits until it has been written; the server's pongs are counted as they are read.
+  void Ping(const std::string& payload);
+  bool WaitForPongCount(std::size_t count, std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+
   // Starts a close handshake from this side and waits for it to finish.
   void Close(std::uint16_t code = 1000);
 

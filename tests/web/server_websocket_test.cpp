@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/support/plain_http_client.h"
+#include "tests/support/wait_until.h"
 #include "tests/web/server_test_fixture.h"
 #include "web/limits.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test_support::PlainHttpRequest;
+using test_support::WaitUntil;
 using test_support::WebSocketTestMessage;
 using test_support::WebSocketTestPeer;
 using test_support::WebSocketUpgradeRefused;
@@ -277,6 +279,50 @@ TEST(ServerWebSocketTest, SendsFromEightThreadsKeepEachThreadsOrder) {
     EXPECT_EQ(message->text, index % 2 == 0);
     ++next[thread];
   }
+}
+
+// Messages that queue up leave in gathered writes; each must still arrive whole, in order and with its type, whether
+// it is small (gathered), large (written from its own bytes behind what was gathered) or followed by the pongs the
+// server answers meanwhile.
+TEST(ServerWebSocketTest, QueuedBurstsArriveWholeAndInOrderBesideLargeMessagesAndPongs) {
+  constexpr int kMessages = 3000;
+  constexpr int kPings = 40;
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/burst");
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  const auto expected = [](int index) {
+    // Every 300th message is larger than a gathered frame may be; every 7th is binary.
+    const std::size_t size = index % 300 == 0 ? 100000 + static_cast<std::size_t>(index) : 20 + index % 200;
+    std::string data(size, static_cast<char>('a' + index % 26));
+    data.replace(0, std::to_string(index).size(), std::to_string(index));
+    return data;
+  };
+  std::thread sender([&] {
+    for (int index = 0; index < kMessages; ++index) {
+      if (index % 7 == 0) {
+        connection->SendBinary(expected(index));
+      } else {
+        connection->SendText(expected(index));
+      }
+    }
+  });
+  for (int ping = 0; ping < kPings; ++ping) {
+    peer.Ping(std::to_string(ping));
+  }
+  sender.join();
+  for (int index = 0; index < kMessages; ++index) {
+    const std::optional<WebSocketTestMessage> message = peer.Read();
+    ASSERT_TRUE(message.has_value()) << "message " << index;
+    ASSERT_EQ(message->data, expected(index)) << "message " << index;
+    EXPECT_EQ(message->text, index % 7 != 0) << "message " << index;
+  }
+  EXPECT_TRUE(peer.WaitForPongCount(kPings));
+  ASSERT_TRUE(WaitUntil([&] { return connection->QueuedSendBytes() == 0; }, kGenerous));
+  connection->Shutdown(1000, "done");
+  ASSERT_TRUE(peer.WaitForClose());
+  EXPECT_EQ(peer.CloseCode(), 1000);
 }
 
 // A server with a peer that never reads: what the server sends stays in the socket buffers, then in the
