@@ -146,12 +146,12 @@ END {
     printf "%-36s | %11.0f | %6.0f %7.0f | 2 readers; %s; skipped %d; publisher CPU %.0f ms/s%s\n",
            "vive-publisher " remoteRates[i] " Hz, --server-url", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
            held ? "every snapshot delivered" : "falls behind", v[key, "skipped_points"], v[key, "cpu_ms_per_s"], problems(key)
+  }
   key = "vive-openvr" SUBSEP 90
   if ((key, "cpu_ms_per_s") in v)
     printf "%-36s | %11.0f | %6.0f %7.0f | 1 reader; 4.5 MB camera frame per poll; publisher CPU %.0f ms/s; skipped %d%s\n",
            "vive-publisher openvr 90 Hz camera", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
            v[key, "cpu_ms_per_s"], v[key, "skipped_points"], problems(key)
-  }
   for (i = 1; i <= runtimeCount; ++i) {
     key = "runtime" SUBSEP runtimes[i]
     split(runtimes[i], name, "/")
