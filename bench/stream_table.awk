@@ -1,7 +1,8 @@
 # Turns the result lines of scripts/bench.sh into its one table. Input lines:
 #   sweep SERVER PUBLISHER SUBSCRIBERS RATE result key=value ...   (stream_load, one step of a rate sweep)
 #   image|stalled floor|ours result key=value ...                  (stream_load: 300 KB images, stalled reader)
-#   vive|vive-idle|remote|vive-openvr RATE result key=value ...    (stream_load in observe mode)
+#   vive|vive-idle|remote|vive-fake-1|vive-openvr-1 RATE result key=value ...
+#                                                                  (stream_load in observe mode)
 #   runtime NAME key=value ...                                     (stream_runtime_bench, one line per benchmark)
 
 function read_fields(first,    i, pair) {
@@ -68,7 +69,7 @@ $1 == "image" || $1 == "stalled" {
   next
 }
 
-$1 == "vive" || $1 == "vive-idle" || $1 == "remote" || $1 == "vive-openvr" {
+$1 == "vive" || $1 == "vive-idle" || $1 == "remote" || $1 == "vive-fake-1" || $1 == "vive-openvr-1" {
   read_fields(4)
   keep($1 SUBSEP $2)
   if ($1 == "vive") viveRates[++viveCount] = $2
@@ -84,35 +85,37 @@ $1 == "runtime" {
 
 END {
   split("ours floor broker broker-1core", servers, " ")
-  print "Highest rate sustained (envelopes/s published; every envelope delivered to every reader, p99 < 20 ms; steps"
-  print "1k 2k 3k 5k 7k 10k 14k 20k 28k 40k 56k, 2 s each). broker = nats-server on its WebSocket port; HTTP: keep-alive POST."
-  printf "%-10s %5s | %7s %7s %7s %7s | %10s %10s %10s\n", "publisher", "subs", "ours", "floor", "broker", "broker1",
-         "ours/floor", "ours/brkr", "ours/brkr1"
-  for (i = 1; i <= groupCount; ++i) {
-    split(groups[i], part, SUBSEP)
-    g = groups[i]
-    printf "%-10s %5s | %7s %7s %7s %7s | %10s %10s %10s\n", part[1] == "ws-json" ? "WebSocket" : "HTTP", part[2],
-           number(best["ours", g]), number(best["floor", g]), number(best["broker", g]), number(best["broker-1core", g]),
-           ratio(best["ours", g], best["floor", g]), ratio(best["ours", g], best["broker", g]),
-           ratio(best["ours", g], best["broker-1core", g])
-  }
-  for (r = 1; r <= 2; ++r) {
-    rate = r == 1 ? 1000 : 5000
-    print ""
-    printf "p99 latency at %d envelopes/s (us; the share delivered when short of 100 %%), and server CPU per delivered envelope (us)\n", rate
-    printf "%-10s %5s | %12s %12s %12s %12s | %6s %6s %6s %6s\n", "publisher", "subs", "ours", "floor", "broker",
-           "broker1", "ours", "floor", "broker", "brkr1"
+  # The sweep tables, when the sweep ran.
+  if (groupCount > 0) {
+    print "Highest rate sustained (envelopes/s published; every envelope delivered to every reader, p99 < 20 ms; steps"
+    print "1k 2k 3k 5k 7k 10k 14k 20k 28k 40k 56k, 2 s each). broker = nats-server on its WebSocket port; HTTP: keep-alive POST."
+    printf "%-10s %5s | %7s %7s %7s %7s | %10s %10s %10s\n", "publisher", "subs", "ours", "floor", "broker", "broker1",
+           "ours/floor", "ours/brkr", "ours/brkr1"
     for (i = 1; i <= groupCount; ++i) {
       split(groups[i], part, SUBSEP)
-      line = sprintf("%-10s %5s |", part[1] == "ws-json" ? "WebSocket" : "HTTP", part[2])
-      for (s = 1; s <= 4; ++s) line = line sprintf(" %12s", p99(servers[s] SUBSEP groups[i] SUBSEP rate))
-      line = line " |"
-      for (s = 1; s <= 4; ++s) line = line sprintf(" %6s", cpu(servers[s] SUBSEP groups[i] SUBSEP rate))
-      print line
+      g = groups[i]
+      printf "%-10s %5s | %7s %7s %7s %7s | %10s %10s %10s\n", part[1] == "ws-json" ? "WebSocket" : "HTTP", part[2],
+             number(best["ours", g]), number(best["floor", g]), number(best["broker", g]), number(best["broker-1core", g]),
+             ratio(best["ours", g], best["floor", g]), ratio(best["ours", g], best["broker", g]),
+             ratio(best["ours", g], best["broker-1core", g])
     }
+    for (r = 1; r <= 2; ++r) {
+      rate = r == 1 ? 1000 : 5000
+      print ""
+      printf "p99 latency at %d envelopes/s (us; the share delivered when short of 100 %%), and server CPU per delivered envelope (us)\n", rate
+      printf "%-10s %5s | %12s %12s %12s %12s | %6s %6s %6s %6s\n", "publisher", "subs", "ours", "floor", "broker",
+             "broker1", "ours", "floor", "broker", "brkr1"
+      for (i = 1; i <= groupCount; ++i) {
+        split(groups[i], part, SUBSEP)
+        line = sprintf("%-10s %5s |", part[1] == "ws-json" ? "WebSocket" : "HTTP", part[2])
+        for (s = 1; s <= 4; ++s) line = line sprintf(" %12s", p99(servers[s] SUBSEP groups[i] SUBSEP rate))
+        line = line " |"
+        for (s = 1; s <= 4; ++s) line = line sprintf(" %6s", cpu(servers[s] SUBSEP groups[i] SUBSEP rate))
+        print line
+      }
+    }
+    print ""
   }
-
-  print ""
   print "Other cases                          | delivered/s | p50 us  p99 us | notes"
   for (s = 1; s <= 2; ++s) {
     server = s == 1 ? "ours" : "floor"
@@ -147,11 +150,15 @@ END {
            "vive-publisher " remoteRates[i] " Hz, --server-url", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
            held ? "every snapshot delivered" : "falls behind", v[key, "skipped_points"], v[key, "cpu_ms_per_s"], problems(key)
   }
-  key = "vive-openvr" SUBSEP 90
-  if ((key, "cpu_ms_per_s") in v)
-    printf "%-36s | %11.0f | %6.0f %7.0f | 1 reader; 4.5 MB camera frame per poll; publisher CPU %.0f ms/s; skipped %d%s\n",
-           "vive-publisher openvr 90 Hz camera", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
-           v[key, "cpu_ms_per_s"], v[key, "skipped_points"], problems(key)
+  for (b = 1; b <= 2; ++b) {
+    backend = b == 1 ? "fake" : "openvr"
+    key = "vive-" backend "-1" SUBSEP 90
+    if (!((key, "cpu_ms_per_s") in v)) continue
+    printf "%-36s | %11.0f | %6.0f %7.0f | 1 reader; %s; publisher CPU %.0f ms/s; skipped %d%s\n",
+           "vive-publisher " backend " 90 Hz", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
+           backend == "openvr" ? "4.5 MB camera frame per poll" : "no camera", v[key, "cpu_ms_per_s"],
+           v[key, "skipped_points"], problems(key)
+  }
   for (i = 1; i <= runtimeCount; ++i) {
     key = "runtime" SUBSEP runtimes[i]
     split(runtimes[i], name, "/")

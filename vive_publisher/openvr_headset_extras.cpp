@@ -235,7 +235,6 @@ void OpenVrTrackingSource::ProbeCamera(CameraProbeReport& report) {
     selectedWidth_ = selected->width;
     selectedHeight_ = selected->height;
     selectedBufferSize_ = selected->bufferSize;
-    frameBuffer_.assign(selectedBufferSize_, 0);
     report.advertised = true;
     capabilities_.cameras = {kCameraIndex};
     return;
@@ -280,8 +279,9 @@ void OpenVrTrackingSource::WarmUpCamera(CameraProbeReport& report, std::vector<C
         report.firstFrameStatus = "ok";
         report.warmupStatus = "ok";
         report.selected = SizeOf(*probe);
-        capturedFrame_ = CapturedCameraFrame{
-            SizeOf(*probe), header, std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + probe->bufferSize)};
+        // The warm-up buffer becomes the captured frame: shrinking keeps its memory, so nothing is copied.
+        buffer.resize(probe->bufferSize);
+        capturedFrame_ = CapturedCameraFrame{SizeOf(*probe), header, std::move(buffer)};
         break;
       }
     }

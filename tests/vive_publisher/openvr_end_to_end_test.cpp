@@ -99,7 +99,11 @@ TEST(OpenVrEndToEnd, PublishesTheRuntimesHeadsetControllersAndCameraAndDrivesHap
   EXPECT_EQ(width, 64u);
   EXPECT_EQ(height, 48u);
   ASSERT_EQ(pixels.size(), 12288u);
-  EXPECT_EQ(pixels[300], OpenVrDoublePixelByte(300));
+  std::size_t wrongPixels = 0;
+  for (std::size_t i = 0; i < pixels.size(); ++i) {
+    wrongPixels += pixels[i] != OpenVrDoublePixelByte(i) ? 1 : 0;
+  }
+  EXPECT_EQ(wrongPixels, 0u);
 
   // A source elsewhere whose haptic stream the left sink is connected to.
   test_support::FakeHttpServer peer;

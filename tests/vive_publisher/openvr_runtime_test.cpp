@@ -1,5 +1,6 @@
 #include "vive_publisher/openvr_runtime.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -116,8 +117,9 @@ TEST_F(OpenVrRuntimeTest, EveryNamedSystemSlotIsReachedWithItsArguments) {
 
   VRControllerState_t state{};
   EXPECT_TRUE(system.GetControllerState(3, &state, sizeof state));
-  EXPECT_EQ(state.ulButtonPressed, (1ull << 33) | 2);
-  EXPECT_EQ(state.ulButtonTouched, 1ull << 32);
+  // The masks sit at offset 4 of the packed state: read them by value, as no reference may bind to them.
+  EXPECT_EQ(std::uint64_t{state.ulButtonPressed}, (1ull << 33) | 2);
+  EXPECT_EQ(std::uint64_t{state.ulButtonTouched}, 1ull << 32);
   EXPECT_FLOAT_EQ(state.rAxis[1].x, 0.3f);
   EXPECT_FLOAT_EQ(state.rAxis[4].y, 1.0f);
   EXPECT_FALSE(system.GetControllerState(4, &state, sizeof state));

@@ -15,6 +15,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "contracts/json_helpers.h"
+#include "contracts/stream_envelope_codec.h"
 #include "platform/process.h"
 #include "tests/support/manual_clock.h"
 #include "tests/support/openvr_double/openvr_double_control.h"
@@ -734,6 +736,74 @@ TEST_F(OpenVrSourceTest, CameraEnvelopesPublishTheCapturedFrameThenTheRuntimesSt
   const TrackingSnapshot fourth = nextPoll();
   EXPECT_EQ(FindStream(fourth.extras, "vive-head-camera-0-state")->payload["value"], "streaming");
   EXPECT_EQ(FindStream(fourth.extras, "vive-head-camera-0-image"), nullptr);
+}
+
+TEST_F(OpenVrSourceTest, FrameBuffersOverSixtyFourMebibytesAreNotUsable) {
+  NuvestaOpenVrDouble_SetHasCamera(0, 1);
+  NuvestaOpenVrDouble_SetCameraFrameSize(0, 0, 8192, 4096, 134217728);
+  // Within the pixel limit, but four bytes a pixel make 128 MiB.
+  NuvestaOpenVrDouble_SetCameraTextureSize(1, 0, 8192, 4096);
+  NuvestaOpenVrDouble_SetCameraTextureSize(2, 0, 4096, 4096);  // exactly 64 MiB
+  const std::int32_t ready[] = {0};
+  NuvestaOpenVrDouble_SetFrameResults(2, ready, 1);
+  NuvestaOpenVrDouble_SetFrameHeader(4096, 4096, 4);
+  const auto source = Create(true);
+  EXPECT_THAT(output_, HasSubstr("selectedFrameType=maximum-undistorted selectedWidth=4096 selectedHeight=4096 "
+                                 "selectedBufferSize=67108864 acquire=none acquired=yes warmup=ok firstFrame=ok "
+                                 "advertised=yes\n"
+                                 "[vive/openvr-camera] frameType=distorted frameSize=none sizeSource=frame-size "
+                                 "textureSize=operation-failed firstFrame=not-attempted width=0 height=0 bufferSize=0\n"
+                                 "[vive/openvr-camera] frameType=undistorted frameSize=operation-failed "
+                                 "sizeSource=frame-size textureSize=none firstFrame=not-attempted width=0 height=0 "
+                                 "bufferSize=0\n"
+                                 "[vive/openvr-camera] frameType=maximum-undistorted frameSize=ok sizeSource=texture-size "
+                                 "textureSize=none firstFrame=ok width=4096 height=4096 bufferSize=67108864\n"));
+  const std::string log = OpenVrDoubleCallLog();
+  EXPECT_THAT(log, Not(HasSubstr("GetVideoStreamFrameBuffer 24301 0 ")));
+  EXPECT_THAT(log, Not(HasSubstr("GetVideoStreamFrameBuffer 24301 1 ")));
+  EXPECT_THAT(log, HasSubstr("GetVideoStreamFrameBuffer 24301 2 67108864 108\n"));
+}
+
+TEST_F(OpenVrSourceTest, NonFiniteNumbersFromTheRuntimeNeverReachTheWire) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float infinity = std::numeric_limits<float>::infinity();
+  ScriptEveryHeadsetValue();
+  NuvestaOpenVrDouble_SetFloatProperty(0, 1012, nan);
+  NuvestaOpenVrDouble_SetFloatProperty(0, 2002, infinity);
+  NuvestaOpenVrDouble_SetFloatProperty(0, 2001, -infinity);
+  NuvestaOpenVrDouble_SetFloatProperty(0, 2003, nan);
+  NuvestaOpenVrDouble_SetVsync(1, nan, 5);
+  ScriptSmallCamera();
+  NuvestaOpenVrDouble_SetFloatProperty(0, 2088, infinity);
+  NuvestaOpenVrDouble_SetFloatProperty(0, 2089, nan);
+  NuvestaOpenVrDouble_SetCameraIntrinsics(0, nan, infinity, 2, 1);
+  float projection[16] = {};
+  projection[9] = nan;  // row 2, column 1
+  NuvestaOpenVrDouble_SetCameraProjection(0, projection);
+  NuvestaOpenVrDouble_SetPose(0, kIdentity, kNoMotion, kNoMotion, 1, 1);
+  const float cameraToHead[12] = {1, 0, 0, infinity, 0, 1, 0, 0, 0, 0, 1, 0};
+  NuvestaOpenVrDouble_SetMatrixProperty(0, 2016, cameraToHead);
+  const auto source = Create();
+
+  const TrackingSnapshot snapshot = source->PollSnapshot();
+  ASSERT_EQ(snapshot.extras.size(), 16u);
+  for (const contracts::StreamEnvelope& envelope : snapshot.extras) {
+    SCOPED_TRACE(envelope.streamName);
+    EXPECT_NO_THROW(contracts::WriteJson(contracts::StreamEnvelopeToJson(envelope, "vive")));
+  }
+  EXPECT_TRUE(snapshot.head.isTracked);
+  EXPECT_EQ(FindStream(snapshot.extras, "vive-head-camera-0-pose")->payload["isTracked"], false);
+  for (const char* stream : {"vive-head-battery-value", "vive-head-display-frequency",
+                             "vive-head-display-vsync-to-photons", "vive-head-ipd-value",
+                             "vive-head-display-time-since-vsync", "vive-head-camera-0-exposure-time",
+                             "vive-head-camera-0-global-gain"}) {
+    EXPECT_EQ(FindStream(snapshot.extras, stream)->payload["value"], 0.0) << stream;
+  }
+  const Json::Value& calibration = FindStream(snapshot.extras, "vive-head-camera-0-calibration")->payload["values"];
+  EXPECT_EQ(calibration["focalLengthX"], 0.0);
+  EXPECT_EQ(calibration["focalLengthY"], 0.0);
+  EXPECT_EQ(calibration["centerX"], 2.0);
+  EXPECT_EQ(calibration["projection21"], 0.0);
 }
 
 TEST(OpenVrCameraHelpers, FitsRgbaFrameCountsInSixtyFourBits) {

@@ -367,6 +367,21 @@ int32_t CameraReleaseVideoStreamingService(void*, uint64_t handle) {
   return 0;
 }
 
+// Writes OpenVrDoublePixelByte at every offset: one period of the pattern, then copies of what is already written,
+// so that a frame costs about what a runtime's copy out of its shared memory costs.
+void FillPixelPattern(uint8_t* bytes, uint64_t size) {
+  const uint64_t period = std::min<uint64_t>(size, OPENVR_DOUBLE_PIXEL_PERIOD);
+  for (uint64_t offset = 0; offset < period; ++offset) {
+    bytes[offset] = OpenVrDoublePixelByte(offset);
+  }
+  // What is written is always a whole number of periods, so each copy continues the pattern.
+  for (uint64_t written = period; written < size;) {
+    const uint64_t chunk = std::min(written, size - written);
+    std::memcpy(bytes + written, bytes, chunk);
+    written += chunk;
+  }
+}
+
 int32_t CameraGetVideoStreamFrameBuffer(void*, uint64_t handle, int32_t frameType, void* buffer, uint32_t bufferSize,
                                         FrameHeader* header, uint32_t headerSize) {
   const std::lock_guard<std::mutex> lock(stateMutex);
@@ -390,10 +405,7 @@ int32_t CameraGetVideoStreamFrameBuffer(void*, uint64_t handle, int32_t frameTyp
   header->bytesPerPixel = state.frameBytesPerPixel;
   header->frameSequence = ++state.frameSequence;
   const uint64_t imageBytes = uint64_t{state.frameWidth} * state.frameHeight * state.frameBytesPerPixel;
-  auto* bytes = static_cast<uint8_t*>(buffer);
-  for (uint64_t offset = 0; offset < std::min<uint64_t>(imageBytes, bufferSize); ++offset) {
-    bytes[offset] = OpenVrDoublePixelByte(offset);
-  }
+  FillPixelPattern(static_cast<uint8_t*>(buffer), std::min<uint64_t>(imageBytes, bufferSize));
   return 0;
 }
 

@@ -70,8 +70,9 @@ size_t NuvestaOpenVrDouble_CopyCallLog(char* buffer, size_t capacity);
 }
 #endif
 
-// The byte at an offset of every frame the double delivers.
-static inline uint8_t OpenVrDoublePixelByte(size_t offset) { return (uint8_t)(offset % 251); }
+// The byte at an offset of every frame the double delivers; the pattern repeats every period.
+#define OPENVR_DOUBLE_PIXEL_PERIOD 251
+static inline uint8_t OpenVrDoublePixelByte(size_t offset) { return (uint8_t)(offset % OPENVR_DOUBLE_PIXEL_PERIOD); }
 
 #ifdef __cplusplus
 #include <string>
