@@ -92,7 +92,8 @@ std::uint16_t DefaultPublisherPort();
 heartbeats::HeartbeatTransport ParseHeartbeatTransport(const std::string& value, const std::string& option);
 
 // One line of a console answer, or nothing when the input has ended, the read failed or a stop signal arrived
-// (the signal interrupts a blocking read, which then fails): a stop signal ends a prompt as the end of input does.
+// (once the stop signal handlers are installed, std::cin's reads end at a stop): a stop signal ends a prompt as
+// the end of input does.
 std::optional<std::string> ReadAnswerLine(std::istream& input);
 
 // A menu answer: a whole signed decimal number in 0..highest once white space is trimmed.

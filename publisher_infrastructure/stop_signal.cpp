@@ -3,6 +3,7 @@
 #include <atomic>
 #include <iostream>
 
+#include "platform/console_input.h"
 #include "platform/signals.h"
 #include "publisher_infrastructure/console_output.h"
 
@@ -21,11 +22,13 @@ void HandleStopSignal(int /*signalNumber*/) {
   if (stopRequested.exchange(true)) {
     platform::WriteAndExitFromSignalHandler(kForcedExitLine, sizeof kForcedExitLine - 1, 1);
   }
+  platform::EndStandardInputForStop();
 }
 
 bool IsStopRequested() { return stopRequested.load(); }
 
 void InstallStopSignalHandlers() {
+  platform::MakeStandardInputStopAware();
   platform::InstallStopSignalHandler(&HandleStopSignal);
   platform::IgnoreBrokenPipeSignal();
 }

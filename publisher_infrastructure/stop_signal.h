@@ -15,7 +15,7 @@ class StartupStopped : public std::runtime_error {
   StartupStopped() : std::runtime_error("Start-up stopped by a stop signal") {}
 };
 
-// The signal handler: sets the process-wide stop flag. Nothing clears the flag. A second signal, while the stop
+// The signal handler: sets the process-wide stop flag and ends reads of std::cin. Nothing clears the flag. A second signal, while the stop
 // of the first is still under way, ends the process at once with exit code 1 after a line on standard error.
 void HandleStopSignal(int signalNumber);
 
@@ -23,7 +23,8 @@ void HandleStopSignal(int signalNumber);
 bool IsStopRequested();
 
 // Installs HandleStopSignal for the console's stop signals so that they interrupt blocking reads and
-// waits, and ignores SIGPIPE so that a wrapper that goes away turns into failed writes.
+// waits, makes std::cin give way to a stop however close before a read it lands (a console prompt ends
+// as at the end of input), and ignores SIGPIPE so that a wrapper that goes away turns into failed writes.
 void InstallStopSignalHandlers();
 
 // A main's wait while its session runs: returns once a stop signal has arrived, and throws std::runtime_error with

@@ -13,6 +13,7 @@
 
 #include "publisher_infrastructure/stop_signal.h"
 #include "tests/support/subprocess_runner.h"
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -333,6 +334,34 @@ TEST(DTrackStartupTest, AStopAtAPromptOrDuringAScanEndsStartUp) {
     EXPECT_EQ(result.exitCode, 0) << row.name << ": no stop\n" << result.standardError;
     EXPECT_EQ(result.standardOutput, row.output) << row.name;
     EXPECT_EQ(result.standardError, "") << row.name;
+  }
+}
+
+// The console prompts read std::cin: one stop signal ends each while it waits for an answer.
+TEST(DTrackStartupTest, OneStopSignalEndsAPromptWaitingForItsAnswer) {
+  using namespace std::chrono_literals;
+  const std::pair<void (*)(), std::string> prompts[] = {
+      {[] { PromptDTrackStartupMode(); }, "Select startup mode [0-3]: "},
+      {[] { PromptDTrackControllerHost(); }, "Enter ART controller host/IP (blank to go back): "},
+  };
+  for (const auto& [prompt, text] : prompts) {
+    auto child = test_support::Subprocess::StartFunction(
+        [prompt = prompt] {
+          publisher_infrastructure::InstallStopSignalHandlers();
+          try {
+            prompt();
+          } catch (const std::runtime_error&) {
+            return publisher_infrastructure::IsStopRequested() ? 0 : 1;
+          }
+          return 2;
+        },
+        {.keepStandardInputOpen = true});
+    ASSERT_TRUE(child->WaitForStandardOutput(text, 10s));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(child->Pid()); }, 10s));
+    child->SendSignal(SIGINT);
+    const std::optional<test_support::SubprocessResult> result = child->WaitForExit(10s);
+    ASSERT_TRUE(result.has_value()) << "still waiting at '" << text << "' after the stop signal";
+    EXPECT_EQ(result->exitCode, 0) << text;
   }
 }
 

@@ -91,32 +91,40 @@ TEST(StopSignal, ASecondSignalDuringTheStopEndsTheProcessAtOnce) {
   }
 }
 
-// Without SA_RESTART the signal ends the blocking read of the console prompt; with it the program
-// would sit in read() however often Ctrl+C is pressed. The dialogue then reports the stop, not a missing answer.
-TEST(StopSignal, InterruptEndsABlockingConsoleReadAsAStop) {
-  SubprocessOptions options;
-  options.keepStandardInputOpen = true;
-  auto child = Subprocess::StartFunction(
-      [] {
-        InstallStopSignalHandlers();
-        try {
-          PromptConsoleTargetSelection({"Vive publisher", "Spawn local server"}, {}, "http://127.0.0.1:8080");
-        } catch (const StartupStopped&) {
-          return 0;
-        } catch (const std::runtime_error& error) {
-          std::cerr << error.what() << "\n";
-          return 1;
-        }
-        return 2;
-      },
-      options);
-  ASSERT_TRUE(child->WaitForStandardOutput("Select target [0-0]: ", kDeadline));
-  ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsBlockedInRead(child->Pid()); }, kDeadline));
-  child->SendSignal(SIGINT);
-  const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline);
-  ASSERT_TRUE(result.has_value()) << "the read was not interrupted";
-  EXPECT_TRUE(result->exited);
-  EXPECT_EQ(result->exitCode, 0) << result->standardError;
+// One stop signal ends a dialogue that waits for its answer, and the dialogue reports the stop, not a missing
+// answer; a second Ctrl+C must not be needed.
+TEST(StopSignal, OneSignalEndsEveryDialogueWaitingForItsAnswer) {
+  using Dialogue = SelectedTarget (*)(const StartupLabels&, const std::vector<LanTarget>&, const std::string&,
+                                      std::istream&, std::ostream&);
+  const std::pair<Dialogue, std::string> dialogues[] = {
+      {&PromptConsoleTargetSelection, "Select target [0-0]: "},
+      {&RunWrapperTargetSelection, "selection-request"},
+  };
+  for (const auto& [dialogue, prompt] : dialogues) {
+    SubprocessOptions options;
+    options.keepStandardInputOpen = true;
+    auto child = Subprocess::StartFunction(
+        [dialogue = dialogue] {
+          InstallStopSignalHandlers();
+          try {
+            dialogue({"Vive publisher", "Spawn local server"}, {}, "http://127.0.0.1:8080", std::cin, std::cout);
+          } catch (const StartupStopped&) {
+            return 0;
+          } catch (const std::runtime_error& error) {
+            std::cerr << error.what() << "\n";
+            return 1;
+          }
+          return 2;
+        },
+        options);
+    ASSERT_TRUE(child->WaitForStandardOutput(prompt, kDeadline));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(child->Pid()); }, kDeadline));
+    child->SendSignal(SIGINT);
+    const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline);
+    ASSERT_TRUE(result.has_value()) << "the wait for an answer outlived the stop signal at " << prompt;
+    EXPECT_TRUE(result->exited);
+    EXPECT_EQ(result->exitCode, 0) << prompt << ": " << result->standardError;
+  }
 }
 
 TEST(StopSignal, AWrapperThatGoesAwayMakesWritesFailInsteadOfKillingTheProgram) {

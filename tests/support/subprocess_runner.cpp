@@ -334,10 +334,18 @@ SubprocessResult RunToEnd(Subprocess& process, std::chrono::milliseconds deadlin
 
 }  // namespace
 
-bool IsBlockedInRead(pid_t pid) {
+bool IsWaitingForInput(pid_t pid) {
   std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
   long number = -1;
-  return static_cast<bool>(syscall >> number) && number == SYS_read;
+  if (!(syscall >> number)) {
+    return false;
+  }
+#ifdef SYS_poll
+  if (number == SYS_poll) {
+    return true;
+  }
+#endif
+  return number == SYS_read || number == SYS_ppoll;
 }
 
 SubprocessResult RunProgram(const std::string& program, const SubprocessOptions& options,

@@ -72,8 +72,9 @@ class Subprocess {
   std::unique_ptr<Impl> impl_;
 };
 
-// Whether the main thread of the process is blocked in read(), as a child waiting for its input is.
-bool IsBlockedInRead(pid_t pid);
+// Whether the main thread of the process is blocked in read(), poll() or ppoll(), as a child waiting for its
+// input is.
+bool IsWaitingForInput(pid_t pid);
 
 // Runs to the end; a child still running at the deadline is killed and std::runtime_error thrown.
 SubprocessResult RunProgram(const std::string& program, const SubprocessOptions& options,

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,8 +14,10 @@
 
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/vive_publisher/vive_test_support.h"
 
 namespace nuvesta::distributed::vive_publisher {
@@ -220,6 +225,86 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
     EXPECT_EQ(result.standardError, row.standardError);
     EXPECT_THAT(result.standardOutput, ::testing::Not(HasSubstr("Publishing")));
   }
+}
+
+// scripts/run.sh in a copy of the tree where the tools it calls are stood in for: setup does nothing, cmake logs how
+// it was called and finds nothing to build, and the release program it starts is the one these tests run.
+class MainJobScript {
+ public:
+  MainJobScript() {
+    const std::filesystem::path& root = folder_.Path();
+    std::filesystem::create_directories(root / "scripts");
+    std::filesystem::create_directories(root / "tools");
+    std::filesystem::create_directories(root / "build/release/vive_publisher");
+    std::filesystem::copy_file(MAIN_JOB_SCRIPT, root / "scripts/run.sh");
+    WriteExecutable(root / "scripts/setup.sh", "#!/bin/sh\nexit 0\n");
+    WriteExecutable(root / "tools/cmake",
+                    "#!/bin/sh\necho \"$*\" >> '" + CmakeLog().string() + "'\necho 'ninja: no work to do.'\n");
+    std::ofstream(root / "build/release/CMakeCache.txt").flush();
+    std::filesystem::create_symlink(VIVE_PUBLISHER_PROGRAM, root / "build/release/vive_publisher/vive-publisher");
+  }
+
+  std::unique_ptr<Subprocess> Start(const std::vector<std::string>& arguments) const {
+    SubprocessOptions options;
+    options.arguments = arguments;
+    options.environment = {{"PATH", (folder_.Path() / "tools").string() + ":" + std::getenv("PATH")}};
+    return Subprocess::StartProgram((folder_.Path() / "scripts/run.sh").string(), options);
+  }
+
+  std::vector<std::string> CmakeCalls() const {
+    std::vector<std::string> calls;
+    std::ifstream log(CmakeLog());
+    for (std::string line; std::getline(log, line);) {
+      calls.push_back(line);
+    }
+    return calls;
+  }
+
+ private:
+  static void WriteExecutable(const std::filesystem::path& path, const std::string& text) {
+    std::ofstream(path) << text;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  }
+
+  std::filesystem::path CmakeLog() const { return folder_.Path() / "cmake.log"; }
+
+  test_support::TemporaryDirectory folder_{"nuvesta-main-job"};
+};
+
+bool AnswersHealthAt(const std::string& address, std::uint16_t port) {
+  try {
+    return test_support::PlainHttpRequest(address, port, "GET", "/health").status == 200;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+// The main job serves its unauthenticated routes on 127.0.0.1 only, a later --host still wins, Ctrl+C reaches the
+// program itself, and only the release program is built. Its own namespace keeps the job's fixed port to itself.
+TEST(MainJobScript, ServesOnLoopbackUnlessToldOtherwiseAndStopsOnInterrupt) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    const MainJobScript script;
+    struct Row {
+      std::vector<std::string> arguments;
+      bool answersOnAnotherAddress;
+    };
+    const Row table[] = {{{}, false}, {{"--host", "0.0.0.0"}, true}};
+    for (const Row& row : table) {
+      SCOPED_TRACE(row.answersOnAnotherAddress ? "--host 0.0.0.0" : "default host");
+      auto job = script.Start(row.arguments);
+      ASSERT_TRUE(job->WaitForStandardOutput(kProgressEnd, kDeadline)) << job->StandardError();
+      EXPECT_TRUE(AnswersHealthAt("127.0.0.1", 8080));
+      EXPECT_EQ(AnswersHealthAt("127.0.0.2", 8080), row.answersOnAnotherAddress);
+      const SubprocessResult result = Interrupt(*job);
+      EXPECT_TRUE(result.exited);
+      EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    }
+    const std::vector<std::string> calls = script.CmakeCalls();
+    ASSERT_FALSE(calls.empty());
+    for (const std::string& call : calls) {
+      EXPECT_THAT(call, HasSubstr("--build build/release --target vive-publisher"));
+    }
+  });
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ TEST(VivePublisherStop, AStopAtTheWrappersSelectionEndsStartUpQuietly) {
                                                       {"--backend", "fake", "--startup-handshake"}),
                                     true);
     ASSERT_TRUE(publisher->WaitForStandardOutput("selection-request", kDeadline));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsBlockedInRead(publisher->Pid()); }, kDeadline));
+    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(publisher->Pid()); }, kDeadline));
     publisher->SendSignal(SIGINT);
     const std::optional<SubprocessResult> result = publisher->WaitForExit(kPromptStop);
     ASSERT_TRUE(result.has_value()) << "still waiting for a selection after the stop signal";
