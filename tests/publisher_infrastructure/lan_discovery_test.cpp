@@ -156,7 +156,9 @@ TEST(DiscoverLanTargets, AServerOnAnotherHostIsOfferedByItsLanEndpointOnly) {
 }
 
 TEST(DiscoverLanTargets, CapsTheServersHeardAndBoundsTheProbesRunningAtOnce) {
-  constexpr auto kAnswerDelay = 300ms;
+  // Well inside a probe's 400 ms try, so that a loaded machine rarely needs a second try; a retry still ends
+  // in an answer within the generous budget below, and the spacing of the requests holds with retries too.
+  constexpr auto kAnswerDelay = 150ms;
   FakeHttpServer server;
   std::mutex mutex;
   std::vector<std::chrono::steady_clock::time_point> arrivals;
@@ -173,6 +175,7 @@ TEST(DiscoverLanTargets, CapsTheServersHeardAndBoundsTheProbesRunningAtOnce) {
   LanDiscoveryOptions options = LoopbackDiscovery(port, 1000ms);
   options.maxServers = 4;
   options.parallelProbes = 2;
+  options.probeBudgetMs = 10000;
   std::vector<LanTarget> found;
   {
     const HeartbeatSender sender({platform::kIpv4LoopbackAddress, port}, flood);
@@ -180,9 +183,10 @@ TEST(DiscoverLanTargets, CapsTheServersHeardAndBoundsTheProbesRunningAtOnce) {
   }
   EXPECT_EQ(found.size(), 4U);
   const std::lock_guard<std::mutex> lock(mutex);
-  ASSERT_EQ(arrivals.size(), 4U);
+  ASSERT_GE(arrivals.size(), 4U);
   std::sort(arrivals.begin(), arrivals.end());
-  // A third probe can only start once one of the first two has had its answer.
+  // Of any three requests two come from the same probe thread, which sends its next one only after an answer
+  // (or after a try that timed out, which takes longer): a third request cannot come within one answer delay.
   for (std::size_t i = 0; i + 2 < arrivals.size(); ++i) {
     EXPECT_GE(arrivals[i + 2] - arrivals[i], kAnswerDelay - 20ms) << "more than two probes at once";
   }

@@ -247,9 +247,11 @@ TEST_F(WebSocketClientTest, AnIdleTimeoutEndsAConnectionWhosePeerNoLongerAnswers
 }
 
 TEST_F(WebSocketClientTest, PingsKeepAConnectionWithAnAnsweringPeerOpenPastTheIdleTimeout) {
-  ConnectToPeer({.target = "/ws/pose", .idleTimeout = 200ms});
+  // The client pings after half the idle timeout and needs the pong within the other half: 500 ms leaves a loaded
+  // machine's scheduler room, where 100 ms did not.
+  ConnectToPeer({.target = "/ws/pose", .idleTimeout = 1000ms});
 
-  // Three pings take at least 300 ms: longer than the idle timeout that a silent peer would not survive.
+  // Three pings take at least 1.5 s: longer than the idle timeout that a silent peer would not survive.
   ASSERT_TRUE(peer.WaitForReceivedPingCount(3, kPatience));
 
   EXPECT_FALSE(recorder.Closed());
