@@ -269,9 +269,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       Read();
       return;
     }
-    if (!messageBegun_) {
-      BeginMessage();
-    }
     if (!hold_.Cover(readBuffer_.size())) {
       RefuseMessage(kTryAgainLater, "server busy");
       readBuffer_.clear();
@@ -280,15 +277,21 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     if (!stream_.is_message_done()) {
+      if (!messageBegun_) {
+        BeginMessage();
+      }
       Read();
       return;
     }
-    messageBegun_ = false;
-    messageTimer_.cancel();
+    if (std::exchange(messageBegun_, false)) {
+      messageTimer_.cancel();
+    }
     OnMessage();
   }
 
-  // From its first bytes on, a message must be complete within the completion time-out.
+  // From its first bytes on, a message must be complete within the completion time-out. A message that arrives
+  // whole in its first read, as a pose envelope does, needs no timer: arming and cancelling one would cost two
+  // more completions on the network thread for every envelope.
   void BeginMessage() {
     messageBegun_ = true;
     messageTimer_.expires_after(context_->capacity.messageCompletionTimeout);
