@@ -24,7 +24,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_websocket_peer.h"
 #include "tests/support/raw_tcp_connection.h"
-#include "tests/support/scratch_directory.h"
+#include "tests/support/temporary_directory.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
 namespace {
@@ -315,7 +315,7 @@ constexpr const char* kStoredRelaySet =
 
 // Keeps the snapshot directory from before the server starts until after it is gone.
 struct SnapshotDirectory {
-  test_support::ScratchDirectory snapshots{"nuvesta-abuse"};
+  test_support::TemporaryDirectory snapshots{"nuvesta-abuse"};
 };
 
 class DurableServerAbuseTest : protected SnapshotDirectory, public ServerAbuseTest {
