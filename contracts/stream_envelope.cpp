@@ -88,17 +88,21 @@ StreamEnvelope MakeBinaryStreamEnvelope(std::string streamName, std::string payl
 }
 
 StreamEnvelope CloneStreamEnvelope(const StreamEnvelope& envelope) {
+  return RebuildStreamEnvelope(StreamEnvelope(envelope));
+}
+
+StreamEnvelope RebuildStreamEnvelope(StreamEnvelope&& envelope) {
   if (envelope.payloadKind == StreamPayloadKind::Binary) {
     if (!envelope.binaryPayload.has_value()) {
       throw std::invalid_argument("stream payload is not binary");
     }
-    return MakeBinaryStreamEnvelope(envelope.streamName, envelope.payloadType,
-                                    CopyBinaryStreamPayload(*envelope.binaryPayload), envelope.source,
-                                    envelope.timestamp);
+    return MakeBinaryStreamEnvelope(std::move(envelope.streamName), std::move(envelope.payloadType),
+                                    std::move(*envelope.binaryPayload), std::move(envelope.source),
+                                    std::move(envelope.timestamp));
   }
   RequireObjectPayload(envelope.payload);
-  return MakeJsonStreamEnvelope(envelope.streamName, envelope.payloadType, envelope.payload, envelope.source,
-                                envelope.timestamp);
+  return MakeJsonStreamEnvelope(std::move(envelope.streamName), std::move(envelope.payloadType),
+                                std::move(envelope.payload), std::move(envelope.source), std::move(envelope.timestamp));
 }
 
 }  // namespace nuvesta::distributed::contracts

@@ -52,5 +52,8 @@ StreamEnvelope MakeBinaryStreamEnvelope(std::string streamName, std::string payl
 
 // A deep copy rebuilt through the factories, so validated again; shares nothing with the original.
 StreamEnvelope CloneStreamEnvelope(const StreamEnvelope& envelope);
+// The envelope rebuilt through the factories from its own parts, validated as a clone is, without copying its
+// payload: a publisher hands over its envelope, camera images included. The one given is left moved from.
+StreamEnvelope RebuildStreamEnvelope(StreamEnvelope&& envelope);
 
 }  // namespace nuvesta::distributed::contracts

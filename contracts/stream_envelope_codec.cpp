@@ -110,12 +110,13 @@ std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string&
   const std::size_t payloadLength = payloadBytes == nullptr ? 0 : payloadBytes->size();
   const auto header = EncodeStreamFrameHeader(envelope.payloadKind, metadata.size(), payloadLength);
 
+  // Appended as characters: a range of bytes would be converted one by one into a temporary string first.
   std::string frame;
   frame.reserve(header.size() + metadata.size() + payloadLength);
-  frame.append(header.begin(), header.end());
+  frame.append(reinterpret_cast<const char*>(header.data()), header.size());
   frame.append(metadata);
   if (payloadBytes != nullptr) {
-    frame.append(payloadBytes->begin(), payloadBytes->end());
+    frame.append(reinterpret_cast<const char*>(payloadBytes->data()), payloadLength);
   }
   return frame;
 }

@@ -208,6 +208,8 @@ std::string NuvestaServer::BaseUrlLocked() const {
 
 void NuvestaServer::PublishStream(const contracts::StreamEnvelope& envelope) { streamRuntime_.Publish(envelope); }
 
+void NuvestaServer::PublishStream(contracts::StreamEnvelope&& envelope) { streamRuntime_.Publish(std::move(envelope)); }
+
 std::unique_ptr<RuntimeSubscriptionHandle> NuvestaServer::SubscribeStream(
     const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,
     StreamSubscriptionOptions options) {

@@ -89,7 +89,10 @@ class NuvestaServer {
   // listener's (so port 0 turns into the port that the system chose).
   std::string BaseUrl() const;
 
+  // Publishes a copy of the envelope; the caller's stays as it was.
   void PublishStream(const contracts::StreamEnvelope& envelope);
+  // Publishes the envelope itself, without copying its payload; the one given is left moved from.
+  void PublishStream(contracts::StreamEnvelope&& envelope);
   std::unique_ptr<RuntimeSubscriptionHandle> SubscribeStream(
       const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,
       StreamSubscriptionOptions options);

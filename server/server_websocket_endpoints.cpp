@@ -146,11 +146,11 @@ void NuvestaServer::HandleStreamMessage(const ServerWebSocketConnectionPtr& conn
                                         WebSocketMessageType type) {
   try {
     const std::string streamName = FindStreamSubscriptionName(connection);
-    const contracts::StreamEnvelope envelope = type == WebSocketMessageType::Binary
-                                                   ? ReadFrameTransportEnvelope(message)
-                                                   : ReadJsonTransportEnvelope(contracts::ParseJsonObject(message));
+    contracts::StreamEnvelope envelope = type == WebSocketMessageType::Binary
+                                             ? ReadFrameTransportEnvelope(message)
+                                             : ReadJsonTransportEnvelope(contracts::ParseJsonObject(message));
     CheckRouteStreamName(streamName, envelope.streamName);
-    streamRuntime_.Publish(envelope);
+    streamRuntime_.Publish(std::move(envelope));
   } catch (const std::exception&) {
     CloseIfConnected(connection, kPolicyViolation, "invalid envelope");
   }

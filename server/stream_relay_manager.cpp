@@ -291,8 +291,8 @@ class StreamRelayManager::Impl {
     auto registration = std::make_unique<RelayRegistration>();
     registration->origin = origin;
     registration->worker = std::make_unique<StreamRelayWorker>(
-        relay, [&streamRuntime = streamRuntime_](const contracts::StreamEnvelope& envelope) {
-          streamRuntime.Publish(envelope);
+        relay, [&streamRuntime = streamRuntime_](contracts::StreamEnvelope envelope) {
+          streamRuntime.Publish(std::move(envelope));
         });
     registration->options = std::move(relay);
     return registration;

@@ -309,7 +309,7 @@ void StreamRelayWorker::HandleMessage(const std::string& message, web::WebSocket
   if (envelope.streamName != options_.destinationStreamName) {
     envelope = RenameStreamEnvelope(std::move(envelope), options_.destinationStreamName);
   }
-  publish_(envelope);
+  publish_(std::move(envelope));
   std::lock_guard lock(mutex_);
   lastMessageAtUtc_ = contracts::CurrentUtcTimestamp();
   deliveredSinceConnect_ = true;

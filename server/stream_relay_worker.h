@@ -37,8 +37,8 @@ struct StreamRelayWorkerTimings {
 // Failures on the source side never leave the worker: they show in its status and last error.
 class StreamRelayWorker {
  public:
-  // Called on the connection's event-loop thread, one envelope at a time.
-  using PublishCallback = std::function<void(const contracts::StreamEnvelope&)>;
+  // Called on the connection's event-loop thread, one envelope at a time; the envelope is the callback's own.
+  using PublishCallback = std::function<void(contracts::StreamEnvelope)>;
 
   // The options are normalised: their destination is never empty. Starts nothing.
   StreamRelayWorker(StreamRelayOptions options, PublishCallback publish, StreamRelayWorkerTimings timings = {});

@@ -187,13 +187,18 @@ ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const pla
 ServerStreamRuntime::~ServerStreamRuntime() { impl_->Shutdown(); }
 
 void ServerStreamRuntime::Publish(const contracts::StreamEnvelope& envelope) {
+  Publish(contracts::StreamEnvelope(envelope));
+}
+
+void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) {
   if (envelope.streamName.empty()) {
     throw std::invalid_argument("streamName is required");
   }
   if (envelope.payloadType.empty()) {
     throw std::invalid_argument("payloadType is required");
   }
-  auto published = std::make_shared<PublishedEnvelope>(PublishedEnvelope{contracts::CloneStreamEnvelope(envelope)});
+  auto published =
+      std::make_shared<PublishedEnvelope>(PublishedEnvelope{contracts::RebuildStreamEnvelope(std::move(envelope))});
   if (published->envelope.timestamp.empty()) {
     published->envelope.timestamp = contracts::CurrentUtcTimestamp();
   }

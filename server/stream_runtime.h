@@ -67,8 +67,12 @@ class ServerStreamRuntime {
   ServerStreamRuntime& operator=(const ServerStreamRuntime&) = delete;
 
   // Clones the envelope once (validating it), stamps an empty timestamp with the current UTC time, records the
-  // (stream name, payload type) pair and queues the clone to every subscriber of the stream.
+  // (stream name, payload type) pair and queues the clone to every subscriber of the stream. The caller's envelope
+  // is left as it was and shares nothing with what subscribers receive.
   void Publish(const contracts::StreamEnvelope& envelope);
+  // The same for an envelope that the caller hands over: it is validated and published as it is, its payload
+  // never copied, and the one given is left moved from.
+  void Publish(contracts::StreamEnvelope&& envelope);
 
   // The subscription receives the frames published after it was made. The handle may outlive the runtime.
   std::unique_ptr<RuntimeSubscriptionHandle> Subscribe(const std::string& streamName, StreamHandler handler,

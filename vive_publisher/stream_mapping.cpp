@@ -1,13 +1,11 @@
 #include "vive_publisher/stream_mapping.h"
 
-#include <stdexcept>
 #include <utility>
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
 
 using contracts::StreamEnvelope;
-using contracts::StreamPayloadKind;
 
 // Head pose plus ten frames per controller.
 constexpr std::size_t kFixedEnvelopeCount = 21;
@@ -23,15 +21,9 @@ std::vector<StreamEnvelope> FixedEnvelopes(const TrackingSnapshot& snapshot, std
 
 // The envelope again, from its own parts, with the publisher as source and no timestamp.
 StreamEnvelope RebuildForPublisher(StreamEnvelope&& envelope, const std::string& publisherName) {
-  if (envelope.payloadKind == StreamPayloadKind::Binary) {
-    if (!envelope.binaryPayload) {
-      throw std::invalid_argument("stream payload is not binary");
-    }
-    return contracts::MakeBinaryStreamEnvelope(std::move(envelope.streamName), std::move(envelope.payloadType),
-                                               std::move(*envelope.binaryPayload), publisherName);
-  }
-  return contracts::MakeJsonStreamEnvelope(std::move(envelope.streamName), std::move(envelope.payloadType),
-                                           std::move(envelope.payload), publisherName);
+  envelope.source = publisherName;
+  envelope.timestamp.clear();
+  return contracts::RebuildStreamEnvelope(std::move(envelope));
 }
 
 }  // namespace
@@ -102,7 +94,7 @@ void PublishSnapshotEnvelopes(TrackingSnapshot snapshot, const std::string& publ
 void PublishSnapshotLocal(runtime::server::NuvestaServer& server, TrackingSnapshot snapshot,
                           const std::string& publisherName) {
   PublishSnapshotEnvelopes(std::move(snapshot), publisherName,
-                           [&server](const StreamEnvelope& envelope) { server.PublishStream(envelope); });
+                           [&server](StreamEnvelope envelope) { server.PublishStream(std::move(envelope)); });
 }
 
 void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, TrackingSnapshot snapshot,

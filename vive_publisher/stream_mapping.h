@@ -42,11 +42,12 @@ void AppendControllerEnvelopes(std::vector<contracts::StreamEnvelope>& envelopes
 std::vector<contracts::StreamEnvelope> SnapshotToEnvelopes(const TrackingSnapshot& snapshot);
 std::vector<contracts::StreamEnvelope> SnapshotToEnvelopes(TrackingSnapshot&& snapshot);
 
-using EnvelopePublisher = std::function<void(const contracts::StreamEnvelope&)>;
+using EnvelopePublisher = std::function<void(contracts::StreamEnvelope)>;
 
 // Hands every envelope of the snapshot, in publishing order, to publish: each rebuilt through the validating
-// factories with the publisher name as source and an empty timestamp, which the receiving server stamps. The
-// first failure ends the call; the envelopes after it are not published.
+// factories with the publisher name as source and an empty timestamp, which the receiving server stamps, and
+// handed over, so that no payload is copied. The first failure ends the call; the envelopes after it are not
+// published.
 void PublishSnapshotEnvelopes(TrackingSnapshot snapshot, const std::string& publisherName,
                               const EnvelopePublisher& publish);
 

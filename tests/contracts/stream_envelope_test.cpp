@@ -110,6 +110,28 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"CloneJsonStreamName",
                        [] { CloneStreamEnvelope(HandBuilt("", "", StreamPayloadKind::Json, kObject, std::nullopt)); },
                        "streamName is required"},
+        MessageCase{"RebuildBinaryWithoutPayload",
+                       [] {
+                         RebuildStreamEnvelope(HandBuilt("", "", StreamPayloadKind::Binary, kArray, std::nullopt));
+                       },
+                       "stream payload is not binary"},
+        MessageCase{"RebuildBinaryMetadataBeforeNames",
+                       [] {
+                         RebuildStreamEnvelope(
+                             HandBuilt("", "", StreamPayloadKind::Binary, kObject, BrokenPayload(kNull, "")));
+                       },
+                       "payload must be a JSON object"},
+        MessageCase{"RebuildBinaryPayloadType",
+                       [] {
+                         RebuildStreamEnvelope(HandBuilt("s", "", StreamPayloadKind::Binary, kObject, PngPayload()));
+                       },
+                       "payloadType is required"},
+        MessageCase{"RebuildJsonPayloadBeforeNames",
+                       [] { RebuildStreamEnvelope(HandBuilt("", "", StreamPayloadKind::Json, kArray, std::nullopt)); },
+                       "payload must be a JSON object"},
+        MessageCase{"RebuildJsonStreamName",
+                       [] { RebuildStreamEnvelope(HandBuilt("", "", StreamPayloadKind::Json, kObject, std::nullopt)); },
+                       "streamName is required"},
         MessageCase{"JsonPayloadObjectOfBinary",
                        [] { MakeBinaryStreamEnvelope("s", "t", PngPayload()).JsonPayloadObject(); },
                        "stream payload is not JSON"},
@@ -170,6 +192,34 @@ TEST(StreamEnvelope, CloneIsEqualAndSharesNothing) {
   binary.binaryPayload->metadata["width"] = 5;
   EXPECT_EQ(binaryClone.binaryPayload->bytes[0], 0);
   EXPECT_EQ(binaryClone.binaryPayload->metadata["width"].asInt(), 2);
+}
+
+TEST(StreamEnvelope, RebuildTakesOverThePayloadAsTheFactoriesStoreIt) {
+  StreamEnvelope binary = HandBuilt("camera", "ViveCameraFrame", StreamPayloadKind::Binary, kObject,
+                                    PngPayload(std::vector<std::uint8_t>(4096, 0x5A)));
+  binary.payload["stale"] = 1;
+  binary.source = "vive";
+  binary.timestamp = "2026-03-05T07:04:09Z";
+  const std::uint8_t* const bytes = binary.binaryPayload->bytes.data();
+  const StreamEnvelope rebuiltBinary = RebuildStreamEnvelope(std::move(binary));
+  ASSERT_TRUE(rebuiltBinary.binaryPayload.has_value());
+  EXPECT_EQ(rebuiltBinary.binaryPayload->bytes.data(), bytes) << "the bytes were copied";
+  EXPECT_EQ(rebuiltBinary.binaryPayload->bytes, std::vector<std::uint8_t>(4096, 0x5A));
+  EXPECT_EQ(rebuiltBinary.binaryPayload->contentType, "image/png");
+  EXPECT_EQ(rebuiltBinary.binaryPayload->metadata["width"].asInt(), 2);
+  EXPECT_EQ(rebuiltBinary.payload, kObject) << "a binary envelope carries an empty object payload";
+  EXPECT_EQ(rebuiltBinary.streamName, "camera");
+  EXPECT_EQ(rebuiltBinary.payloadType, "ViveCameraFrame");
+  EXPECT_EQ(rebuiltBinary.source, "vive");
+  EXPECT_EQ(rebuiltBinary.timestamp, "2026-03-05T07:04:09Z");
+
+  Json::Value payload(Json::objectValue);
+  payload["x"] = 1.5;
+  const StreamEnvelope rebuiltJson =
+      RebuildStreamEnvelope(HandBuilt("pose", "TrackedPoseFrame", StreamPayloadKind::Json, payload, PngPayload()));
+  EXPECT_EQ(rebuiltJson.payloadKind, StreamPayloadKind::Json);
+  EXPECT_EQ(rebuiltJson.payload, payload);
+  EXPECT_FALSE(rebuiltJson.binaryPayload.has_value()) << "a JSON envelope carries no binary payload";
 }
 
 }  // namespace

@@ -160,17 +160,31 @@ TEST(ServerStreamRuntime, PublishValidatesAndListsEveryPublishedPair) {
   noType.payloadType.clear();
   StreamEnvelope notAnObject = Frame("s", 1);
   notAnObject.payload = Json::Value(Json::arrayValue);
+  StreamEnvelope binaryWithoutBytes = Frame("s", 1);
+  binaryWithoutBytes.payloadKind = contracts::StreamPayloadKind::Binary;
+  StreamEnvelope noContentType = contracts::MakeBinaryStreamEnvelope(
+      "s", "t", contracts::BinaryStreamPayload({1}, "image/png", Json::Value(Json::objectValue)));
+  noContentType.binaryPayload->contentType.clear();
   const std::vector<std::pair<StreamEnvelope, std::string>> invalid = {
       {noStream, "streamName is required"},
       {noType, "payloadType is required"},
       {notAnObject, "payload must be a JSON object"},
+      {binaryWithoutBytes, "stream payload is not binary"},
+      {noContentType, "contentType is required"},
   };
+  // A copied envelope and one handed over are checked alike.
   for (const auto& [envelope, message] : invalid) {
-    try {
-      runtime.Publish(envelope);
-      ADD_FAILURE() << "published an envelope without " << message;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_EQ(std::string(error.what()), message);
+    for (const bool handedOver : {false, true}) {
+      try {
+        if (handedOver) {
+          runtime.Publish(StreamEnvelope(envelope));
+        } else {
+          runtime.Publish(envelope);
+        }
+        ADD_FAILURE() << "published an envelope without " << message << (handedOver ? ", handed over" : "");
+      } catch (const std::invalid_argument& error) {
+        EXPECT_EQ(std::string(error.what()), message);
+      }
     }
   }
   EXPECT_THAT(runtime.ListStreams(), IsEmpty());
@@ -237,6 +251,36 @@ TEST(ServerStreamRuntime, SubscribersShareOneCloneThatSharesNothingWithThePublis
   runtime.Publish(Frame("camera", 3, "2020-02-02T02:02:02Z"));
   ASSERT_TRUE(first.WaitForFrames(3));
   EXPECT_EQ(first.Frames()[2]->envelope.timestamp, "2020-02-02T02:02:02Z");
+}
+
+TEST(ServerStreamRuntime, HandedOverEnvelopeReachesSubscribersWithItsOwnBytes) {
+  ServerStreamRuntime runtime({});
+  Consumer consumer;
+  auto subscription = runtime.Subscribe("camera", consumer.Handler(), {});
+
+  Json::Value metadata(Json::objectValue);
+  metadata["n"] = 1;
+  std::vector<std::uint8_t> pixels(1 << 20);
+  for (std::size_t index = 0; index < pixels.size(); ++index) {
+    pixels[index] = static_cast<std::uint8_t>(index * 7);
+  }
+  const std::vector<std::uint8_t> expected = pixels;
+  StreamEnvelope image = contracts::MakeBinaryStreamEnvelope(
+      "camera", "ViveCameraFrame", contracts::BinaryStreamPayload(std::move(pixels), "image/png", metadata), "vive");
+  const std::uint8_t* const publishersBytes = image.binaryPayload->bytes.data();
+  runtime.Publish(std::move(image));
+  runtime.Publish(Frame("camera", 2, ""));
+
+  ASSERT_TRUE(consumer.WaitForFrames(2));
+  const contracts::StreamEnvelope& received = consumer.Frames()[0]->envelope;
+  ASSERT_TRUE(received.binaryPayload.has_value());
+  EXPECT_EQ(received.binaryPayload->bytes.data(), publishersBytes) << "the payload was copied on its way";
+  EXPECT_EQ(received.binaryPayload->bytes, expected);
+  EXPECT_EQ(received.binaryPayload->metadata, metadata);
+  EXPECT_EQ(received.source, "vive");
+  EXPECT_EQ(received.timestamp.size(), 20U) << "an empty timestamp is stamped as for a copy";
+  EXPECT_EQ(consumer.Frames()[1]->envelope.payload["n"].asInt(), 2);
+  EXPECT_EQ(consumer.Frames()[1]->envelope.timestamp.size(), 20U);
 }
 
 TEST(ServerStreamRuntime, BlockedHandlerLosesTheOldestFramesThenClosesAsOverloadWithoutStallingThePublisher) {

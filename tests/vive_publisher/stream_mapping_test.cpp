@@ -9,6 +9,7 @@
 
 #include "contracts/stream_envelope.h"
 #include "contracts/tracking_frames.h"
+#include "server/nuvesta_server.h"
 #include "vive_publisher/fake_tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher {
@@ -141,6 +142,36 @@ TEST(StreamMapping, PublishingStampsThePublisherAndLeavesTheTimestampToTheServer
   EXPECT_EQ(binary.binaryPayload->bytes, bytes);
   EXPECT_EQ(binary.binaryPayload->contentType, "image/png");
   EXPECT_EQ(binary.binaryPayload->metadata, metadata);
+}
+
+TEST(StreamMapping, PublishingIntoTheOwnServerHandsTheImageToItsReadersWithoutACopy) {
+  runtime::server::NuvestaServer server({});
+  const std::uint8_t* receivedBytes = nullptr;
+  std::vector<std::uint8_t> received;
+  runtime::server::StreamSubscriptionOptions onThePublishingThread;
+  onThePublishingThread.deliverOnPublishingThread = true;
+  const auto subscription = server.SubscribeStream(
+      "vive-head-camera-0-image",
+      [&](const StreamEnvelope& envelope) {
+        receivedBytes = envelope.binaryPayload->bytes.data();
+        received = envelope.binaryPayload->bytes;
+      },
+      std::move(onThePublishingThread));
+
+  std::vector<std::uint8_t> pixels(1 << 16);
+  for (std::size_t index = 0; index < pixels.size(); ++index) {
+    pixels[index] = static_cast<std::uint8_t>(index * 13);
+  }
+  const std::vector<std::uint8_t> expected = pixels;
+  TrackingSnapshot snapshot = MakeSnapshot(false, false);
+  snapshot.extras.push_back(contracts::MakeBinaryStreamEnvelope(
+      "vive-head-camera-0-image", "ViveCameraFrame",
+      contracts::BinaryStreamPayload(std::move(pixels), "image/png", Json::Value(Json::objectValue))));
+  const std::uint8_t* const capturedBytes = snapshot.extras.back().binaryPayload->bytes.data();
+  PublishSnapshotLocal(server, std::move(snapshot), "Vive Test");
+
+  EXPECT_EQ(receivedBytes, capturedBytes) << "the image was copied on its way to the readers";
+  EXPECT_EQ(received, expected);
 }
 
 TEST(StreamMapping, ABinaryEnvelopeWithoutBytesFailsBeforeItIsPublished) {
