@@ -42,6 +42,11 @@ inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
 // otherwise hold up the stop for the whole handshake time. The connections still open then are dropped.
 inline constexpr std::chrono::milliseconds kStopClosingHandshakeWait{1000};
 
+// A WebSocket sends at most once per this interval: messages that come faster leave together, one system call for
+// several, which keeps a busy server's network thread free. Messages that come further apart (a 1,000 Hz pose)
+// leave one by one, as each comes.
+inline constexpr std::chrono::microseconds kWebSocketMinSendInterval{500};
+
 // A WebSocket peer that sends nothing for half of this time is pinged; one that stays silent for all of it
 // (no pong either) is considered dead and dropped.
 inline constexpr std::chrono::seconds kWebSocketIdleTimeout{30};

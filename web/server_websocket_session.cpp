@@ -11,11 +11,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "web/limits.h"
 #include "web/server_websocket_impl.h"
@@ -43,19 +46,52 @@ http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& reques
   return message;
 }
 
-// The session's TCP stream with its writes gathered: while gathering is on, a small write (a pose frame with its
-// header) is copied into a buffer and completes at once; the buffer leaves in one system call, ahead of the next write
-// that goes to the socket or on Flush. A large write goes straight from its own buffers, behind what was gathered, so
-// an image is never copied. The WebSocket stream above writes one frame at a time (messages, pongs, pings and the
-// close frame alike); a write that comes while the socket is busy with a flush is gathered too, and once the buffer
-// is past its bound it completes only when the socket is free again, so a peer that never reads holds the buffer to
-// its bound. Bytes leave in the order they were written. Used on the session's strand only.
+// The header of a final, unmasked frame that carries a whole message, as a server sends it.
+class FrameHeader {
+ public:
+  FrameHeader(WebSocketMessageType type, std::size_t payloadBytes) {
+    constexpr unsigned char kFinal = 0x80;
+    bytes_[0] = kFinal | (type == WebSocketMessageType::Text ? 0x1 : 0x2);
+    if (payloadBytes < 126) {
+      bytes_[1] = static_cast<unsigned char>(payloadBytes);
+      size_ = 2;
+    } else if (payloadBytes <= 0xFFFF) {
+      bytes_[1] = 126;
+      size_ = 4;
+    } else {
+      bytes_[1] = 127;
+      size_ = 10;
+    }
+    // The extended length, most significant byte first.
+    for (std::size_t index = size_; index > 2; --index) {
+      bytes_[index - 1] = static_cast<unsigned char>(payloadBytes & 0xFF);
+      payloadBytes >>= 8;
+    }
+  }
+
+  std::string_view Bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
+
+ private:
+  std::array<unsigned char, 10> bytes_{};
+  std::size_t size_ = 0;
+};
+
+// The session's TCP stream, with the session's messages gathered: the session frames its messages itself, copies
+// the small ones (a pose envelope) into one buffer and sends them in one system call; a large message (an image)
+// leaves from its own bytes behind what was gathered, so it is never copied. A send that the socket takes whole is
+// done at once, without a completion; the rest of one it cannot take leaves asynchronously. Beast writes only the
+// control frames (pongs, pings, the close frame) through async_write_some; one that comes while the socket is busy
+// waits for it. Bytes leave in the order they were written. Used on the session's strand only.
 class GatheringStream {
  public:
   using next_layer_type = beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
+  using SentHandler = std::function<void(beast::error_code)>;
 
-  explicit GatheringStream(tcp::socket socket) : next_(std::move(socket)) {}
+  explicit GatheringStream(tcp::socket socket) : next_(std::move(socket)) {
+    beast::error_code ignored;
+    next_.socket().non_blocking(true, ignored);
+  }
 
   executor_type get_executor() { return next_.get_executor(); }
   next_layer_type& next_layer() { return next_; }
@@ -68,73 +104,108 @@ class GatheringStream {
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bytes) { Write(bytes, std::move(handler)); }, token, buffers);
+        [this](auto handler, const Buffers& bytes) { WriteControl(bytes, std::move(handler)); }, token, buffers);
   }
 
-  void SetGathering(bool on) { gathering_ = on; }
   bool HasGathered() const { return !gathered_.empty(); }
 
-  // Sends what was gathered; the handler runs once it has left, or with the error that stopped it.
-  void Flush(std::function<void(beast::error_code)> handler) {
-    if (socketBusy_) {
-      afterSend_.push_back(std::move(handler));
-      return;
+  // Copies a small frame into the buffer. False when the frame is large or the buffer has no room: send it with
+  // SendFrame.
+  bool Gather(std::string_view header, std::string_view payload) {
+    if (payload.size() > kMaxGatheredFrameBytes ||
+        gathered_.size() + header.size() + payload.size() > kMaxGatheredBytes) {
+      return false;
     }
-    Send(net::const_buffer(), [handler = std::move(handler)](beast::error_code error, std::size_t) { handler(error); });
+    gathered_.append(header).append(payload);
+    return true;
   }
+
+  // Sends what was gathered, then the frame from the payload's own bytes. True when all has left at once;
+  // otherwise the payload must stay alive until the handler runs, once all has left or with the error that
+  // stopped it.
+  bool SendFrame(std::string_view header, std::string_view payload, const SentHandler& handler) {
+    gathered_.append(header);
+    return SendNowOrLater(net::buffer(payload.data(), payload.size()), handler);
+  }
+
+  // Sends what was gathered: true when it has left at once, otherwise the handler runs once it has left, or with
+  // the error that stopped it.
+  bool Flush(const SentHandler& handler) { return SendNowOrLater(net::const_buffer(), handler); }
 
  private:
   static constexpr std::size_t kMaxGatheredFrameBytes = 16 * 1024;
   static constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
 
-  template <typename Buffers, typename Handler>
-  void Write(const Buffers& buffers, Handler handler) {
-    const std::size_t size = beast::buffer_bytes(buffers);
-    const bool gathers = gathering_ && size <= kMaxGatheredFrameBytes && gathered_.size() + size <= kMaxGatheredBytes;
-    if (!socketBusy_ && !gathers) {
-      Send(buffers, std::move(handler));
-      return;
+  bool SendNowOrLater(net::const_buffer extra, const SentHandler& handler) {
+    if (socketBusy_) {
+      afterSend_.push_back([this, extra, handler](beast::error_code error) {
+        if (error) {
+          handler(error);
+        } else if (SendNowOrLater(extra, handler)) {
+          handler({});
+        }
+      });
+      return false;
     }
-    Append(buffers);
-    if (socketBusy_ && gathered_.size() > kMaxGatheredBytes) {
-      auto waiting = std::make_shared<Handler>(std::move(handler));
-      afterSend_.push_back([waiting, size](beast::error_code error) { (*waiting)(error, size); });
-      return;
+    const std::array<net::const_buffer, 2> buffers{net::buffer(gathered_), extra};
+    beast::error_code error;
+    const std::size_t written = next_.socket().write_some(buffers, error);
+    if (!error && written == gathered_.size() + extra.size()) {
+      gathered_.clear();
+      return true;
     }
-    net::post(get_executor(), beast::bind_front_handler(std::move(handler), beast::error_code(), size));
+    if (error && error != net::error::would_block) {
+      net::post(get_executor(), [handler, error] { handler(error); });
+      return false;
+    }
+    Send(extra, error ? 0 : written, handler);
+    return false;
   }
 
-  template <typename Buffers>
-  void Append(const Buffers& buffers) {
-    for (const net::const_buffer buffer : beast::buffers_range_ref(buffers)) {
-      gathered_.append(static_cast<const char*>(buffer.data()), buffer.size());
+  template <typename Buffers, typename Handler>
+  void WriteControl(const Buffers& buffers, Handler handler) {
+    if (!socketBusy_) {
+      Send(buffers, 0, [handler = std::move(handler), size = beast::buffer_bytes(buffers)](
+                           beast::error_code error) mutable { handler(error, error ? 0 : size); });
+      return;
     }
+    auto waiting = std::make_shared<Handler>(std::move(handler));
+    afterSend_.push_back([this, buffers, waiting](beast::error_code error) {
+      if (error) {
+        (*waiting)(error, 0);
+      } else {
+        WriteControl(buffers, std::move(*waiting));
+      }
+    });
   }
 
-  // What was gathered, then the caller's buffers, in one write.
+  // Writes what was gathered, then the caller's buffers, less the first bytes that have already left. Writes
+  // waiting for the socket go next, ahead of what the handler queues, so a control frame is never held back by a
+  // stream of messages.
   template <typename Buffers, typename Handler>
-  void Send(const Buffers& buffers, Handler handler) {
+  void Send(const Buffers& buffers, std::size_t alreadyWritten, Handler handler) {
     socketBusy_ = true;
-    sending_.swap(gathered_);
-    const std::size_t size = beast::buffer_bytes(buffers);
-    net::async_write(next_, beast::buffers_cat(net::buffer(sending_), buffers),
-                     [this, size, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
+    sending_ = std::move(gathered_);
+    gathered_.clear();
+    beast::buffers_suffix rest(beast::buffers_cat(net::buffer(sending_), buffers));
+    rest.consume(alreadyWritten);
+    net::async_write(next_, rest,
+                     [this, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
                        socketBusy_ = false;
                        sending_.clear();
-                       std::vector<std::function<void(beast::error_code)>> waiting;
+                       std::vector<SentHandler> waiting;
                        waiting.swap(afterSend_);
-                       handler(error, size);
                        for (const auto& resume : waiting) {
                          resume(error);
                        }
+                       handler(error);
                      });
   }
 
   next_layer_type next_;
   std::string gathered_;
   std::string sending_;
-  std::vector<std::function<void(beast::error_code)>> afterSend_;
-  bool gathering_ = false;
+  std::vector<SentHandler> afterSend_;
   bool socketBusy_ = false;
 };
 
@@ -167,6 +238,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         parked_(stream_.get_executor()),
         closeTimer_(stream_.get_executor()),
         messageTimer_(stream_.get_executor()),
+        sendTimer_(stream_.get_executor()),
         upgradeRequest_(std::move(upgradeRequest)),
         upgradeMessage_(ToUpgradeMessage(*upgradeRequest_)),
         controller_(std::move(controller)),
@@ -333,53 +405,102 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     if (!closeTimerStarted_ && state_->ShutdownRequested()) {
       StartCloseTimer();
     }
-    if (!writing_) {
+    if (!writing_ && !sendDelayed_) {
+      WriteWhenDue();
+    }
+  }
+
+  // Writes at once when the last send was long enough ago; otherwise at the end of the interval, so that messages
+  // coming faster than it leave together.
+  void WriteWhenDue() {
+    const auto due = lastSendAt_ + limits::kWebSocketMinSendInterval;
+    if (net::steady_timer::clock_type::now() >= due) {
       WriteNext();
+      return;
     }
+    sendDelayed_ = true;
+    sendTimer_.expires_at(due);
+    sendTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
+      self->sendDelayed_ = false;
+      if (!error && !self->finished_) {
+        self->WriteNext();
+      }
+    });
   }
 
-  // Writes what has queued as one batch: the messages are gathered into few system calls, and the batch's bytes
-  // stay counted in the send queue until they have left.
+  // Writes what has queued: small messages are framed into one buffer that leaves in one system call, and a large
+  // one leaves from its own bytes behind them. The bytes stay counted in the send queue until they have left. A
+  // batch the socket cannot take at once ends the turn: what queues meanwhile waits for it.
   void WriteNext() {
-    ServerWebSocketConnection::Impl::WriteStep step = state_->TakeWriteStep();
-    GatheringStream& gathering = stream_.next_layer();
-    gathering.SetGathering(std::holds_alternative<ServerWebSocketConnection::Impl::Message>(step));
-    if (std::holds_alternative<std::monostate>(step) && gathering.HasGathered()) {
-      gathering.Flush([self = shared_from_this()](beast::error_code error) { self->OnFlushed(error); });
-      return;
+    using Impl = ServerWebSocketConnection::Impl;
+    for (;;) {
+      Impl::WriteStep step = state_->TakeWriteStep();
+      if (auto* message = std::get_if<Impl::Message>(&step)) {
+        if (!WriteMessage(*message)) {
+          return;
+        }
+      } else if (auto* close = std::get_if<Impl::Close>(&step)) {
+        WriteClose(*close);
+        return;
+      } else {
+        break;
+      }
     }
-    writing_ = !std::holds_alternative<std::monostate>(step);
-    if (auto* message = std::get_if<ServerWebSocketConnection::Impl::Message>(&step)) {
-      stream_.text(message->type == WebSocketMessageType::Text);
-      const std::shared_ptr<const std::string> payload = std::move(message->payload);
-      stream_.async_write(net::buffer(*payload),
-                          [self = shared_from_this(), payload](beast::error_code error, std::size_t) {
-                            self->OnWritten(error, payload->size());
-                          });
-    } else if (auto* close = std::get_if<ServerWebSocketConnection::Impl::Close>(&step)) {
-      websocket::close_reason reason(close->code);
-      reason.reason = close->reason;
-      stream_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
+    GatheringStream& socket = stream_.next_layer();
+    if (socket.HasGathered()) {
+      lastSendAt_ = net::steady_timer::clock_type::now();
+      SentOrPending(socket.Flush(OnSentHandler()));
     }
   }
 
-  void OnWritten(const beast::error_code& error, std::size_t bytes) {
-    if (error) {
-      Finish();
-      return;
+  // Gathers the message, or sends it with what was gathered: false when the socket could not take it at once.
+  bool WriteMessage(ServerWebSocketConnection::Impl::Message& message) {
+    const std::shared_ptr<const std::string> payload = std::move(message.payload);
+    const std::size_t bytes = payload->size();
+    if (!stream_.is_open()) {
+      // A close handshake is under way: no message may follow its close frame.
+      state_->FinishWrite(bytes);
+      return true;
     }
     unsentBytes_ += bytes;
-    if (!stream_.next_layer().HasGathered()) {
-      CountOffSent();
+    const FrameHeader header(message.type, bytes);
+    GatheringStream& socket = stream_.next_layer();
+    if (socket.Gather(header.Bytes(), *payload)) {
+      return true;
     }
-    WriteNext();
+    // The payload is kept alive by the handler until the send is done.
+    lastSendAt_ = net::steady_timer::clock_type::now();
+    return SentOrPending(socket.SendFrame(header.Bytes(), *payload,
+                                          [sent = OnSentHandler(), payload](beast::error_code error) { sent(error); }));
   }
 
-  void OnFlushed(const beast::error_code& error) {
+  GatheringStream::SentHandler OnSentHandler() {
+    return [self = shared_from_this()](beast::error_code error) { self->OnSent(error); };
+  }
+
+  // After a send: counts its bytes off when it has left, or waits for OnSent. False while it is pending.
+  bool SentOrPending(bool sent) {
+    if (sent) {
+      CountOffSent();
+    } else {
+      writing_ = true;
+    }
+    return sent;
+  }
+
+  void WriteClose(const ServerWebSocketConnection::Impl::Close& close) {
+    writing_ = true;
+    websocket::close_reason reason(close.code);
+    reason.reason = close.reason;
+    stream_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
+  }
+
+  void OnSent(const beast::error_code& error) {
     if (error) {
       Finish();
       return;
     }
+    writing_ = false;
     CountOffSent();
     WriteNext();
   }
@@ -406,6 +527,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     beast::get_lowest_layer(stream_).close();
     closeTimer_.cancel();
     messageTimer_.cancel();
+    sendTimer_.cancel();
     hold_.Release();
     parked_.cancel();
     state_->End(connection_);
@@ -416,6 +538,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   net::steady_timer parked_;
   net::steady_timer closeTimer_;
   net::steady_timer messageTimer_;
+  net::steady_timer sendTimer_;
   const HttpServerRequestPtr upgradeRequest_;
   const http::request<http::empty_body> upgradeMessage_;
   const std::shared_ptr<IWebSocketController> controller_;
@@ -428,7 +551,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   const std::shared_ptr<UnhandledMessages> unhandled_ = std::make_shared<UnhandledMessages>();
   std::function<void()> resumeRead_;
   bool writing_ = false;
-  std::size_t unsentBytes_ = 0;  // written messages whose bytes are still gathered
+  bool sendDelayed_ = false;  // the send timer will write
+  net::steady_timer::time_point lastSendAt_;
+  std::size_t unsentBytes_ = 0;  // bytes of the messages in the batch under way
   bool closeTimerStarted_ = false;
   bool finished_ = false;
   bool messageBegun_ = false;

@@ -325,6 +325,38 @@ TEST(ServerWebSocketTest, QueuedBurstsArriveWholeAndInOrderBesideLargeMessagesAn
   EXPECT_EQ(peer.CloseCode(), 1000);
 }
 
+// Each length on both sides of where the frame header's length field grows, and of where a message is too large
+// to be gathered, sent back to back so that they share batches; the peer's small receive buffer makes the socket
+// take them piece by piece.
+TEST(ServerWebSocketTest, MessagesOfEveryLengthClassArriveWhole) {
+  const std::vector<std::size_t> sizes = {0, 1, 125, 126, 127, 16383, 16384, 16385, 65535, 65536, 65537, 300000};
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer::Options options;
+  options.receiveBufferBytes = 4096;
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/lengths", options);
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  const auto expected = [&](std::size_t index) {
+    return std::string(sizes[index % sizes.size()], static_cast<char>('a' + index % 26));
+  };
+  const std::size_t messages = sizes.size() * 2;
+  for (std::size_t index = 0; index < messages; ++index) {
+    if (index < sizes.size()) {
+      connection->SendText(expected(index));
+    } else {
+      connection->SendBinary(expected(index));
+    }
+  }
+  for (std::size_t index = 0; index < messages; ++index) {
+    const std::optional<WebSocketTestMessage> message = peer.Read();
+    ASSERT_TRUE(message.has_value()) << "message " << index;
+    EXPECT_EQ(message->data.size(), expected(index).size()) << "message " << index;
+    EXPECT_EQ(message->data, expected(index)) << "message " << index;
+    EXPECT_EQ(message->text, index < sizes.size()) << "message " << index;
+  }
+}
+
 // A server with a peer that never reads: what the server sends stays in the socket buffers, then in the
 // connection's queue.
 class StuckPeerTest : public ::testing::Test {
