@@ -13,7 +13,7 @@
 
 #include "publisher_infrastructure/stop_signal.h"
 #include "tests/support/subprocess_runner.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/quiet_stop.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -356,11 +356,8 @@ TEST(DTrackStartupTest, OneStopSignalEndsAPromptWaitingForItsAnswer) {
           return 2;
         },
         {.keepStandardInputOpen = true});
-    ASSERT_TRUE(child->WaitForStandardOutput(text, 10s));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(child->Pid()); }, 10s));
-    child->SendSignal(SIGINT);
-    const std::optional<test_support::SubprocessResult> result = child->WaitForExit(10s);
-    ASSERT_TRUE(result.has_value()) << "still waiting at '" << text << "' after the stop signal";
+    const std::optional<test_support::SubprocessResult> result = test_support::StopWhileWaitingForInput(*child, text);
+    ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exitCode, 0) << text;
   }
 }

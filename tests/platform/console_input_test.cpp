@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <iostream>
 #include <string>
 
 #include "platform/signals.h"
 #include "tests/support/subprocess_runner.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/quiet_stop.h"
 
 namespace nuvesta::distributed::platform {
 namespace {
@@ -76,11 +75,8 @@ TEST(StopAwareStandardInput, AStopSignalEndsAReadThatIsWaiting) {
         return PrintLineLengths();
       },
       options);
-  ASSERT_TRUE(child->WaitForStandardOutput("5\n", kDeadline));
-  ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(child->Pid()); }, kDeadline));
-  child->SendSignal(SIGINT);
-  const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline);
-  ASSERT_TRUE(result.has_value()) << "the read still waits after the stop signal";
+  const std::optional<SubprocessResult> result = test_support::StopWhileWaitingForInput(*child, "5\n");
+  ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->exited) << "ended by signal " << result->terminatingSignal;
   EXPECT_EQ(result->exitCode, 0);
   EXPECT_EQ(result->standardOutput, "5\n");

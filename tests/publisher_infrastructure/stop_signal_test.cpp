@@ -12,7 +12,7 @@
 
 #include "publisher_infrastructure/target_selection.h"
 #include "tests/support/subprocess_runner.h"
-#include "tests/support/wait_until.h"
+#include "tests/support/quiet_stop.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 namespace {
@@ -117,11 +117,8 @@ TEST(StopSignal, OneSignalEndsEveryDialogueWaitingForItsAnswer) {
           return 2;
         },
         options);
-    ASSERT_TRUE(child->WaitForStandardOutput(prompt, kDeadline));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(child->Pid()); }, kDeadline));
-    child->SendSignal(SIGINT);
-    const std::optional<SubprocessResult> result = child->WaitForExit(kDeadline);
-    ASSERT_TRUE(result.has_value()) << "the wait for an answer outlived the stop signal at " << prompt;
+    const std::optional<SubprocessResult> result = test_support::StopWhileWaitingForInput(*child, prompt);
+    ASSERT_TRUE(result.has_value());
     EXPECT_TRUE(result->exited);
     EXPECT_EQ(result->exitCode, 0) << prompt << ": " << result->standardError;
   }

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +30,6 @@ using test_support::SubprocessOptions;
 using test_support::SubprocessResult;
 
 constexpr auto kDeadline = 20s;
-// Each case below took 5 s or more before stops were prompt.
-using test_support::kPromptStop;
 
 using test_helpers::LoopbackArguments;
 
@@ -62,11 +59,9 @@ TEST(VivePublisherStop, AStopAtTheWrappersSelectionEndsStartUpQuietly) {
     auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
                                                       {"--backend", "fake", "--startup-handshake"}),
                                     true);
-    ASSERT_TRUE(publisher->WaitForStandardOutput("selection-request", kDeadline));
-    ASSERT_TRUE(test_support::WaitUntil([&] { return test_support::IsWaitingForInput(publisher->Pid()); }, kDeadline));
-    publisher->SendSignal(SIGINT);
-    const std::optional<SubprocessResult> result = publisher->WaitForExit(kPromptStop);
-    ASSERT_TRUE(result.has_value()) << "still waiting for a selection after the stop signal";
+    const std::optional<SubprocessResult> result =
+        test_support::StopWhileWaitingForInput(*publisher, "selection-request");
+    ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->exitCode, 0);
     EXPECT_EQ(result->standardError, "");
   });
