@@ -14,6 +14,8 @@
 // without drops); --window 0 with --rate-hz R publishes R envelopes per second.
 // Each envelope carries its sequence number and its steady-clock send time; readers take the latency on arrival.
 // --stalled N opens N more WebSockets that never read. --server-pid samples that process's RSS and CPU time.
+// closed_readers in the result counts the readers that the server closed (or that lost their connection) during the
+// run; each says why on standard error.
 // --protocol nats speaks the broker's protocol over its WebSocket: every socket subscribes to the subject named by
 // --stream, and the publisher (ws-json only) PUBlishes the same envelope text to it.
 
@@ -266,6 +268,8 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
   }
 
   std::int64_t LastSequence() const { return lastSequence_.load(); }
+  // The server closed the socket, or its connection failed, while the run went on.
+  bool Closed() const { return closed_.load(); }
 
   // Read once the I/O threads have stopped.
   const std::vector<std::int64_t>& LatenciesNs() const { return latenciesNs_; }
@@ -275,12 +279,27 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
   void Read() {
     stream_.async_read(buffer_, [self = shared_from_this()](beast::error_code error, std::size_t) {
       if (error) {
+        self->ReadEnded(error);
         return;
       }
       self->Received(SteadyNowNs());
       self->buffer_.clear();
       self->Read();
     });
+  }
+
+  void ReadEnded(const beast::error_code& error) {
+    closed_.store(true);
+    if (role_ != Role::Reader) {
+      return;
+    }
+    // One write per line: readers end on several threads at once.
+    const std::string line =
+        error == websocket::error::closed
+            ? "stream_load: a reader was closed: " + std::to_string(stream_.reason().code) + " " +
+                  std::string(stream_.reason().reason.data(), stream_.reason().reason.size()) + "\n"
+            : "stream_load: a reader lost its connection: " + error.message() + "\n";
+    std::cerr << line << std::flush;
   }
 
   void Received(std::int64_t receivedNs) {
@@ -334,6 +353,7 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
   beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> outgoing_;
   std::atomic<std::int64_t> lastSequence_{-1};
+  std::atomic<bool> closed_{false};
   std::vector<std::int64_t> latenciesNs_;
   std::vector<Arrival> arrivals_;
   bool nats_ = false;
@@ -351,6 +371,10 @@ Sockets OpenSockets(net::io_context& io, const Target& target, StreamSocket::Rol
     sockets.back()->Open(target);
   }
   return sockets;
+}
+
+std::int64_t ClosedCount(const Sockets& sockets) {
+  return std::count_if(sockets.begin(), sockets.end(), [](const auto& socket) { return socket->Closed(); });
 }
 
 std::int64_t SlowestSequence(const Sockets& readers) {
@@ -461,6 +485,7 @@ struct RunFigures {
   double seconds = 0.0;
   bool stalled = false;
   std::int64_t skippedPoints = 0;
+  std::int64_t closedReaders = 0;
   ProcessSampler::Figures server;
 };
 
@@ -556,6 +581,7 @@ void PrintResult(const Options& options, const RunFigures& figures, const std::v
             << " p50_us=" << PercentileUs(latencies, 0.50) << " p99_us=" << PercentileUs(latencies, 0.99)
             << " p999_us=" << PercentileUs(latencies, 0.999) << " max_us=" << PercentileUs(latencies, 1.0)
             << " window_stalled=" << figures.stalled << " skipped_points=" << figures.skippedPoints
+            << " closed_readers=" << figures.closedReaders
             << " rss_start_kb=" << figures.server.rssStartKb << " rss_peak_kb=" << figures.server.rssPeakKb
             << " rss_end_kb=" << figures.server.rssEndKb << " cpu_ms_per_s=" << figures.server.cpuMsPerSecond
             << std::endl;
@@ -589,6 +615,7 @@ int Run(const Arguments& arguments) {
     followers.insert(followers.end(), publisherSocket.begin(), publisherSocket.end());
     figures = Drive(options, publish, envelope, followers, measurement);
   }
+  figures.closedReaders = ClosedCount(readers);
   threads.Stop();
   PrintResult(options, figures, SortedLatencies(readers, options, figures), envelopeBytes);
   return 0;

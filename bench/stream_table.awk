@@ -49,6 +49,7 @@ function problems(key,    text) {
   text = ""
   if (v[key, "window_stalled"] == 1) text = text "; readers stopped following"
   if (v[key, "delivered"] < v[key, "expected"]) text = text "; " v[key, "expected"] - v[key, "delivered"] " lost"
+  if (v[key, "closed_readers"] > 0) text = text "; " v[key, "closed_readers"] " readers closed"
   return text
 }
 
