@@ -61,6 +61,13 @@ TEST(SubprocessRunner, FunctionChildSeesTheEndOfItsInputAndReportsTheSignalThatE
   EXPECT_EQ(killed->terminatingSignal, SIGKILL);
 }
 
+TEST(SubprocessRunner, AProgramThatCannotBeStartedEndsWithCode127AndTheReason) {
+  const SubprocessResult result = RunProgram("/nonexistent/nuvesta-program", {}, 10s);
+  EXPECT_TRUE(result.exited);
+  EXPECT_EQ(result.exitCode, 127);
+  EXPECT_EQ(result.standardError, "No such file or directory");
+}
+
 TEST(SubprocessRunner, AChildStillRunningAtTheDeadlineIsAnError) {
   EXPECT_THROW(RunProgram("/bin/sleep", {.arguments = {"30"}}, 200ms), std::runtime_error);
 }

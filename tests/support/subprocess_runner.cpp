@@ -275,7 +275,8 @@ std::unique_ptr<Subprocess> Subprocess::StartProgram(const std::string& program,
   auto child = [&](Pipe& input, Pipe& output, Pipe& error) {
     ConnectChildStreams(input, output, error);
     execve(program.c_str(), argv.data(), envp.data());
-    const char* reason = std::strerror(errno);
+    // A table look-up: strerror may take locale locks that another thread of the test held at fork.
+    const char* reason = strerrordesc_np(errno);
     (void)!write(STDERR_FILENO, reason, std::strlen(reason));
   };
   return std::unique_ptr<Subprocess>(new Subprocess(std::make_unique<Impl>(options, child)));
