@@ -31,8 +31,6 @@ class NuvestaServer::StreamWebSocketController final : public web::IWebSocketCon
   void HandleNewMessage(const web::ServerWebSocketConnectionPtr& connection, std::string message,
                         web::WebSocketMessageType type) override;
   void HandleConnectionClosed(const web::ServerWebSocketConnectionPtr& connection) override;
-  // A published envelope is read and queued to its subscribers, none of which the publisher waits for.
-  bool HandlesMessagesWithoutBlocking() const override { return true; }
 };
 
 }  // namespace nuvesta::distributed::runtime::server

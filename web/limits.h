@@ -42,10 +42,6 @@ inline constexpr std::chrono::seconds kWebSocketHandshakeTimeout{5};
 // otherwise hold up the stop for the whole handshake time. The connections still open then are dropped.
 inline constexpr std::chrono::milliseconds kStopClosingHandshakeWait{1000};
 
-// The largest message a controller that never blocks handles on the network thread; a larger one (an image) goes to
-// a handler thread, so that reading it does not hold up the other connections.
-inline constexpr std::size_t kMaxMessageBytesHandledOnNetworkThread = 64 * 1024;
-
 // A WebSocket sends at most once per this interval: messages that come faster leave together, one system call for
 // several, which keeps a busy server's network thread free. Messages that come further apart (a 1,000 Hz pose)
 // leave one by one, as each comes.

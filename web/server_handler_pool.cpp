@@ -98,26 +98,6 @@ void SerialTaskQueue::Post(std::function<void()> task) {
   pool_->Post([self = shared_from_this()] { self->Drain(); });
 }
 
-bool SerialTaskQueue::TryClaim() {
-  std::lock_guard lock(mutex_);
-  if (draining_) {
-    return false;
-  }
-  draining_ = true;
-  return true;
-}
-
-void SerialTaskQueue::EndClaim() {
-  {
-    std::lock_guard lock(mutex_);
-    if (tasks_.empty()) {
-      draining_ = false;
-      return;
-    }
-  }
-  pool_->Post([self = shared_from_this()] { self->Drain(); });
-}
-
 void SerialTaskQueue::Drain() {
   while (true) {
     std::function<void()> task;

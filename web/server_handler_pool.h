@@ -55,11 +55,6 @@ class SerialTaskQueue : public std::enable_shared_from_this<SerialTaskQueue> {
 
   void Post(std::function<void()> task);
 
-  // Claims the queue for a task the caller runs itself, when no task is queued or running: true when claimed.
-  // EndClaim then lets the tasks posted meanwhile run after it.
-  bool TryClaim();
-  void EndClaim();
-
  private:
   void Drain();
 

@@ -131,28 +131,15 @@ void ServerWebSocketConnection::Impl::Open(const ServerWebSocketConnectionPtr& s
 
 void ServerWebSocketConnection::Impl::Deliver(const ServerWebSocketConnectionPtr& self, std::string message,
                                               WebSocketMessageType type, std::function<void()> then) {
-  std::function<void()> handle;
-  std::shared_ptr<SerialTaskQueue> claimed;
-  {
-    std::lock_guard lock(mutex_);
-    if (phase_ == Phase::Ended) {
-      return;
-    }
-    const bool mayRunHere = message.size() <= limits::kMaxMessageBytesHandledOnNetworkThread &&
-                            controller_->HandlesMessagesWithoutBlocking();
-    handle = [controller = controller_, self, message = std::move(message), type, then = std::move(then)]() mutable {
-      RunReportingFailure([&] { controller->HandleNewMessage(self, std::move(message), type); });
-      then();
-    };
-    if (!mayRunHere || !callbacks_->TryClaim()) {
-      callbacks_->Post(std::move(handle));
-      return;
-    }
-    claimed = callbacks_;
+  std::lock_guard lock(mutex_);
+  if (phase_ == Phase::Ended) {
+    return;
   }
-  // Nothing else of this connection is pending: the message is handled here, without a switch to a handler thread.
-  handle();
-  claimed->EndClaim();
+  callbacks_->Post(
+      [controller = controller_, self, message = std::move(message), type, then = std::move(then)]() mutable {
+        RunReportingFailure([&] { controller->HandleNewMessage(self, std::move(message), type); });
+        then();
+      });
 }
 
 void ServerWebSocketConnection::Impl::End(const ServerWebSocketConnectionPtr& self) {

@@ -64,10 +64,6 @@ class IWebSocketController {
   virtual void HandleNewMessage(const ServerWebSocketConnectionPtr& connection, std::string message,
                                 WebSocketMessageType type) = 0;
   virtual void HandleConnectionClosed(const ServerWebSocketConnectionPtr& connection) = 0;
-  // True for a controller whose HandleNewMessage never blocks (it only reads the message and queues work): a
-  // message that finds no other callback of its connection pending is then handled on the network thread, which
-  // saves two thread switches per message. Order and one-at-a-time stay as for any controller.
-  virtual bool HandlesMessagesWithoutBlocking() const { return false; }
 };
 
 }  // namespace nuvesta::distributed::web

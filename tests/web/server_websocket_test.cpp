@@ -35,10 +35,7 @@ class RecordingController : public IWebSocketController {
  public:
   using OpenBehaviour = std::function<void(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&)>;
 
-  explicit RecordingController(OpenBehaviour onOpen = {}, bool messagesWithoutBlocking = false)
-      : onOpen_(std::move(onOpen)), messagesWithoutBlocking_(messagesWithoutBlocking) {}
-
-  bool HandlesMessagesWithoutBlocking() const override { return messagesWithoutBlocking_; }
+  explicit RecordingController(OpenBehaviour onOpen = {}) : onOpen_(std::move(onOpen)) {}
 
   void HandleNewConnection(const HttpServerRequestPtr& request,
                            const ServerWebSocketConnectionPtr& connection) override {
@@ -63,9 +60,9 @@ class RecordingController : public IWebSocketController {
     Leave(connection, "closed", [&] { ++closedCount_[connection.get()]; });
   }
 
-  bool WaitForEventCount(std::size_t count, std::chrono::milliseconds within = kGenerous) {
+  bool WaitForEventCount(std::size_t count) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, within, [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, kGenerous, [&] { return events_.size() >= count; });
   }
   bool WaitForClosedCount(std::size_t count) {
     std::unique_lock lock(mutex_);
@@ -114,7 +111,6 @@ class RecordingController : public IWebSocketController {
   }
 
   const OpenBehaviour onOpen_;
-  const bool messagesWithoutBlocking_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> events_;
@@ -218,20 +214,8 @@ TEST(ServerWebSocketTest, PreRoutingAdviceRunsBeforeTheUpgradeAndTheControllerSe
   EXPECT_EQ(ReadText(peer), "advice ran 2 rate 30.000000 header test");
 }
 
-// For a controller that may block, and for one whose messages may be handled on the network thread.
-class ServerWebSocketCallbackTest : public ::testing::TestWithParam<bool> {};
-
-INSTANTIATE_TEST_SUITE_P(MessagesWithoutBlocking, ServerWebSocketCallbackTest, ::testing::Bool());
-
-TEST_P(ServerWebSocketCallbackTest, CallbacksComeInOrderOneAtATimeAndClosedOnce) {
-  std::shared_ptr<RecordingController> controller;
-  // The open callback lingers after its greeting, so that the first messages arrive while it runs: they must wait.
-  controller = std::make_shared<RecordingController>(
-      [&controller](const HttpServerRequestPtr& request, const ServerWebSocketConnectionPtr& connection) {
-        Greet("welcome")(request, connection);
-        controller->WaitForEventCount(1, 300ms);
-      },
-      GetParam());
+TEST(ServerWebSocketTest, CallbacksComeInOrderOneAtATimeAndClosedOnce) {
+  auto controller = std::make_shared<RecordingController>(Greet("welcome"));
   RunningServer server([&](ServerApplication& app) {
     app.SetThreadCount(4);
     app.RegisterWebSocketController("/ws/([^/]+)", controller);
