@@ -13,12 +13,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// For what must happen. Generous: on a starved machine a test of a few milliseconds was seen to take 15 s, most of
+// it a forked child waiting for a CPU, so a tighter deadline fails a test that is right.
+constexpr auto kGenerous = 60s;
+
 TEST(SubprocessRunner, ProgramGetsArgumentsInputAndEnvironmentAndReportsItsEnd) {
   SubprocessOptions options;
   options.arguments = {"-c", "read line; echo \"$line $1 $NUVESTA_PROBE\"; echo oops >&2; exit 3", "sh", "arg"};
   options.standardInput = "hello\n";
   options.environment = {{"NUVESTA_PROBE", "from-env"}};
-  const SubprocessResult result = RunProgram("/bin/sh", options, 10s);
+  const SubprocessResult result = RunProgram("/bin/sh", options, kGenerous);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitCode, 3);
   EXPECT_EQ(result.standardOutput, "hello arg from-env\n");
@@ -38,7 +42,7 @@ TEST(SubprocessRunner, FunctionChildSeesTheEndOfItsInputAndReportsTheSignalThatE
         std::cout << lines << " " << std::getenv("NUVESTA_PROBE");
         return 0;
       },
-      options, 10s);
+      options, kGenerous);
   EXPECT_EQ(counted.exitCode, 0);
   EXPECT_EQ(counted.standardOutput, "2 set");
 
@@ -52,17 +56,17 @@ TEST(SubprocessRunner, FunctionChildSeesTheEndOfItsInputAndReportsTheSignalThatE
         return 0;
       },
       open);
-  ASSERT_TRUE(waiting->WaitForStandardOutput("waiting", 10s));
+  ASSERT_TRUE(waiting->WaitForStandardOutput("waiting", kGenerous));
   EXPECT_FALSE(waiting->WaitForExit(50ms).has_value());
   waiting->SendSignal(SIGKILL);
-  const std::optional<SubprocessResult> killed = waiting->WaitForExit(10s);
+  const std::optional<SubprocessResult> killed = waiting->WaitForExit(kGenerous);
   ASSERT_TRUE(killed.has_value());
   EXPECT_FALSE(killed->exited);
   EXPECT_EQ(killed->terminatingSignal, SIGKILL);
 }
 
 TEST(SubprocessRunner, AProgramThatCannotBeStartedEndsWithCode127AndTheReason) {
-  const SubprocessResult result = RunProgram("/nonexistent/nuvesta-program", {}, 10s);
+  const SubprocessResult result = RunProgram("/nonexistent/nuvesta-program", {}, kGenerous);
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitCode, 127);
   EXPECT_EQ(result.standardError, "No such file or directory");
