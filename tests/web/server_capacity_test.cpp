@@ -197,13 +197,17 @@ TEST(ServerCapacityTest, ConnectionsBeyondTheLimitAreRefusedOrMakeRoomFromIdleOn
   constexpr int kLimit = 8;
   RunningServer server(Configure({.maxConnections = kLimit}));
   // Connections in the middle of a request are never closed for room: a new one is refused.
-  std::vector<std::unique_ptr<RawTcpConnection>> busy;
-  for (int i = 0; i < kLimit; ++i) {
-    busy.push_back(std::make_unique<RawTcpConnection>(server.Port()));
-    busy.back()->Send("GET /size HTTP/1.1\r\n");
-  }
+  std::vector<std::unique_ptr<RawTcpConnection>> busy(kLimit);
   PlainHttpResponse refused;
   EXPECT_TRUE(WaitUntil([&] {
+    // A connection whose first bytes the server has not read yet still counts as idle, and a probe may close it
+    // for room: it is opened again, until the server holds all of them in the middle of a request.
+    for (std::unique_ptr<RawTcpConnection>& connection : busy) {
+      if (!connection || connection->IsClosedNow()) {
+        connection = std::make_unique<RawTcpConnection>(server.Port());
+        connection->Send("GET /size HTTP/1.1\r\n");
+      }
+    }
     refused = PlainHttpRequest("127.0.0.1", server.Port(), "GET", "/size", {}, {}, 5s);
     return refused.status == 503;
   }));
