@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -23,24 +24,25 @@ namespace nuvesta::distributed::web {
 
 // Every step from another thread into the network side (answering a request, waking a WebSocket writer) runs
 // inside this gate. Once the server closes it, nothing outside the network threads holds a network object any
-// more, so the network side can be torn down while users still hold requests, callbacks and connections.
+// more, so the network side can be torn down while users still hold requests, callbacks and connections. Steps
+// of several threads run side by side: an answer being written does not hold up the others.
 class NetworkGate {
  public:
   template <typename Step>
   void RunIfOpen(Step&& step) {
-    std::lock_guard lock(mutex_);
+    std::shared_lock lock(mutex_);
     if (open_) {
       step();
     }
   }
 
   void Close() {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     open_ = false;
   }
 
  private:
-  std::mutex mutex_;
+  std::shared_mutex mutex_;
   bool open_ = true;
 };
 

@@ -5,10 +5,12 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -104,45 +106,56 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       : io_(io),
         stream_(std::move(socket)),
         parked_(stream_.get_executor()),
-        deadline_(stream_.get_executor()),
+        deadlineTimer_(stream_.get_executor()),
         context_(std::move(context)),
         slot_(std::move(slot)),
         hold_(context_->receiveBudget) {}
 
   void Start() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadRequest(); });
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Park();
+      self->ReadRequest();
+    });
   }
 
   // Answers a connection beyond the server's limit with 503 and closes it, reading nothing.
   void StartRefusing() {
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      self->Park();
       self->Refuse(http::status::service_unavailable, "ServerBusy",
                    "The server has too many connections open; try again later.");
     });
   }
 
  private:
+  // The session lives inside the I/O context, waiting on this timer, until it closes or hands its socket on; the
+  // handlers and the table of idle connections hold it only weakly. Answers are written without waiting (see
+  // Answer), so the socket is put in non-blocking mode for the synchronous writes; asynchronous ones are unaffected.
+  void Park() {
+    parked_.expires_at(net::steady_timer::time_point::max());
+    parked_.async_wait([self = shared_from_this()](beast::error_code) {});
+    beast::error_code ignored;
+    stream_.socket().non_blocking(true, ignored);
+  }
+
   // Waits for the next request; one that arrived with the last (pipelined) begins at once.
   void ReadRequest() {
+    answerWriter_.reset();
+    answer_.reset();
     parser_.emplace();
     parser_->header_limit(limits::kMaxRequestHeaderBytes);
     parser_->body_limit(limits::kMaxRequestBodyBytes);
+    parser_->eager(true);
     hold_.Release();
     stream_.expires_never();
     if (buffer_.size() != 0) {
       BeginRequest();
+      ParseBuffered();
       return;
     }
     WaitIdle();
-    ArmDeadline(limits::kHttpReadTimeout);
-    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code error) {
-      self->LeaveIdle();
-      if (error) {
-        self->Close();
-      } else {
-        self->BeginRequest();
-      }
-    });
+    SetDeadline(limits::kHttpReadTimeout);
+    ReadSome();
   }
 
   // A connection waiting for its next request may be closed to make room for a new connection.
@@ -167,53 +180,109 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // While idle the deadline is the read time-out, which ends the connection; once a request has begun, it is the
-  // completion time-out, which ends the read under way and refuses the request.
-  void ArmDeadline(std::chrono::steady_clock::duration timeout) {
-    deadline_.expires_after(timeout);
-    deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (error) {
-        return;
+  // completion time-out, which ends the read under way and refuses the request. One timer watches it, and is moved
+  // only when the deadline comes before the time it waits for: it never waits longer than the shorter time-out, so
+  // requests that follow one another on a busy connection set no timer at all.
+  void SetDeadline(std::chrono::steady_clock::duration timeout) {
+    const auto now = std::chrono::steady_clock::now();
+    deadline_ = now + timeout;
+    WatchDeadline(now);
+  }
+
+  void ClearDeadline() { deadline_ = std::chrono::steady_clock::time_point::max(); }
+
+  void WatchDeadline(std::chrono::steady_clock::time_point now) {
+    if (deadlineWaits_ != 0 && deadlineTimer_.expiry() <= deadline_) {
+      return;
+    }
+    const auto shortestTimeout =
+        std::min<std::chrono::steady_clock::duration>(limits::kHttpReadTimeout, CompletionTimeout());
+    deadlineTimer_.expires_at(std::min(deadline_, now + shortestTimeout));  // ends a wait for a later time
+    ++deadlineWaits_;
+    deadlineTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
+      --self->deadlineWaits_;
+      if (!error) {
+        self->OnDeadlineTimer();
       }
-      if (!self->requestBegun_) {
-        self->Close();
-        return;
-      }
-      self->completionMissed_ = true;
-      self->stream_.cancel();
     });
   }
 
+  void OnDeadlineTimer() {
+    if (deadline_ == std::chrono::steady_clock::time_point::max()) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now < deadline_) {
+      WatchDeadline(now);
+      return;
+    }
+    ClearDeadline();
+    if (!requestBegun_) {
+      Close();
+      return;
+    }
+    completionMissed_ = true;
+    stream_.cancel();
+  }
+
   void Close() {
-    deadline_.cancel();
+    ClearDeadline();
+    deadlineTimer_.cancel();
+    parked_.cancel();
     hold_.Release();
     LeaveIdle();
     stream_.close();
   }
 
+  // Reads what has arrived, in pieces, so that what a request holds is counted against the receive budget as it
+  // grows. The first bytes of a request end the connection's idle time.
   void ReadSome() {
-    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->OnReadSome(error);
+    const std::size_t bytes = parser_->is_header_done() ? kBodyReadBytes : kHeaderReadBytes;
+    stream_.async_read_some(buffer_.prepare(bytes), [self = shared_from_this()](beast::error_code error,
+                                                                                std::size_t received) {
+      self->OnReadSome(error, received);
     });
   }
 
-  void OnReadSome(const beast::error_code& error) {
-    LeaveIdle();
+  void OnReadSome(const beast::error_code& error, std::size_t received) {
+    buffer_.commit(received);
+    if (idleTicket_ != 0) {
+      LeaveIdle();
+      BeginRequest();
+    }
     if (completionMissed_) {
       Refuse(http::status::request_timeout, "RequestTimeout",
              "The request was not complete within " + std::to_string(CompletionTimeout().count()) + " ms.");
       return;
     }
     if (error) {
+      Close();  // the peer has gone, with or without a request begun
+      return;
+    }
+    ParseBuffered();
+  }
+
+  // From its first bytes on, a request must be complete within the completion time-out.
+  void BeginRequest() {
+    requestBegun_ = true;
+    SetDeadline(CompletionTimeout());
+  }
+
+  // Parses what was read so far; a request that arrived whole is parsed in one go.
+  void ParseBuffered() {
+    if (!hold_.Cover(HeldBytes())) {
+      Refuse(http::status::service_unavailable, "ServerBusy",
+             "The server is receiving too much at once; try again later.");
+      return;
+    }
+    beast::error_code error;
+    buffer_.consume(parser_->put(buffer_.data(), error));
+    if (error && error != http::error::need_more) {
       if (const std::optional<http::status> refusal = RefusalFor(error)) {
         Refuse(*refusal);
       } else {
         Close();
       }
-      return;
-    }
-    if (!hold_.Cover(HeldBytes())) {
-      Refuse(http::status::service_unavailable, "ServerBusy",
-             "The server is receiving too much at once; try again later.");
       return;
     }
     if (!parser_->is_done()) {
@@ -223,20 +292,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     OnRequestRead();
   }
 
-  // From its first bytes on, a request must be complete within the completion time-out.
-  void BeginRequest() {
-    requestBegun_ = true;
-    ArmDeadline(CompletionTimeout());
-    ReadSome();
-  }
-
   std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }
 
   std::size_t HeldBytes() const { return buffer_.size() + parser_->get().body().size(); }
 
   void OnRequestRead() {
     requestBegun_ = false;
-    deadline_.cancel();
+    ClearDeadline();
     http::request<http::string_body> message = parser_->release();
     keepAlive_ = message.keep_alive();
     version_ = message.version();
@@ -246,56 +308,70 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HandOver(isUpgrade);
   }
 
-  // A callback for other threads that runs member with its argument on this session's strand, while the
-  // server's network runs.
-  template <typename Argument>
-  std::function<void(Argument)> OnStrandThroughGate(void (HttpSession::*member)(Argument)) {
-    return [session = weak_from_this(), gate = context_->gate, member](Argument argument) {
+  // Routing and handlers run on the handler pool, and their answer comes back through the gate, which keeps the
+  // session's network objects alive while it is used. The request's bytes stay counted against the receive budget
+  // until the answer comes.
+  void HandOver(bool isUpgrade) {
+    HttpResponseCallback respond = [session = weak_from_this(), gate = context_->gate](HttpServerResponse response) {
       gate->RunIfOpen([&] {
         if (auto self = session.lock()) {
-          net::post(self->stream_.get_executor(), [self, member, argument = std::move(argument)]() mutable {
-            ((*self).*member)(std::move(argument));
-          });
+          self->Answer(std::move(response));
         }
       });
     };
-  }
-
-  // Routing and handlers run on the handler pool; their answer comes back through the gate. Meanwhile the
-  // session waits on a timer, which keeps it inside the I/O context rather than in the handlers' hands. The
-  // request's bytes stay counted against the receive budget until the answer comes.
-  void HandOver(bool isUpgrade) {
-    parked_.expires_at(net::steady_timer::time_point::max());
-    parked_.async_wait([self = shared_from_this()](beast::error_code) {});
-
-    HttpResponseCallback respond = OnStrandThroughGate(&HttpSession::Write);
-    ServerRouter::UpgradeCallback upgrade = OnStrandThroughGate(&HttpSession::Upgrade);
+    ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(),
+                                             gate = context_->gate](std::shared_ptr<IWebSocketController> controller) {
+      gate->RunIfOpen([&] {
+        if (auto self = session.lock()) {
+          net::post(self->stream_.get_executor(),
+                    [self, controller = std::move(controller)]() mutable { self->Upgrade(std::move(controller)); });
+        }
+      });
+    };
     context_->handlers->Post(
         [context = context_, request = request_, isUpgrade, respond = std::move(respond),
          upgrade = std::move(upgrade)] { context->router.Dispatch(request, isUpgrade, respond, upgrade); });
   }
 
-  void Write(HttpServerResponse response) {
-    parked_.cancel();
-    hold_.Release();
-    auto message = std::make_shared<http::response<http::string_body>>();
-    message->version(version_);
-    message->result(static_cast<unsigned>(response.Status()));
+  // Runs on the thread that answers, while the session waits for its answer and so touches nothing else: the answer
+  // leaves at once, as far as the socket takes it without waiting, rather than queue behind whatever the network
+  // thread has to do (a published envelope's writes to every reader, say). The rest, if any, and the next request
+  // follow on the session's strand.
+  void Answer(const HttpServerResponse& response) {
+    answer_.emplace(static_cast<http::status>(response.Status()), version_);
     for (const auto& [name, value] : response.Headers()) {
-      message->insert(name, value);
+      answer_->insert(name, value);
     }
     if (MayHaveBody(response.Status())) {
-      message->body() = response.Body();
+      answer_->body() = response.Body();
     }
-    message->keep_alive(keepAlive_);
-    message->prepare_payload();
+    answer_->keep_alive(keepAlive_);
+    answer_->prepare_payload();
     if (headRequest_) {
-      message->body().clear();  // the header still tells the length a GET would have had
+      answer_->body().clear();  // the header still tells the length a GET would have had
+    }
+    answerWriter_.emplace(*answer_);
+    beast::error_code error;
+    while (!error && !answerWriter_->is_done()) {
+      http::write_some(stream_.socket(), *answerWriter_, error);
+    }
+    if (error == net::error::would_block || error == net::error::try_again) {
+      error = {};
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), error] { self->FinishAnswer(error); });
+  }
+
+  void FinishAnswer(const beast::error_code& error) {
+    hold_.Release();
+    if (error || answerWriter_->is_done()) {
+      OnWritten(error);
+      return;
     }
     stream_.expires_after(limits::kHttpWriteTimeout);
-    http::async_write(stream_, *message, [self = shared_from_this(), message](beast::error_code error, std::size_t) {
-      self->OnWritten(error);
-    });
+    http::async_write(stream_, *answerWriter_,
+                      [self = shared_from_this()](beast::error_code writeError, std::size_t) {
+                        self->OnWritten(writeError);
+                      });
   }
 
   void OnWritten(const beast::error_code& error) {
@@ -318,12 +394,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The connection's own refusals carry the same headers as every routed answer.
   void Refuse(http::status status, const std::string& code, const std::string& message) {
     requestBegun_ = false;
-    deadline_.cancel();
+    ClearDeadline();
     keepAlive_ = false;
     headRequest_ = false;
     HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
     context_->router.AdviseOwnAnswer(PartialRequest(parser_), response);
-    Write(std::move(response));
+    Answer(response);
   }
 
   // Stops sending, then reads and drops what the client still sends until it closes or the linger time
@@ -349,6 +425,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   void Upgrade(std::shared_ptr<IWebSocketController> controller) {
     parked_.cancel();
+    deadlineTimer_.cancel();
     hold_.Release();
     tcp::socket socket = stream_.release_socket();
     beast::error_code error;
@@ -360,18 +437,27 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     StartWebSocketSession(io_, handle, ipv6, request_, std::move(controller), context_, std::move(slot_));
   }
 
+  // A request's header (and a small request whole) is read in small pieces, so that an idle connection holds
+  // little; a body in larger ones.
+  static constexpr std::size_t kHeaderReadBytes = 4 * 1024;
+  static constexpr std::size_t kBodyReadBytes = 64 * 1024;
   static constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
 
   net::io_context& io_;
   beast::tcp_stream stream_;
   net::steady_timer parked_;
-  net::steady_timer deadline_;
+  net::steady_timer deadlineTimer_;
+  std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
+  int deadlineWaits_ = 0;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const std::shared_ptr<ServerContext> context_;
   ConnectionSlot slot_;
   BudgetHold hold_;
   HttpServerRequestPtr request_;
+  // The answer being written; the writer refers to the message.
+  std::optional<http::response<http::string_body>> answer_;
+  std::optional<http::response_serializer<http::string_body>> answerWriter_;
   std::uint64_t idleTicket_ = 0;
   bool requestBegun_ = false;
   bool completionMissed_ = false;

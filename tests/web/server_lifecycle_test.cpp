@@ -8,12 +8,14 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/support/plain_http_client.h"
+#include "tests/support/raw_tcp_connection.h"
 #include "tests/web/server_test_fixture.h"
 
 namespace nuvesta::distributed::web {
@@ -234,6 +236,74 @@ TEST(ServerLifecycleTest, BlockedHandlerDoesNotStallOtherRequests) {
   EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout);  // still held while the quick one was answered
   gate.Release();
   EXPECT_EQ(slow.get().body, "slow");
+}
+
+// Keeps the one connection it is given, for a handler to send to.
+class OneReader : public IWebSocketController {
+ public:
+  void HandleNewConnection(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr& connection) override {
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+    opened_.notify_all();
+  }
+  void HandleNewMessage(const ServerWebSocketConnectionPtr&, std::string, WebSocketMessageType) override {}
+  void HandleConnectionClosed(const ServerWebSocketConnectionPtr&) override {}
+
+  ServerWebSocketConnectionPtr WaitForConnection() {
+    std::unique_lock lock(mutex_);
+    opened_.wait_for(lock, kGenerous, [this] { return connection_ != nullptr; });
+    return connection_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  ServerWebSocketConnectionPtr connection_;
+};
+
+// The one network thread may be busy for a while (writing an envelope to many readers, say): an answer does not
+// queue behind that work but leaves from the thread that gives it, and what the handler sent to a reader follows
+// once the network thread is free. Here the network thread is held in the socket option callback, while it
+// accepts a connection that the handler opens.
+TEST(ServerLifecycleTest, AnAnswerDoesNotWaitForABusyNetworkThread) {
+  Gate networkThread;
+  std::atomic<bool> holdNetworkThread{false};
+  std::atomic<bool> networkThreadReleased{false};
+  std::atomic<std::uint16_t> port{0};
+  auto readers = std::make_shared<OneReader>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    AddHealthRoute(app);
+    app.RegisterWebSocketController("/ws/pose", readers);
+    app.SetSocketOptionCallback([&](int) {
+      if (holdNetworkThread.exchange(false)) {
+        networkThread.Enter();
+        networkThreadReleased = true;
+      }
+    });
+    app.RegisterHandler("/publish", {HttpMethod::Post},
+                        [&](const HttpServerRequestPtr& request, HttpResponseCallback respond, std::vector<std::string>) {
+                          readers->WaitForConnection()->SendText(request->Body());
+                          holdNetworkThread = true;
+                          const test_support::RawTcpConnection occupier(port);
+                          networkThread.WaitEntered();
+                          respond(HttpServerResponse::Text(200, "published"));
+                        });
+  });
+  port = server.Port();
+  test_support::WebSocketTestPeer reader(server.Host(), server.Port(), "/ws/pose");
+  ASSERT_NE(readers->WaitForConnection(), nullptr);
+
+  const PlainHttpResponse answer = PlainHttpRequest(server.Host(), server.Port(), "POST", "/publish", {}, "pose 1");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "published");
+  EXPECT_FALSE(networkThreadReleased) << "the answer waited for the network thread";
+
+  networkThread.Release();
+  const std::optional<test_support::WebSocketTestMessage> delivered = reader.Read();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(delivered->data, "pose 1");
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/health").body, "ok");
 }
 
 TEST(ServerLifecycleTest, HandlerMayCallItsOwnServerThroughItsAddress) {
