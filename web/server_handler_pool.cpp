@@ -18,24 +18,68 @@ void RunReportingFailure(const std::function<void()>& task) {
   }
 }
 
+namespace {
+
+thread_local HeldNetworkSteps* openHold = nullptr;
+
+}  // namespace
+
+HeldNetworkSteps::HeldNetworkSteps(std::function<void(Steps)> handOver) : handOver_(std::move(handOver)) {
+  if (openHold == nullptr) {
+    openHold = this;
+    owner_ = true;
+  }
+}
+
+HeldNetworkSteps::~HeldNetworkSteps() {
+  if (owner_) {
+    HandOver();
+    openHold = nullptr;
+  }
+}
+
+void HeldNetworkSteps::RunOrHold(std::function<void()> step) {
+  if (openHold != nullptr) {
+    openHold->steps_.push_back(std::move(step));
+  } else {
+    step();
+  }
+}
+
+void HeldNetworkSteps::HandOver() {
+  if (openHold == nullptr || openHold->steps_.empty()) {
+    return;
+  }
+  Steps steps;
+  steps.swap(openHold->steps_);
+  RunReportingFailure([&] { openHold->handOver_(std::move(steps)); });
+}
+
 HandlerPool::HandlerPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
 
 HandlerPool::~HandlerPool() { Stop(); }
 
+// The waiting thread is woken after the lock is let go, so that it does not wake only to wait for the lock.
 void HandlerPool::Post(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopped_) {
-    return;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopped_) {
+      return;
+    }
+    Enqueue(std::move(task));
   }
-  Enqueue(std::move(task));
+  wake_.notify_one();
 }
 
 bool HandlerPool::TryPost(std::function<void()> task) {
-  std::lock_guard lock(mutex_);
-  if (stopping_ || (tasks_.size() >= idleThreads_ && threads_.size() >= maxThreads_)) {
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || (tasks_.size() >= idleThreads_ && threads_.size() >= maxThreads_)) {
+      return false;
+    }
+    Enqueue(std::move(task));
   }
-  Enqueue(std::move(task));
+  wake_.notify_one();
   return true;
 }
 
@@ -45,7 +89,6 @@ void HandlerPool::Enqueue(std::function<void()> task) {
     ++idleThreads_;
     threads_.emplace_back([this] { Work(); });
   }
-  wake_.notify_one();
 }
 
 void HandlerPool::Stop() {

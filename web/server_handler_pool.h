@@ -64,6 +64,34 @@ class SerialTaskQueue : public std::enable_shared_from_this<SerialTaskQueue> {
   bool draining_ = false;
 };
 
+// While a handler runs, the steps into the network side that its work causes (waking the writer of every WebSocket
+// that an envelope goes to, finishing the handler's answer) are held on its thread and handed to the network side in
+// one go: when the handler answers, and at the latest when it returns. One wake of the network thread then serves
+// them all, instead of one wake per step with the handler and the network thread taking turns at the scheduler's lock.
+// Steps of other threads are not held.
+class HeldNetworkSteps {
+ public:
+  using Steps = std::vector<std::function<void()>>;
+
+  // Opens the hold on this thread, unless one is open already; handOver gets what it holds and must run the steps
+  // on the network side, in order.
+  explicit HeldNetworkSteps(std::function<void(Steps)> handOver);
+  // Hands over what is still held.
+  ~HeldNetworkSteps();
+  HeldNetworkSteps(const HeldNetworkSteps&) = delete;
+  HeldNetworkSteps& operator=(const HeldNetworkSteps&) = delete;
+
+  // Holds the step while this thread has a hold open, else runs it now.
+  static void RunOrHold(std::function<void()> step);
+  // Hands over what this thread's hold has so far; the hold stays open.
+  static void HandOver();
+
+ private:
+  bool owner_ = false;
+  std::function<void(Steps)> handOver_;
+  Steps steps_;
+};
+
 // Logs a failure of the server's own work (a handler, an advice, a callback) as an error.
 void ReportServerFailure(const std::string& message);
 

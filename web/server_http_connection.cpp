@@ -309,15 +309,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Routing and handlers run on the handler pool, and their answer comes back through the gate, which keeps the
-  // session's network objects alive while it is used. The request's bytes stay counted against the receive budget
+  // session's network objects alive while it is used. The network steps that a handler causes are held and handed to
+  // the network thread in one go (HeldNetworkSteps). The request's bytes stay counted against the receive budget
   // until the answer comes.
   void HandOver(bool isUpgrade) {
     HttpResponseCallback respond = [session = weak_from_this(), gate = context_->gate](HttpServerResponse response) {
       gate->RunIfOpen([&] {
         if (auto self = session.lock()) {
-          self->Answer(std::move(response));
+          self->Answer(response);
         }
       });
+      HeldNetworkSteps::RunOrHold([session, gate] {
+        gate->RunIfOpen([&] {
+          if (auto self = session.lock()) {
+            net::post(self->stream_.get_executor(), [self] { self->FinishAnswer(); });
+          }
+        });
+      });
+      HeldNetworkSteps::HandOver();
     };
     ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(),
                                              gate = context_->gate](std::shared_ptr<IWebSocketController> controller) {
@@ -328,15 +337,25 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
       });
     };
-    context_->handlers->Post(
-        [context = context_, request = request_, isUpgrade, respond = std::move(respond),
-         upgrade = std::move(upgrade)] { context->router.Dispatch(request, isUpgrade, respond, upgrade); });
+    context_->handlers->Post([context = context_, request = request_, isUpgrade, respond = std::move(respond),
+                              upgrade = std::move(upgrade), &io = io_] {
+      const HeldNetworkSteps held([&io, gate = context->gate](HeldNetworkSteps::Steps steps) {
+        gate->RunIfOpen([&] {
+          net::post(io, [steps = std::move(steps)] {
+            for (const auto& step : steps) {
+              RunReportingFailure(step);
+            }
+          });
+        });
+      });
+      context->router.Dispatch(request, isUpgrade, respond, upgrade);
+    });
   }
 
   // Runs on the thread that answers, while the session waits for its answer and so touches nothing else: the answer
   // leaves at once, as far as the socket takes it without waiting, rather than queue behind whatever the network
-  // thread has to do (a published envelope's writes to every reader, say). The rest, if any, and the next request
-  // follow on the session's strand.
+  // thread has to do (a published envelope's writes to every reader, say). FinishAnswer writes the rest, if any, and
+  // goes on to the next request on the session's strand.
   void Answer(const HttpServerResponse& response) {
     answer_.emplace(static_cast<http::status>(response.Status()), version_);
     for (const auto& [name, value] : response.Headers()) {
@@ -351,20 +370,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       answer_->body().clear();  // the header still tells the length a GET would have had
     }
     answerWriter_.emplace(*answer_);
-    beast::error_code error;
-    while (!error && !answerWriter_->is_done()) {
-      http::write_some(stream_.socket(), *answerWriter_, error);
+    answerError_ = {};
+    while (!answerError_ && !answerWriter_->is_done()) {
+      http::write_some(stream_.socket(), *answerWriter_, answerError_);
     }
-    if (error == net::error::would_block || error == net::error::try_again) {
-      error = {};
+    if (answerError_ == net::error::would_block || answerError_ == net::error::try_again) {
+      answerError_ = {};
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), error] { self->FinishAnswer(error); });
   }
 
-  void FinishAnswer(const beast::error_code& error) {
+  // On the strand, after Answer.
+  void FinishAnswer() {
     hold_.Release();
-    if (error || answerWriter_->is_done()) {
-      OnWritten(error);
+    if (answerError_ || answerWriter_->is_done()) {
+      OnWritten(answerError_);
       return;
     }
     stream_.expires_after(limits::kHttpWriteTimeout);
@@ -400,6 +419,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
     context_->router.AdviseOwnAnswer(PartialRequest(parser_), response);
     Answer(response);
+    FinishAnswer();
   }
 
   // Stops sending, then reads and drops what the client still sends until it closes or the linger time
@@ -458,6 +478,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // The answer being written; the writer refers to the message.
   std::optional<http::response<http::string_body>> answer_;
   std::optional<http::response_serializer<http::string_body>> answerWriter_;
+  beast::error_code answerError_;
   std::uint64_t idleTicket_ = 0;
   bool requestBegun_ = false;
   bool completionMissed_ = false;

@@ -73,7 +73,7 @@ void ServerWebSocketConnection::Impl::Send(Message message) {
     }
     writerAwake_ = true;
   }
-  wakeWriter_();
+  HeldNetworkSteps::RunOrHold(wakeWriter_);
 }
 
 void ServerWebSocketConnection::Impl::Shutdown(std::uint16_t code, const std::string& reason) {
