@@ -4,6 +4,8 @@
 // Usage: bench_host [--port N] [--threads N] [--tcp-no-delay 0|1] [--heartbeat-port N] [--max-seconds N]
 // Prints "listening <port>" once it serves; ends on SIGINT, SIGTERM or after --max-seconds.
 
+#include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <iostream>
@@ -40,14 +42,26 @@ sigset_t BlockStopSignals() {
   return signals;
 }
 
+// Until a stop signal comes or the lifetime ends. Other interruptions (a tracer or profiler attaching, say) only
+// resume the wait.
+void WaitForStopSignal(const sigset_t& stopSignals, std::chrono::seconds lifetime) {
+  const auto end = std::chrono::steady_clock::now() + lifetime;
+  for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(end - now).count();
+    const timespec wait{static_cast<time_t>(left / 1'000'000'000), static_cast<long>(left % 1'000'000'000)};
+    if (sigtimedwait(&stopSignals, nullptr, &wait) != -1 || errno != EINTR) {
+      return;
+    }
+  }
+}
+
 int Run(const Arguments& arguments) {
   const sigset_t stopSignals = BlockStopSignals();
   NuvestaServer server(HostOptions(arguments));
   server.Start();
   const std::string baseUrl = server.BaseUrl();
   std::cout << "listening " << baseUrl.substr(baseUrl.rfind(':') + 1) << std::endl;
-  const timespec lifetime{static_cast<time_t>(arguments.Number("--max-seconds", 600)), 0};
-  sigtimedwait(&stopSignals, nullptr, &lifetime);
+  WaitForStopSignal(stopSignals, std::chrono::seconds(arguments.Number("--max-seconds", 600)));
   server.Stop();
   return 0;
 }
