@@ -120,8 +120,10 @@ ProcessSampler::Figures ProcessSampler::Stop() {
   wake_.notify_one();
   thread_.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt_).count();
-  const double cpuMs = static_cast<double>(CpuTicks() - startTicks_) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
-  figures_.cpuMsPerSecond = cpuMs / seconds;
+  const std::int64_t endTicks = CpuTicks();
+  const double cpuMs = static_cast<double>(endTicks - startTicks_) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  // A process that ended during the run has no CPU time left to read: the figure is unknown, not zero.
+  figures_.cpuMsPerSecond = startTicks_ < 0 || endTicks < 0 ? std::nan("") : cpuMs / seconds;
   figures_.rssEndKb = RssKb();
   figures_.rssPeakKb = std::max(figures_.rssPeakKb, figures_.rssEndKb);
   return figures_;
@@ -149,7 +151,11 @@ std::int64_t ProcessSampler::RssKb() const {
 std::int64_t ProcessSampler::CpuTicks() const {
   std::ifstream statFile("/proc/" + std::to_string(pid_) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  const std::size_t nameEnd = stat.rfind(')');
+  if (nameEnd == std::string::npos || nameEnd + 2 > stat.size()) {
+    return -1;  // the process has ended
+  }
+  std::istringstream fields(stat.substr(nameEnd + 2));
   std::string field;
   for (int index = 3; index < 14; ++index) {
     fields >> field;

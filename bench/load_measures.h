@@ -81,6 +81,7 @@ class ProcessSampler {
 
  private:
   std::int64_t RssKb() const;
+  // User plus system clock ticks; -1 once the process has ended.
   std::int64_t CpuTicks() const;
   void Sample();
 
