@@ -159,14 +159,16 @@ void NuvestaServer::RegisterHandlers() {
   host.SetPostHandlingAdvice(
       [](const web::HttpServerRequest& /*request*/, web::HttpServerResponse& response) { AddCorsHeaders(response); });
 
-  const auto route = [&host](const char* pattern, HttpMethod method, auto handler) {
-    host.RegisterHandler(pattern, {method}, ForwardToActiveServer(handler));
+  const auto route = [&host](const char* pattern, HttpMethod method, auto handler,
+                             web::HandlerBlocking blocking = web::HandlerBlocking::MayBlock) {
+    host.RegisterHandler(pattern, {method}, ForwardToActiveServer(handler), blocking);
   };
   route("/health", HttpMethod::Get, &NuvestaServer::HandleHealth);
   route("/state/{1}", HttpMethod::Get, &NuvestaServer::HandleGetState);
   route("/state/{1}/get-or-init", HttpMethod::Post, &NuvestaServer::HandleGetOrInitState);
   route("/state/{1}", HttpMethod::Put, &NuvestaServer::HandlePutState);
-  route("/stream/{1}", HttpMethod::Post, &NuvestaServer::HandlePublishStream);
+  // A publish only queues the envelope to its subscribers, none of which it waits for.
+  route("/stream/{1}", HttpMethod::Post, &NuvestaServer::HandlePublishStream, web::HandlerBlocking::Never);
   route("/__nuvesta/inventory", HttpMethod::Get, &NuvestaServer::HandleInventory);
   route("/__nuvesta/relays", HttpMethod::Get, &NuvestaServer::HandleListRelays);
   route("/__nuvesta/relays/{1}", HttpMethod::Get, &NuvestaServer::HandleGetRelay);

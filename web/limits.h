@@ -93,6 +93,10 @@ inline constexpr std::size_t kDescriptorsKeptFree = 256;
 // a flood of connections cannot use the descriptors up through its refusals.
 inline constexpr std::size_t kMaxRefusingConnections = 64;
 
+// The largest request body that a handler that never blocks handles on the network thread; a larger one (an image)
+// goes to a handler thread, so that decoding it does not hold up the other connections.
+inline constexpr std::size_t kMaxBodyBytesHandledOnNetworkThread = 64 * 1024;
+
 // Handlers may block (waiting on another server, joining workers); the handler pool grows a thread whenever
 // every thread is busy, up to this many, so one blocked handler never holds up another request.
 inline constexpr std::size_t kMaxHandlerThreads = 64;

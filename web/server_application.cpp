@@ -174,10 +174,10 @@ std::vector<ListenerAddress> ServerApplication::Listeners() const {
 }
 
 void ServerApplication::RegisterHandler(const std::string& pattern, std::vector<HttpMethod> methods,
-                                        HttpHandler handler) {
+                                        HttpHandler handler, HandlerBlocking blocking) {
   std::lock_guard lock(impl_->mutex);
   impl_->RequireConfigurable();
-  impl_->context->router.AddRoute(pattern, std::move(methods), std::move(handler));
+  impl_->context->router.AddRoute(pattern, std::move(methods), std::move(handler), blocking);
 }
 
 void ServerApplication::RegisterWebSocketController(const std::string& pathExpression,

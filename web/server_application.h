@@ -66,7 +66,8 @@ class ServerApplication {
   // matches path and method wins, a path that matches only with other methods answers 405, any other 404.
   // The post-handling advice runs on every answer of a handler. An exception escaping an advice or a handler
   // answers 500.
-  void RegisterHandler(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler);
+  void RegisterHandler(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler,
+                       HandlerBlocking blocking = HandlerBlocking::MayBlock);
   void RegisterWebSocketController(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller);
   void SetPreRoutingAdvice(PreRoutingAdvice advice);
   void SetPostHandlingAdvice(PostHandlingAdvice advice);

@@ -118,6 +118,12 @@ using HttpResponseCallback = std::function<void(HttpServerResponse)>;
 // A route handler: the request, the response callback and the values of the route's "{n}" segments.
 using HttpHandler = std::function<void(const HttpServerRequestPtr&, HttpResponseCallback, std::vector<std::string>)>;
 
+// Whether a route handler may block. Handlers run on the handler pool, so that one that waits (on another server, on
+// a disk) holds up no other request. A handler that never blocks (it reads the request, queues work that nobody waits
+// for and answers at once) may instead run on the network thread that read its request, which saves two thread
+// switches per request; the advices then run there too, and must not block either.
+enum class HandlerBlocking { MayBlock, Never };
+
 // Runs for every request before routing; a response it returns is sent instead of routing further.
 using PreRoutingAdvice = std::function<std::optional<HttpServerResponse>(const HttpServerRequest&)>;
 

@@ -308,8 +308,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HandOver(isUpgrade);
   }
 
-  // Routing and handlers run on the handler pool, and their answer comes back through the gate, which keeps the
-  // session's network objects alive while it is used. The network steps that a handler causes are held and handed to
+  // Routing and handlers run on the handler pool (a handler that never blocks, on this thread), and their answer
+  // comes back through the gate, which keeps the session's network objects alive while it is used. The network steps that a handler causes are held and handed to
   // the network thread in one go (HeldNetworkSteps). The request's bytes stay counted against the receive budget
   // until the answer comes.
   void HandOver(bool isUpgrade) {
@@ -337,6 +337,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         }
       });
     };
+    if (!isUpgrade && request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread &&
+        context_->router.RoutesToHandlerThatNeverBlocks(*request_)) {
+      context_->router.Dispatch(request_, isUpgrade, respond, upgrade);
+      return;
+    }
     context_->handlers->Post([context = context_, request = request_, isUpgrade, respond = std::move(respond),
                               upgrade = std::move(upgrade), &io = io_] {
       const HeldNetworkSteps held([&io, gate = context->gate](HeldNetworkSteps::Steps steps) {

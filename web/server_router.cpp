@@ -112,6 +112,7 @@ class ServerRouter::Impl {
     std::vector<bool> isParameter;
     std::vector<HttpMethod> methods;
     HttpHandler handler;
+    HandlerBlocking blocking = HandlerBlocking::MayBlock;
   };
   struct WebSocketRoute {
     boost::regex expression;
@@ -149,11 +150,28 @@ class ServerRouter::Impl {
     return nullptr;
   }
 
-  void RouteRequest(const HttpServerRequestPtr& request, const HttpResponseCallback& respond) const {
+  static std::vector<std::string> DecodedSegments(const HttpServerRequest& request) {
     std::vector<std::string> pathSegments;
-    for (std::string_view segment : SplitSegments(request->EncodedPath())) {
+    for (std::string_view segment : SplitSegments(request.EncodedPath())) {
       pathSegments.push_back(PercentDecode(segment));
     }
+    return pathSegments;
+  }
+
+  // The route that serves the request's path and method, if any.
+  const Route* FindRoute(const HttpServerRequest& request) const {
+    const std::vector<std::string> pathSegments = DecodedSegments(request);
+    std::vector<std::string> parameters;
+    for (const auto& route : routes) {
+      if (MatchRoute(route, pathSegments, request.Method(), parameters) == PathMatch::Found) {
+        return &route;
+      }
+    }
+    return nullptr;
+  }
+
+  void RouteRequest(const HttpServerRequestPtr& request, const HttpResponseCallback& respond) const {
+    const std::vector<std::string> pathSegments = DecodedSegments(*request);
     std::string allowedMethods;
     for (const auto& route : routes) {
       std::vector<std::string> parameters;
@@ -210,11 +228,12 @@ ServerRouter::ServerRouter() : impl_(std::make_unique<Impl>()) {}
 
 ServerRouter::~ServerRouter() = default;
 
-void ServerRouter::AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler) {
+void ServerRouter::AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler,
+                            HandlerBlocking blocking) {
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern '" + pattern + "' must begin with '/'");
   }
-  Impl::Route route{{}, {}, std::move(methods), std::move(handler)};
+  Impl::Route route{{}, {}, std::move(methods), std::move(handler), blocking};
   for (std::string_view segment : SplitSegments(pattern)) {
     route.isParameter.push_back(IsParameterSegment(segment));
     route.segments.emplace_back(route.isParameter.back() ? std::string_view() : segment);
@@ -239,6 +258,11 @@ void ServerRouter::SetPostHandlingAdvice(PostHandlingAdvice advice) {
 
 void ServerRouter::AdviseOwnAnswer(const HttpServerRequest& request, HttpServerResponse& response) const {
   ApplyAdvice(*impl_->postHandlingAdvice, request, response);
+}
+
+bool ServerRouter::RoutesToHandlerThatNeverBlocks(const HttpServerRequest& request) const {
+  const Impl::Route* route = impl_->FindRoute(request);
+  return route != nullptr && route->blocking == HandlerBlocking::Never;
 }
 
 void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,

@@ -22,7 +22,8 @@ class ServerRouter {
   // A pattern is a path whose segments are literal or "{n}". The request's encoded path is split at "/" and
   // each segment decoded once; each "{n}" segment matches one decoded segment (possibly empty, possibly
   // holding a "/" that arrived as "%2F") and is passed to the handler, in the order of the segments.
-  void AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler);
+  void AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler,
+                HandlerBlocking blocking = HandlerBlocking::MayBlock);
   // The expression must match the whole encoded path of a GET upgrade request (so "[^/]+" is one segment,
   // "%2F" included); the first route added wins.
   void AddWebSocketRoute(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller);
@@ -33,6 +34,9 @@ class ServerRouter {
   // malformed to read), so that it carries the same headers as every other answer. The request holds what could
   // be read of it.
   void AdviseOwnAnswer(const HttpServerRequest& request, HttpServerResponse& response) const;
+
+  // True when the request (not an upgrade) goes to a route whose handler never blocks.
+  bool RoutesToHandlerThatNeverBlocks(const HttpServerRequest& request) const;
 
   using UpgradeCallback = std::function<void(std::shared_ptr<IWebSocketController>)>;
 

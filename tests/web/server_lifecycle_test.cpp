@@ -17,6 +17,7 @@
 #include "tests/support/plain_http_client.h"
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/web/server_test_fixture.h"
+#include "web/limits.h"
 
 namespace nuvesta::distributed::web {
 namespace {
@@ -304,6 +305,76 @@ TEST(ServerLifecycleTest, AnAnswerDoesNotWaitForABusyNetworkThread) {
   ASSERT_TRUE(delivered.has_value());
   EXPECT_EQ(delivered->data, "pose 1");
   EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/health").body, "ok");
+}
+
+// A handler registered as never blocking runs on the network thread that read its request, unless the body is too
+// large to decode there; every other handler runs on a handler thread. With one network thread, the socket option
+// callback, which runs on it, tells which thread that is.
+TEST(ServerLifecycleTest, OnlyAHandlerThatNeverBlocksRunsOnTheNetworkThread) {
+  std::mutex mutex;
+  std::thread::id networkThread;
+  std::thread::id handlerThread;
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    app.SetSocketOptionCallback([&](int) {
+      const std::lock_guard lock(mutex);
+      networkThread = std::this_thread::get_id();
+    });
+    const auto record = [&](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+      {
+        const std::lock_guard lock(mutex);
+        handlerThread = std::this_thread::get_id();
+      }
+      respond(HttpServerResponse::Text(200, "ok"));
+    };
+    app.RegisterHandler("/quick", {HttpMethod::Post}, record, HandlerBlocking::Never);
+    app.RegisterHandler("/any", {HttpMethod::Post}, record);
+  });
+  struct Case {
+    const char* target;
+    std::size_t bodyBytes;
+    bool onNetworkThread;
+  };
+  constexpr std::size_t kLargest = limits::kMaxBodyBytesHandledOnNetworkThread;
+  for (const Case& each : {Case{"/quick", 10, true}, Case{"/quick", kLargest, true},
+                           Case{"/quick", kLargest + 1, false}, Case{"/any", 10, false}}) {
+    SCOPED_TRACE(std::string(each.target) + " with " + std::to_string(each.bodyBytes) + " bytes");
+    ASSERT_EQ(
+        PlainHttpRequest(server.Host(), server.Port(), "POST", each.target, {}, std::string(each.bodyBytes, 'x')).status,
+        200);
+    const std::lock_guard lock(mutex);
+    EXPECT_NE(handlerThread, std::thread::id());
+    EXPECT_EQ(handlerThread == networkThread, each.onNetworkThread);
+  }
+}
+
+// Requests that arrive together on one connection are answered one by one, in order, when their handler runs on the
+// network thread, as when it runs on a handler thread.
+TEST(ServerLifecycleTest, PipelinedRequestsToAHandlerThatNeverBlocksAreAnsweredInOrder) {
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    app.RegisterHandler(
+        "/echo", {HttpMethod::Post},
+        [](const HttpServerRequestPtr& request, HttpResponseCallback respond, std::vector<std::string>) {
+          respond(HttpServerResponse::Text(200, "echo " + request->Body()));
+        },
+        HandlerBlocking::Never);
+  });
+  test_support::RawTcpConnection connection(server.Port());
+  std::string requests;
+  for (const char* body : {"one", "two", "three"}) {
+    requests += std::string("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: ") +
+                std::to_string(std::char_traits<char>::length(body)) + "\r\n\r\n" + body;
+  }
+  connection.Send(requests);
+  ASSERT_TRUE(connection.ReceiveUntil("echo three", kGenerous)) << connection.Received();
+  const std::string& answers = connection.Received();
+  const std::size_t one = answers.find("echo one");
+  const std::size_t two = answers.find("echo two");
+  ASSERT_NE(one, std::string::npos);
+  ASSERT_NE(two, std::string::npos);
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, answers.find("echo three"));
 }
 
 TEST(ServerLifecycleTest, HandlerMayCallItsOwnServerThroughItsAddress) {
