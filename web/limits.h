@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ratio>
 
 // Limits of the HTTP and WebSocket server, chosen on purpose. Each one bounds what a single peer can make
 // the server hold in memory or wait for.
@@ -46,6 +48,9 @@ inline constexpr std::chrono::milliseconds kStopClosingHandshakeWait{1000};
 // several, which keeps a busy server's network thread free. Messages that come further apart (a 1,000 Hz pose)
 // leave one by one, as each comes.
 inline constexpr std::chrono::microseconds kWebSocketMinSendInterval{500};
+// A delayed send is due at the next multiple of this step of the clock, so that the sockets of one busy stream,
+// which sent a few microseconds apart, wake together: one timer and one wake of the network thread for them all.
+using WebSocketSendStep = std::chrono::duration<std::int64_t, std::ratio<1, 4000>>;  // 250 µs
 
 // A WebSocket peer that sends nothing for half of this time is pinged; one that stays silent for all of it
 // (no pong either) is considered dead and dropped.

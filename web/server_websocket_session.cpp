@@ -419,7 +419,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     sendDelayed_ = true;
-    sendTimer_.expires_at(due);
+    sendTimer_.expires_at(std::chrono::ceil<limits::WebSocketSendStep>(due));
     sendTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
       self->sendDelayed_ = false;
       if (!error && !self->finished_) {
