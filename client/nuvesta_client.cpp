@@ -161,17 +161,6 @@ void RequirePublished(const std::string& streamName, web::RequestResult result, 
   }
 }
 
-// The answers of one PublishStreams call; the callbacks may outlive the call.
-struct PublishAnswers {
-  explicit PublishAnswers(std::size_t count) : statuses(count, 0), results(count, web::RequestResult::Timeout) {}
-
-  std::mutex mutex;
-  std::condition_variable answered;
-  std::size_t outstanding = 0;
-  std::vector<int> statuses;
-  std::vector<web::RequestResult> results;
-};
-
 }  // namespace
 
 void NuvestaClient::PublishStream(const contracts::StreamEnvelope& envelope) const {
@@ -180,18 +169,50 @@ void NuvestaClient::PublishStream(const contracts::StreamEnvelope& envelope) con
   RequirePublished(envelope.streamName, result.result, result.response.statusCode);
 }
 
-void NuvestaClient::PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const {
-  std::vector<web::HttpClientRequest> requests;
-  requests.reserve(envelopes.size());
-  for (const contracts::StreamEnvelope& envelope : envelopes) {
-    requests.push_back(StreamPublishRequest(envelope, clientName_));
+// Shared with the callbacks, which may outlive the wait.
+struct PendingPublishes::Answers {
+  explicit Answers(std::size_t count)
+      : outstanding(count), statuses(count, 0), results(count, web::RequestResult::Timeout) {}
+
+  std::mutex mutex;
+  std::condition_variable answered;
+  std::size_t outstanding;
+  std::vector<int> statuses;
+  std::vector<web::RequestResult> results;
+};
+
+void PendingPublishes::Wait() const {
+  std::unique_lock lock(answers_->mutex);
+  answers_->answered.wait_until(lock, waitDeadline_, [&] { return answers_->outstanding == 0; });
+  for (std::size_t index = 0; index < streamNames_.size(); ++index) {
+    RequirePublished(streamNames_[index], answers_->results[index], answers_->statuses[index]);
   }
-  auto answers = std::make_shared<PublishAnswers>(envelopes.size());
-  answers->outstanding = envelopes.size();
-  for (std::size_t index = 0; index < envelopes.size(); ++index) {
-    PublishConnectionFor(envelopes[index].streamName)
-        .SendRequest(std::move(requests[index]), timeout_,
-                     [answers, index](web::RequestResult result, web::HttpClientResponse response) {
+}
+
+void NuvestaClient::PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const {
+  SendPublishes(PreparePublishes(envelopes)).Wait();
+}
+
+PreparedPublishes NuvestaClient::PreparePublishes(const std::vector<contracts::StreamEnvelope>& envelopes) const {
+  PreparedPublishes batch;
+  batch.streamNames_.reserve(envelopes.size());
+  batch.requests_.reserve(envelopes.size());
+  for (const contracts::StreamEnvelope& envelope : envelopes) {
+    batch.requests_.push_back(StreamPublishRequest(envelope, clientName_));
+    batch.streamNames_.push_back(envelope.streamName);
+  }
+  return batch;
+}
+
+PendingPublishes NuvestaClient::SendPublishes(PreparedPublishes batch) const {
+  PendingPublishes pending;
+  pending.answers_ = std::make_shared<PendingPublishes::Answers>(batch.requests_.size());
+  // Every request ends by its own deadline; the margin only covers the loop thread's turn.
+  pending.waitDeadline_ = std::chrono::steady_clock::now() + timeout_ + std::chrono::seconds(1);
+  for (std::size_t index = 0; index < batch.requests_.size(); ++index) {
+    PublishConnectionFor(batch.streamNames_[index])
+        .SendRequest(std::move(batch.requests_[index]), timeout_,
+                     [answers = pending.answers_, index](web::RequestResult result, web::HttpClientResponse response) {
                        std::lock_guard lock(answers->mutex);
                        answers->results[index] = result;
                        answers->statuses[index] = response.statusCode;
@@ -200,15 +221,8 @@ void NuvestaClient::PublishStreams(const std::vector<contracts::StreamEnvelope>&
                        }
                      });
   }
-  {
-    // Every request ends by its own deadline; the margin only covers the loop thread's turn.
-    std::unique_lock lock(answers->mutex);
-    answers->answered.wait_for(lock, timeout_ + std::chrono::seconds(1), [&] { return answers->outstanding == 0; });
-  }
-  std::lock_guard lock(answers->mutex);
-  for (std::size_t index = 0; index < envelopes.size(); ++index) {
-    RequirePublished(envelopes[index].streamName, answers->results[index], answers->statuses[index]);
-  }
+  pending.streamNames_ = std::move(batch.streamNames_);
+  return pending;
 }
 
 web::HttpClient& NuvestaClient::PublishConnectionFor(const std::string& streamName) const {

@@ -42,6 +42,35 @@ struct NuvestaHttpResponse {
 
 class SubscriptionHandle;
 
+// Stream POSTs encoded and not yet sent (NuvestaClient::PreparePublishes).
+class PreparedPublishes {
+ private:
+  friend class NuvestaClient;
+
+  std::vector<std::string> streamNames_;
+  std::vector<web::HttpClientRequest> requests_;
+};
+
+// The answers of stream POSTs on their way (NuvestaClient::SendPublishes). Dropped without a wait, the POSTs still
+// end on their own.
+class PendingPublishes {
+ public:
+  // Blocks until every POST is answered, at most until the client's time-out after the sending (and a short margin
+  // for the loop thread's turn); then the first failure in the batch's order throws as PublishStream would, a POST
+  // left without an answer counting as HTTP 0.
+  void Wait() const;
+
+ private:
+  friend class NuvestaClient;
+  struct Answers;
+
+  PendingPublishes() = default;
+
+  std::vector<std::string> streamNames_;
+  std::shared_ptr<Answers> answers_;
+  std::chrono::steady_clock::time_point waitDeadline_;
+};
+
 // The client of one state and stream server. Every operation blocks its caller for at most the time-out
 // and may run on several threads at once, but never on an event-loop thread of this client: the answer
 // it waits for arrives there.
@@ -79,9 +108,16 @@ class NuvestaClient {
   // POSTs the envelopes as PublishStream does, several at once: each stream keeps to one kept-alive connection
   // (streams share the connections beyond kMaxPublishConnections), so a stream's envelopes arrive in order while
   // the streams do not wait for one another. Returns once every POST is answered; the first failure in the
-  // vector's order throws as PublishStream would.
+  // vector's order throws as PublishStream would. The same as SendPublishes(PreparePublishes(envelopes)).Wait().
   void PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const;
   static constexpr std::size_t kMaxPublishConnections = 16;
+
+  // PublishStreams in steps, so that a caller can encode its next batch while the answers of the last one are on
+  // their way. PreparePublishes encodes every POST before any is sent (an envelope without a stream name throws
+  // std::invalid_argument). SendPublishes sends them and returns at once; a stream's POSTs of a later batch go out
+  // behind those of the earlier ones on the same connection, so its envelopes still arrive in order.
+  PreparedPublishes PreparePublishes(const std::vector<contracts::StreamEnvelope>& envelopes) const;
+  PendingPublishes SendPublishes(PreparedPublishes batch) const;
 
   // Subscribes to the stream's WebSocket. The handler runs on the subscription's own loop thread, one
   // envelope at a time; failures while decoding or handling a message are written to standard error and

@@ -102,4 +102,17 @@ void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, Trackin
   client.PublishStreams(SnapshotEnvelopesForPublisher(std::move(snapshot), publisherName));
 }
 
+RemoteSnapshotPublisher::RemoteSnapshotPublisher(const runtime::client::NuvestaClient& client,
+                                                 std::string publisherName)
+    : client_(client), publisherName_(std::move(publisherName)) {}
+
+void RemoteSnapshotPublisher::Publish(TrackingSnapshot snapshot) {
+  runtime::client::PreparedPublishes batch =
+      client_.PreparePublishes(SnapshotEnvelopesForPublisher(std::move(snapshot), publisherName_));
+  if (inFlight_) {
+    inFlight_->Wait();
+  }
+  inFlight_ = client_.SendPublishes(std::move(batch));
+}
+
 }  // namespace nuvesta::distributed::vive_publisher

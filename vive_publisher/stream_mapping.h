@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,5 +62,22 @@ std::vector<contracts::StreamEnvelope> SnapshotEnvelopesForPublisher(TrackingSna
 // Into a remote server, one POST per envelope, the streams side by side (NuvestaClient::PublishStreams).
 void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, TrackingSnapshot snapshot,
                            const std::string& publisherName);
+
+// Into a remote server as PublishSnapshotRemote does, with one snapshot's POSTs in flight while the next snapshot is
+// polled and encoded: a round trip may then take a whole period without the publisher falling behind.
+class RemoteSnapshotPublisher {
+ public:
+  // The client must outlive the publisher.
+  RemoteSnapshotPublisher(const runtime::client::NuvestaClient& client, std::string publisherName);
+
+  // Encodes the snapshot, waits for the answers of the one before it, then sends it without waiting for its own.
+  // The previous snapshot's first failure throws as PublishSnapshotRemote would, and this snapshot is not sent.
+  void Publish(TrackingSnapshot snapshot);
+
+ private:
+  const runtime::client::NuvestaClient& client_;
+  const std::string publisherName_;
+  std::optional<runtime::client::PendingPublishes> inFlight_;
+};
 
 }  // namespace nuvesta::distributed::vive_publisher

@@ -51,6 +51,8 @@ struct VivePublisherSession::State {
   NuvestaServer* capabilityServer = nullptr;
   std::unique_ptr<NuvestaServer> ownedHost;
   std::unique_ptr<NuvestaClient> client;
+  // Used by the publish thread only; goes before the client.
+  std::optional<RemoteSnapshotPublisher> remotePublisher;
   std::unique_ptr<ITrackingSource> source;
   std::vector<std::unique_ptr<HapticSinkSubscription>> hapticSubscriptions;
   std::thread publishThread;
@@ -139,6 +141,7 @@ void VivePublisherSession::State::StartHybridRemote(const TrackingSourceFactory&
   capabilityServer = ownedHost.get();
   capabilityHostUrl = ownedHost->BaseUrl();
   client = ConnectRemoteTarget(options);
+  remotePublisher.emplace(*client, options.publisher_name);
   targetServerUrl = options.remote_server_url;
   StartCommon(createSource);
 }
@@ -194,8 +197,8 @@ void VivePublisherSession::State::PublishOneSnapshot() {
   }
   if (mode != ViveSessionMode::HybridRemote && capabilityServer != nullptr) {
     PublishSnapshotLocal(*capabilityServer, std::move(snapshot), options.publisher_name);
-  } else if (client) {
-    PublishSnapshotRemote(*client, std::move(snapshot), options.publisher_name);
+  } else if (remotePublisher) {
+    remotePublisher->Publish(std::move(snapshot));
   } else {
     throw std::runtime_error("No Vive stream publisher target is available");
   }
@@ -221,7 +224,8 @@ void VivePublisherSession::State::Stop() {
   if (source) {
     source->StopPolling();
   }
-  // A remote server that does not answer must not hold up the stop for the client's whole time-out.
+  // A remote server that does not answer must not hold up the stop for the client's whole time-out: this also ends
+  // the wait for the snapshot in flight.
   if (client) {
     client->CancelRequests();
   }
@@ -237,6 +241,7 @@ void VivePublisherSession::State::Stop() {
     WithdrawPublishedCapabilities(*capabilityServer);
   }
   source.reset();
+  remotePublisher.reset();
   client.reset();
   capabilityServer = nullptr;
   if (ownedHost) {

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <set>
@@ -28,7 +29,6 @@ using distributed::test_support::RecordedRequest;
 using test_support::CameraEnvelope;
 using test_support::FailureOf;
 using test_support::PoseEnvelope;
-using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
 
@@ -177,6 +177,37 @@ TEST_F(ClientRequests, SendHttpReturnsEveryStatusWhilePublishingWantsTwoHundred)
             "client 0: Stream POST failed for 'pose' with HTTP 204");
 }
 
+std::vector<contracts::StreamEnvelope> RoundOfStreams(int streams, int round) {
+  std::vector<contracts::StreamEnvelope> envelopes;
+  for (int stream = 0; stream < streams; ++stream) {
+    envelopes.push_back(PoseEnvelope("s" + std::to_string(stream), round));
+  }
+  return envelopes;
+}
+
+// Every stream's envelopes came in round order 0, 1, ... on one connection of the bounded set.
+void ExpectEachStreamInOrderOnOneConnection(const std::vector<RecordedRequest>& requests, int streams, int rounds) {
+  std::map<std::string, std::vector<double>> seenRounds;
+  std::map<std::string, std::set<std::size_t>> connections;
+  std::set<std::size_t> allConnections;
+  for (const RecordedRequest& request : requests) {
+    seenRounds[request.target].push_back(contracts::ParseJsonObject(request.body)["payload"]["x"].asDouble());
+    connections[request.target].insert(request.connection);
+    allConnections.insert(request.connection);
+  }
+  std::vector<double> expectedRounds;
+  for (int round = 0; round < rounds; ++round) {
+    expectedRounds.push_back(round);
+  }
+  ASSERT_EQ(seenRounds.size(), static_cast<std::size_t>(streams));
+  for (const auto& [target, seen] : seenRounds) {
+    EXPECT_EQ(seen, expectedRounds) << target;
+    EXPECT_EQ(connections[target].size(), 1u) << target;
+  }
+  EXPECT_LE(allConnections.size(), NuvestaClient::kMaxPublishConnections);
+  EXPECT_GT(allConnections.size(), 1u);
+}
+
 // Many streams at once: each stream keeps its order and its one connection, the connections stay bounded, and
 // the first failure in the caller's order is the one reported, after every envelope was sent.
 TEST_F(ClientRequests, PublishStreamsKeepsEachStreamInOrderOnItsOwnConnection) {
@@ -187,27 +218,9 @@ TEST_F(ClientRequests, PublishStreamsKeepsEachStreamInOrderOnItsOwnConnection) {
   constexpr int kStreams = 20;
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
-    std::vector<contracts::StreamEnvelope> envelopes;
-    for (int stream = 0; stream < kStreams; ++stream) {
-      envelopes.push_back(PoseEnvelope("s" + std::to_string(stream), round));
-    }
-    client->PublishStreams(envelopes);
+    client->PublishStreams(RoundOfStreams(kStreams, round));
   }
-  std::map<std::string, std::vector<double>> rounds;
-  std::map<std::string, std::set<std::size_t>> connections;
-  std::set<std::size_t> allConnections;
-  for (const RecordedRequest& request : server_.Requests()) {
-    rounds[request.target].push_back(contracts::ParseJsonObject(request.body)["payload"]["x"].asDouble());
-    connections[request.target].insert(request.connection);
-    allConnections.insert(request.connection);
-  }
-  ASSERT_EQ(rounds.size(), static_cast<std::size_t>(kStreams));
-  for (const auto& [target, seen] : rounds) {
-    EXPECT_THAT(seen, ElementsAre(0, 1, 2, 3, 4)) << target;
-    EXPECT_EQ(connections[target].size(), 1u) << target;
-  }
-  EXPECT_LE(allConnections.size(), NuvestaClient::kMaxPublishConnections);
-  EXPECT_GT(allConnections.size(), 1u);
+  ExpectEachStreamInOrderOnOneConnection(server_.Requests(), kStreams, kRounds);
 
   const std::size_t sentBefore = server_.Requests().size();
   EXPECT_EQ(FailureOf([&] {
@@ -215,6 +228,50 @@ TEST_F(ClientRequests, PublishStreamsKeepsEachStreamInOrderOnItsOwnConnection) {
             }),
             "client 0: Stream POST failed for 'bad-one' with HTTP 400");
   EXPECT_EQ(server_.Requests().size(), sentBefore + 3);
+}
+
+// Batches sent one behind the other without waiting: the first round's answers are slow, so a stream whose later
+// envelope took another connection would see it arrive first.
+TEST_F(ClientRequests, BatchesSentBackToBackKeepEachStreamInOrder) {
+  server_.SetHandler([](const RecordedRequest& request) {
+    const bool firstRound = contracts::ParseJsonObject(request.body)["payload"]["x"].asDouble() == 0;
+    return CannedResponse{200, {}, "", firstRound ? 30ms : 0ms};
+  });
+  const auto client = NuvestaClient::Create(server_.BaseUrl(), "c", kTimeoutMs);
+  constexpr int kStreams = 20;
+  constexpr int kRounds = 5;
+  std::vector<PendingPublishes> sent;
+  for (int round = 0; round < kRounds; ++round) {
+    sent.push_back(client->SendPublishes(client->PreparePublishes(RoundOfStreams(kStreams, round))));
+  }
+  for (const PendingPublishes& batch : sent) {
+    EXPECT_EQ(FailureOf([&] { batch.Wait(); }), "no exception");
+  }
+  ExpectEachStreamInOrderOnOneConnection(server_.Requests(), kStreams, kRounds);
+}
+
+// SendPublishes returns while the server cannot answer yet; the wait then reports the first failure in the batch's
+// order, not the first to arrive, and a POST never answered counts as HTTP 0 once its time-out has passed.
+TEST_F(ClientRequests, ASentBatchReportsItsFirstFailureInOrderWhenWaitedFor) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  server_.SetHandler([released](const RecordedRequest& request) {
+    released.wait();
+    if (request.target == "/stream/silent") {
+      return CannedResponse{200, {}, "", 0ms, CannedResponse::Action::NeverAnswer};
+    }
+    const bool late = request.target == "/stream/bad-late";
+    return CannedResponse{request.target.rfind("/stream/bad", 0) == 0 ? 400 : 200, {}, "", late ? 200ms : 0ms};
+  });
+  const auto client = NuvestaClient::Create(server_.BaseUrl(), "c", 1000);
+  const PendingPublishes refused = client->SendPublishes(client->PreparePublishes(
+      {PoseEnvelope("fine"), PoseEnvelope("bad-late"), PoseEnvelope("bad-early"), PoseEnvelope("fine-too")}));
+  const PendingPublishes unanswered =
+      client->SendPublishes(client->PreparePublishes({PoseEnvelope("silent"), PoseEnvelope("bad-other")}));
+  release.set_value();
+  EXPECT_EQ(FailureOf([&] { refused.Wait(); }), "client 0: Stream POST failed for 'bad-late' with HTTP 400");
+  EXPECT_EQ(FailureOf([&] { unanswered.Wait(); }), "client 0: Stream POST failed for 'silent' with HTTP 0");
+  EXPECT_EQ(server_.Requests().size(), 6u);
 }
 
 TEST_F(ClientRequests, RequestErrorsFailBeforeAnythingIsSent) {

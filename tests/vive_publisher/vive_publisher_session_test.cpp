@@ -18,6 +18,7 @@
 #include "contracts/haptic_command.h"
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/own_tcp_socket.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
@@ -312,6 +313,27 @@ TEST(VivePublisherSession, HybridSessionStreamsIntoAnotherProcessesServer) {
   const auto result = remote->WaitForExit(kDeadline);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exitCode, 0);
+}
+
+// The remote refuses one stream of every snapshot: the run ends with that POST's text, and no later snapshot goes
+// out once the refusal is known.
+TEST(VivePublisherSession, ARefusedRemotePublishEndsTheRunWithItsText) {
+  test_support::FakeHttpServer remote;
+  remote.SetHandler([](const test_support::RecordedRequest& request) {
+    return test_support::CannedResponse{request.target == "/stream/vive-left-trigger-value" ? 503 : 200};
+  });
+  VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
+  options.owns_server = false;
+  options.remote_server_url = remote.BaseUrl();
+  auto session = VivePublisherSession::StartHybridRemote(options);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return session->HasFailed(); }, kDeadline));
+  EXPECT_EQ(session->FailureMessage(), "Stream POST failed for 'vive-left-trigger-value' with HTTP 503");
+  session->Stop();
+  int headPoses = 0;
+  for (const test_support::RecordedRequest& request : remote.Requests()) {
+    headPoses += request.target == "/stream/vive-head-pose" ? 1 : 0;
+  }
+  EXPECT_EQ(headPoses, 1);
 }
 
 TEST(VivePublisherSession, SessionOptionsFromTheCommandLineAndTarget) {
