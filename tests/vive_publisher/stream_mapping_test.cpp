@@ -3,13 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/tracking_frames.h"
 #include "server/nuvesta_server.h"
+#include "tests/support/fake_http_server.h"
 #include "vive_publisher/fake_tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher {
@@ -19,8 +23,8 @@ using contracts::StreamEnvelope;
 using contracts::StreamPayloadKind;
 using ::testing::ElementsAreArray;
 
-TrackingSnapshot MakeSnapshot(bool leftAim, bool rightAim, std::vector<StreamEnvelope> extras = {}) {
-  const std::int64_t frame = 5;
+TrackingSnapshot MakeSnapshot(bool leftAim, bool rightAim, std::vector<StreamEnvelope> extras = {},
+                              std::int64_t frame = 5) {
   const FakePoseSet poses = MakeFakePoses(frame);
   TrackingSnapshot snapshot;
   snapshot.head = contracts::MakeTrackedPoseFrame(frame, "test", "headset", "head", poses.head.position,
@@ -200,6 +204,33 @@ TEST(StreamMapping, APublishFailureStopsTheSnapshotThere) {
   EXPECT_THROW(PublishSnapshotEnvelopes(MakeSnapshot(true, true), "Vive", failOnFifth), std::runtime_error);
   EXPECT_THAT(published, ElementsAreArray({"vive-head-pose", "vive-left-grip-pose", "vive-left-aim-pose",
                                            "vive-left-squeeze-click"}));
+}
+
+// Publish hands a snapshot's POSTs over and returns while the server cannot answer yet (waiting for them would run
+// into the client's time-out); the next snapshot follows once they are answered, each stream's frames in order.
+TEST(StreamMapping, RemotePublishingLeavesTheSnapshotInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  test_support::FakeHttpServer remote;
+  remote.SetHandler([released](const test_support::RecordedRequest&) {
+    released.wait();
+    return test_support::CannedResponse{200};
+  });
+  const auto client = runtime::client::NuvestaClient::Create(remote.BaseUrl(), "Vive", 2000);
+  RemoteSnapshotPublisher publisher(*client, "Vive");
+  publisher.Publish(MakeSnapshot(false, false, {}, 5));
+  release.set_value();
+  publisher.Publish(MakeSnapshot(false, false, {}, 6));
+
+  constexpr std::size_t kEnvelopesPerSnapshot = 19;
+  ASSERT_TRUE(remote.WaitForRequestCount(2 * kEnvelopesPerSnapshot, std::chrono::seconds(10)));
+  std::vector<std::int64_t> headFrames;
+  for (const test_support::RecordedRequest& request : remote.Requests()) {
+    if (request.target == "/stream/vive-head-pose") {
+      headFrames.push_back(contracts::ParseJsonObject(request.body)["payload"]["frameId"].asInt64());
+    }
+  }
+  EXPECT_THAT(headFrames, ElementsAreArray({5, 6}));
 }
 
 }  // namespace
