@@ -231,10 +231,11 @@ struct UnhandledMessages {
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(tcp::socket socket, HttpServerRequestPtr upgradeRequest,
+  WebSocketSession(net::io_context::executor_type networkThread, tcp::socket socket, HttpServerRequestPtr upgradeRequest,
                    std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
                    ConnectionSlot slot)
-      : stream_(std::move(socket)),
+      : networkThread_(networkThread),
+        stream_(std::move(socket)),
         parked_(stream_.get_executor()),
         closeTimer_(stream_.get_executor()),
         messageTimer_(stream_.get_executor()),
@@ -249,7 +250,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   void Start() {
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
         controller_, std::make_shared<SerialTaskQueue>(context_->handlers),
-        OnStrandThroughGate(&WebSocketSession::OnWake));
+        WakeWriter());
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
     resumeRead_ = OnStrandThroughGate(&WebSocketSession::ReadIfRoom);
@@ -263,6 +264,20 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       gate->RunIfOpen([&] {
         if (auto self = session.lock()) {
           net::post(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
+        }
+      });
+    };
+  }
+
+  // The writer's wake, for the threads that queue messages. A message queued on a network thread (by a handler that
+  // runs there, such as an HTTP publish) leaves without the send interval: its publisher waits for the answer, and a
+  // delayed write would only land in the publisher's next turn.
+  std::function<void()> WakeWriter() {
+    return [session = weak_from_this(), gate = context_->gate] {
+      gate->RunIfOpen([&] {
+        if (auto self = session.lock()) {
+          const bool onNetworkThread = self->networkThread_.running_in_this_thread();
+          net::post(self->stream_.get_executor(), [self, onNetworkThread] { self->OnWake(onNetworkThread); });
         }
       });
     };
@@ -398,14 +413,19 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ReadIfRoom();
   }
 
-  void OnWake() {
+  void OnWake(bool queuedOnNetworkThread) {
     if (finished_) {
       return;
     }
     if (!closeTimerStarted_ && state_->ShutdownRequested()) {
       StartCloseTimer();
     }
-    if (!writing_ && !sendDelayed_) {
+    if (writing_ || sendDelayed_) {
+      return;
+    }
+    if (queuedOnNetworkThread) {
+      WriteNext();
+    } else {
       WriteWhenDue();
     }
   }
@@ -534,6 +554,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     context_->webSockets.Remove(connection_.get());
   }
 
+  const net::io_context::executor_type networkThread_;
   websocket::stream<GatheringStream> stream_;
   net::steady_timer parked_;
   net::steady_timer closeTimer_;
@@ -573,7 +594,7 @@ void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, Htt
     ReportServerFailure("cannot take over an upgraded connection: " + error.message());
     return;
   }
-  std::make_shared<WebSocketSession>(std::move(socket), std::move(upgradeRequest), std::move(controller),
+  std::make_shared<WebSocketSession>(io.get_executor(), std::move(socket), std::move(upgradeRequest), std::move(controller),
                                      std::move(context), std::move(slot))
       ->Start();
 }
