@@ -109,10 +109,11 @@ RemoteSnapshotPublisher::RemoteSnapshotPublisher(const runtime::client::NuvestaC
 void RemoteSnapshotPublisher::Publish(TrackingSnapshot snapshot) {
   runtime::client::PreparedPublishes batch =
       client_.PreparePublishes(SnapshotEnvelopesForPublisher(std::move(snapshot), publisherName_));
-  if (inFlight_) {
-    inFlight_->Wait();
+  while (inFlight_.size() >= kMaxSnapshotsInFlight) {
+    inFlight_.front().Wait();
+    inFlight_.pop_front();
   }
-  inFlight_ = client_.SendPublishes(std::move(batch));
+  inFlight_.push_back(client_.SendPublishes(std::move(batch)));
 }
 
 }  // namespace nuvesta::distributed::vive_publisher

@@ -1,7 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,21 +64,24 @@ std::vector<contracts::StreamEnvelope> SnapshotEnvelopesForPublisher(TrackingSna
 void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, TrackingSnapshot snapshot,
                            const std::string& publisherName);
 
-// Into a remote server as PublishSnapshotRemote does, with one snapshot's POSTs in flight while the next snapshot is
-// polled and encoded: a round trip may then take a whole period without the publisher falling behind.
+// Into a remote server as PublishSnapshotRemote does, with the POSTs of up to two snapshots in flight while the next
+// snapshot is polled and encoded: a round trip may then take up to two periods without the publisher falling behind,
+// so one slow round does not cost a sample. Each stream keeps its connection, so its envelopes still arrive in order.
 class RemoteSnapshotPublisher {
  public:
+  static constexpr std::size_t kMaxSnapshotsInFlight = 2;
+
   // The client must outlive the publisher.
   RemoteSnapshotPublisher(const runtime::client::NuvestaClient& client, std::string publisherName);
 
-  // Encodes the snapshot, waits for the answers of the one before it, then sends it without waiting for its own.
-  // The previous snapshot's first failure throws as PublishSnapshotRemote would, and this snapshot is not sent.
+  // Encodes the snapshot; with kMaxSnapshotsInFlight on their way, waits for the answers of the oldest; then sends
+  // this one without waiting for its own. The oldest snapshot's first failure throws as PublishSnapshotRemote would,
+  // and this snapshot is not sent.
   void Publish(TrackingSnapshot snapshot);
 
  private:
   const runtime::client::NuvestaClient& client_;
   const std::string publisherName_;
-  std::optional<runtime::client::PendingPublishes> inFlight_;
+  std::deque<runtime::client::PendingPublishes> inFlight_;
 };
-
 }  // namespace nuvesta::distributed::vive_publisher

@@ -206,9 +206,9 @@ TEST(StreamMapping, APublishFailureStopsTheSnapshotThere) {
                                            "vive-left-squeeze-click"}));
 }
 
-// Publish hands a snapshot's POSTs over and returns while the server cannot answer yet (waiting for them would run
-// into the client's time-out); the next snapshot follows once they are answered, each stream's frames in order.
-TEST(StreamMapping, RemotePublishingLeavesTheSnapshotInFlight) {
+// Two snapshots go out while the server cannot answer (a wait for either would end in a time-out and throw); the
+// third waits for the first, and every stream's envelopes arrive in frame order.
+TEST(StreamMapping, RemotePublishingLeavesTwoSnapshotsInFlight) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   test_support::FakeHttpServer remote;
@@ -218,19 +218,21 @@ TEST(StreamMapping, RemotePublishingLeavesTheSnapshotInFlight) {
   });
   const auto client = runtime::client::NuvestaClient::Create(remote.BaseUrl(), "Vive", 2000);
   RemoteSnapshotPublisher publisher(*client, "Vive");
-  publisher.Publish(MakeSnapshot(false, false, {}, 5));
+  static_assert(RemoteSnapshotPublisher::kMaxSnapshotsInFlight == 2);
+  EXPECT_NO_THROW(publisher.Publish(MakeSnapshot(false, false, {}, 5)));
+  EXPECT_NO_THROW(publisher.Publish(MakeSnapshot(false, false, {}, 6)));
   release.set_value();
-  publisher.Publish(MakeSnapshot(false, false, {}, 6));
+  publisher.Publish(MakeSnapshot(false, false, {}, 7));
 
   constexpr std::size_t kEnvelopesPerSnapshot = 19;
-  ASSERT_TRUE(remote.WaitForRequestCount(2 * kEnvelopesPerSnapshot, std::chrono::seconds(10)));
+  ASSERT_TRUE(remote.WaitForRequestCount(3 * kEnvelopesPerSnapshot, std::chrono::seconds(10)));
   std::vector<std::int64_t> headFrames;
   for (const test_support::RecordedRequest& request : remote.Requests()) {
     if (request.target == "/stream/vive-head-pose") {
       headFrames.push_back(contracts::ParseJsonObject(request.body)["payload"]["frameId"].asInt64());
     }
   }
-  EXPECT_THAT(headFrames, ElementsAreArray({5, 6}));
+  EXPECT_THAT(headFrames, ElementsAreArray({5, 6, 7}));
 }
 
 }  // namespace

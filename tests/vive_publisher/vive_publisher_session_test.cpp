@@ -25,6 +25,7 @@
 #include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/fake_tracking_source.h"
+#include "vive_publisher/stream_mapping.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
@@ -316,7 +317,7 @@ TEST(VivePublisherSession, HybridSessionStreamsIntoAnotherProcessesServer) {
 }
 
 // The remote refuses one stream of every snapshot: the run ends with that POST's text, and no later snapshot goes
-// out once the refusal is known.
+// out once the refusal is known: at most the snapshots that were in flight have gone (a stop may cut the last short).
 TEST(VivePublisherSession, ARefusedRemotePublishEndsTheRunWithItsText) {
   test_support::FakeHttpServer remote;
   remote.SetHandler([](const test_support::RecordedRequest& request) {
@@ -333,7 +334,8 @@ TEST(VivePublisherSession, ARefusedRemotePublishEndsTheRunWithItsText) {
   for (const test_support::RecordedRequest& request : remote.Requests()) {
     headPoses += request.target == "/stream/vive-head-pose" ? 1 : 0;
   }
-  EXPECT_EQ(headPoses, 1);
+  EXPECT_GE(headPoses, 1);
+  EXPECT_LE(headPoses, static_cast<int>(RemoteSnapshotPublisher::kMaxSnapshotsInFlight));
 }
 
 TEST(VivePublisherSession, SessionOptionsFromTheCommandLineAndTarget) {
