@@ -30,4 +30,38 @@ inline std::uint16_t FreeLoopbackPort(int socketType = SOCK_STREAM) {
   return ntohs(address.sin_port);
 }
 
+// A port on 127.0.0.1 that refuses connections for as long as this object lives: a socket is bound to it and never
+// listens, so no other process (another test running beside this one) can take the port meanwhile, as it can take
+// one from FreeLoopbackPort.
+class RefusingLoopbackPort {
+ public:
+  RefusingLoopbackPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      Close();
+      throw std::runtime_error("no free loopback port");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusingLoopbackPort() { Close(); }
+  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
+  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  void Close() {
+    if (socket_ >= 0) {
+      ::close(socket_);
+    }
+  }
+
+  int socket_;
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace nuvesta::distributed::test_support

@@ -198,7 +198,8 @@ TEST(VivePublisherProgram, HybridRunStreamsIntoAnotherPublishersServer) {
 }
 
 TEST(VivePublisherProgram, AClosedServerUrlFailsTheRun) {
-  const std::string closedUrl = Url(test_support::FreeLoopbackPort(SOCK_STREAM));
+  const test_support::RefusingLoopbackPort closed;
+  const std::string closedUrl = Url(closed.Port());
   const SubprocessResult result =
       RunToEnd(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM), {"--backend", "fake", "--server-url", closedUrl}));
   EXPECT_EQ(result.exitCode, 1);
