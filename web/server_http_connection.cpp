@@ -308,10 +308,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     HandOver(isUpgrade);
   }
 
+  // Runs step on the session's strand, from any thread, while the server's network runs and the session lives.
+  template <typename Step>
+  static void PostThroughGate(const std::weak_ptr<HttpSession>& session, NetworkGate& gate, Step step) {
+    gate.RunIfOpen([&] {
+      if (auto self = session.lock()) {
+        net::post(self->stream_.get_executor(), [self, step = std::move(step)]() mutable { step(*self); });
+      }
+    });
+  }
+
   // Routing and handlers run on the handler pool (a handler that never blocks, on this thread), and their answer
-  // comes back through the gate, which keeps the session's network objects alive while it is used. The network steps that a handler causes are held and handed to
-  // the network thread in one go (HeldNetworkSteps). The request's bytes stay counted against the receive budget
-  // until the answer comes.
+  // comes back through the gate, which keeps the session's network objects alive while it is used. The network
+  // steps that a handler causes are held and handed to the network thread in one go (HeldNetworkSteps). The
+  // request's bytes stay counted against the receive budget until the answer comes.
   void HandOver(bool isUpgrade) {
     HttpResponseCallback respond = [session = weak_from_this(), gate = context_->gate](HttpServerResponse response) {
       gate->RunIfOpen([&] {
@@ -319,22 +329,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           self->Answer(response);
         }
       });
-      HeldNetworkSteps::RunOrHold([session, gate] {
-        gate->RunIfOpen([&] {
-          if (auto self = session.lock()) {
-            net::post(self->stream_.get_executor(), [self] { self->FinishAnswer(); });
-          }
-        });
-      });
+      HeldNetworkSteps::RunOrHold(
+          [session, gate] { PostThroughGate(session, *gate, [](HttpSession& self) { self.FinishAnswer(); }); });
       HeldNetworkSteps::HandOver();
     };
     ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(),
                                              gate = context_->gate](std::shared_ptr<IWebSocketController> controller) {
-      gate->RunIfOpen([&] {
-        if (auto self = session.lock()) {
-          net::post(self->stream_.get_executor(),
-                    [self, controller = std::move(controller)]() mutable { self->Upgrade(std::move(controller)); });
-        }
+      PostThroughGate(session, *gate, [controller = std::move(controller)](HttpSession& self) mutable {
+        self.Upgrade(std::move(controller));
       });
     };
     if (!isUpgrade && request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread &&

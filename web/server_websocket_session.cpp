@@ -231,9 +231,9 @@ struct UnhandledMessages {
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(net::io_context::executor_type networkThread, tcp::socket socket, HttpServerRequestPtr upgradeRequest,
-                   std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
-                   ConnectionSlot slot)
+  WebSocketSession(net::io_context::executor_type networkThread, tcp::socket socket,
+                   HttpServerRequestPtr upgradeRequest, std::shared_ptr<IWebSocketController> controller,
+                   std::shared_ptr<ServerContext> context, ConnectionSlot slot)
       : networkThread_(networkThread),
         stream_(std::move(socket)),
         parked_(stream_.get_executor()),
@@ -258,28 +258,31 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
  private:
-  // A function for other threads that runs member on this session's strand, while the server's network runs.
+  // Runs step on the session's strand, from any thread, while the server's network runs and the session lives.
+  template <typename Step>
+  static void PostThroughGate(const std::weak_ptr<WebSocketSession>& session, NetworkGate& gate, Step step) {
+    gate.RunIfOpen([&] {
+      if (auto self = session.lock()) {
+        net::post(self->stream_.get_executor(), [self, step] { step(*self); });
+      }
+    });
+  }
+
+  // A function for other threads that runs member on this session's strand.
   std::function<void()> OnStrandThroughGate(void (WebSocketSession::*member)()) {
     return [session = weak_from_this(), gate = context_->gate, member] {
-      gate->RunIfOpen([&] {
-        if (auto self = session.lock()) {
-          net::post(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
-        }
-      });
+      PostThroughGate(session, *gate, [member](WebSocketSession& self) { (self.*member)(); });
     };
   }
 
-  // The writer's wake, for the threads that queue messages. A message queued on a network thread (by a handler that
-  // runs there, such as an HTTP publish) leaves without the send interval: its publisher waits for the answer, and a
-  // delayed write would only land in the publisher's next turn.
+  // The writer's wake, for the threads that queue messages. A wake that runs on a network thread comes from work of
+  // the network side itself: an HTTP request's handler that runs there (a publish), the held steps of one that ran
+  // on a handler thread and has answered, or a close. What it queued leaves without the send interval: an HTTP
+  // publisher waits for its answer, and a delayed write would only land in the publisher's next turn.
   std::function<void()> WakeWriter() {
-    return [session = weak_from_this(), gate = context_->gate] {
-      gate->RunIfOpen([&] {
-        if (auto self = session.lock()) {
-          const bool onNetworkThread = self->networkThread_.running_in_this_thread();
-          net::post(self->stream_.get_executor(), [self, onNetworkThread] { self->OnWake(onNetworkThread); });
-        }
-      });
+    return [session = weak_from_this(), gate = context_->gate, networkThread = networkThread_] {
+      const bool onNetworkThread = networkThread.running_in_this_thread();
+      PostThroughGate(session, *gate, [onNetworkThread](WebSocketSession& self) { self.OnWake(onNetworkThread); });
     };
   }
 
@@ -594,8 +597,8 @@ void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, Htt
     ReportServerFailure("cannot take over an upgraded connection: " + error.message());
     return;
   }
-  std::make_shared<WebSocketSession>(io.get_executor(), std::move(socket), std::move(upgradeRequest), std::move(controller),
-                                     std::move(context), std::move(slot))
+  std::make_shared<WebSocketSession>(io.get_executor(), std::move(socket), std::move(upgradeRequest),
+                                     std::move(controller), std::move(context), std::move(slot))
       ->Start();
 }
 
