@@ -3,6 +3,7 @@
 #   image|stalled floor|ours result key=value ...                  (stream_load: 300 KB images, stalled reader)
 #   vive|vive-idle|remote|vive-fake-1|vive-openvr-1 RATE result key=value ...
 #                                                                  (stream_load in observe mode)
+#   pacing RATE result key=value ...                               (pacing_floor beside the vive RATE run)
 #   runtime NAME key=value ...                                     (stream_runtime_bench, one line per benchmark)
 
 function read_fields(first,    i, pair) {
@@ -53,6 +54,15 @@ function problems(key,    text) {
   return text
 }
 
+# What the bare pacing loop beside a vive-publisher run saw at its rate: the schedule points that the machine alone
+# made it skip, and how often it woke more than 1 ms late.
+function pacingFloor(rate,    key) {
+  key = "pacing" SUBSEP rate
+  if (!((key, "skipped_points") in v)) return ""
+  return sprintf("; pacing floor skipped %d (%d wakes > 1 ms late, max %.1f ms)", v[key, "skipped_points"],
+                 v[key, "late_over_1ms"], v[key, "max_late_us"] / 1000)
+}
+
 $1 == "sweep" {
   read_fields(7)
   f["rate"] = $5
@@ -70,7 +80,7 @@ $1 == "image" || $1 == "stalled" {
   next
 }
 
-$1 == "vive" || $1 == "vive-idle" || $1 == "remote" || $1 == "vive-fake-1" || $1 == "vive-openvr-1" {
+$1 == "vive" || $1 == "vive-idle" || $1 == "pacing" || $1 == "remote" || $1 == "vive-fake-1" || $1 == "vive-openvr-1" {
   read_fields(4)
   keep($1 SUBSEP $2)
   if ($1 == "vive") viveRates[++viveCount] = $2
@@ -140,9 +150,9 @@ END {
   for (i = 1; i <= viveCount; ++i) {
     key = "vive" SUBSEP viveRates[i]
     idle = "vive-idle" SUBSEP viveRates[i]
-    printf "%-36s | %11.0f | %6.0f %7.0f | 8 readers; above the fastest delivery; publisher CPU %.0f ms/s (%.0f without readers); skipped %d%s\n",
+    printf "%-36s | %11.0f | %6.0f %7.0f | 8 readers; above the fastest delivery; publisher CPU %.0f ms/s (%.0f without readers); skipped %d%s%s\n",
            "vive-publisher " viveRates[i] " Hz, own server", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
-           v[key, "cpu_ms_per_s"], v[idle, "cpu_ms_per_s"], v[key, "skipped_points"], problems(key)
+           v[key, "cpu_ms_per_s"], v[idle, "cpu_ms_per_s"], v[key, "skipped_points"], pacingFloor(viveRates[i]), problems(key)
   }
   for (i = 1; i <= remoteCount; ++i) {
     key = "remote" SUBSEP remoteRates[i]

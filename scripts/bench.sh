@@ -6,7 +6,8 @@
 #     envelope delivered, the p99 at 1,000 and 5,000 envelopes/s, and the server's CPU time per delivered envelope;
 #   - one reader that reads nothing beside 8 that read; 300 KB images to 16 readers;
 #   - vive-publisher with the fake backend at 90 and 1000 Hz, hosting its server: its CPU time and the freshness of
-#     its head pose; and in remote mode (--server-url) the highest rate it holds with every snapshot delivered;
+#     its head pose, and beside it the same poll loop with nothing in it (the schedule points the machine alone
+#     makes it skip); and in remote mode (--server-url) the highest rate it holds with every snapshot delivered;
 #   - dtrack-publisher fed with a frame of 20 bodies and 4 Flysticks (64 envelopes a frame) at rising rates, 8
 #     readers of one Flystick pose: its CPU time and the pose rate the readers get, with its own server and in
 #     hybrid mode into our server (one HTTP POST per envelope, a frame's POSTs side by side);
@@ -34,8 +35,8 @@ if wanted streams && ! command -v nats-server >/dev/null; then
 fi
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-$(nproc)}" \
-  --target bench_host broadcast_floor stream_load stream_runtime_bench vive-publisher dtrack-publisher dtrack_feed \
-  nuvesta_openvr_double
+  --target bench_host broadcast_floor stream_load pacing_floor stream_runtime_bench vive-publisher dtrack-publisher \
+  dtrack_feed nuvesta_openvr_double
 
 bin=build/release/bench
 vive=build/release/vive_publisher/vive-publisher
@@ -179,7 +180,8 @@ if wanted streams; then
 fi
 if wanted vive; then
   # vive-publisher hosting its server: the head pose of the fake backend, read by 8 subscribers against the
-  # publisher's own schedule; its CPU time with and without readers.
+  # publisher's own schedule; its CPU time with and without readers. The bare pacing loop runs at the same rate
+  # beside the 8 readers, for as long, so that it sees the same machine.
   for rate in 90 1000; do
     "$vive" --backend fake --self-host --host 127.0.0.1 --port "$vive_port" --rate-hz "$rate" \
       --heartbeat-transport loopback --heartbeat-port 47992 >"$work/vive.log" 2>&1 &
@@ -188,8 +190,13 @@ if wanted vive; then
     wait_for_port "$vive_port"
     load "vive-idle $rate" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
       --subscribers 0 --rate-hz "$rate" --seconds 5
+    "$bin/pacing_floor" --rate-hz "$rate" --seconds 10 >"$work/pacing.log" &
+    pacing_pid=$!
+    started+=("$pacing_pid")
     load "vive $rate" --port "$vive_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
       --subscribers 8 --rate-hz "$rate" --seconds 10
+    wait "$pacing_pid"
+    echo "pacing $rate $(grep '^result' "$work/pacing.log")" >>"$results"
     stop_started
   done
 
