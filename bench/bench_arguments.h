@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <iostream>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -35,5 +37,17 @@ class Arguments {
  private:
   std::map<std::string, std::string> values_;
 };
+
+// The main function of a bench program: run(arguments)'s exit status, or 1 after printing a failure after the
+// program's name.
+template <typename Run>
+int RunBenchProgram(const char* name, int argc, char** argv, Run run) {
+  try {
+    return run(Arguments(argc, argv));
+  } catch (const std::exception& failure) {
+    std::cerr << name << ": " << failure.what() << '\n';
+    return 1;
+  }
+}
 
 }  // namespace nuvesta::distributed::bench

@@ -70,10 +70,5 @@ int Run(const Arguments& arguments) {
 }  // namespace nuvesta::distributed::bench
 
 int main(int argc, char** argv) {
-  try {
-    return nuvesta::distributed::bench::Run(nuvesta::distributed::bench::Arguments(argc, argv));
-  } catch (const std::exception& failure) {
-    std::cerr << "bench_host: " << failure.what() << '\n';
-    return 1;
-  }
+  return nuvesta::distributed::bench::RunBenchProgram("bench_host", argc, argv, nuvesta::distributed::bench::Run);
 }

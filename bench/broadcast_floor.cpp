@@ -234,10 +234,5 @@ int Run(const Arguments& arguments) {
 }  // namespace nuvesta::distributed::bench
 
 int main(int argc, char** argv) {
-  try {
-    return nuvesta::distributed::bench::Run(nuvesta::distributed::bench::Arguments(argc, argv));
-  } catch (const std::exception& failure) {
-    std::cerr << "broadcast_floor: " << failure.what() << '\n';
-    return 1;
-  }
+  return nuvesta::distributed::bench::RunBenchProgram("broadcast_floor", argc, argv, nuvesta::distributed::bench::Run);
 }

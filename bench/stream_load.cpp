@@ -625,10 +625,5 @@ int Run(const Arguments& arguments) {
 }  // namespace nuvesta::distributed::bench
 
 int main(int argc, char** argv) {
-  try {
-    return nuvesta::distributed::bench::Run(nuvesta::distributed::bench::Arguments(argc, argv));
-  } catch (const std::exception& failure) {
-    std::cerr << "stream_load: " << failure.what() << '\n';
-    return 1;
-  }
+  return nuvesta::distributed::bench::RunBenchProgram("stream_load", argc, argv, nuvesta::distributed::bench::Run);
 }
