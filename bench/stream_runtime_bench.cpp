@@ -8,9 +8,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
+#include <json/writer.h>
+
+#include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
+#include "contracts/stream_envelope_codec.h"
 #include "server/stream_runtime.h"
 
 namespace {
@@ -19,6 +24,8 @@ using nuvesta::distributed::contracts::BinaryStreamPayload;
 using nuvesta::distributed::contracts::MakeBinaryStreamEnvelope;
 using nuvesta::distributed::contracts::MakeJsonStreamEnvelope;
 using nuvesta::distributed::contracts::StreamEnvelope;
+using nuvesta::distributed::contracts::StreamEnvelopeToJson;
+using nuvesta::distributed::contracts::WriteJson;
 using nuvesta::distributed::runtime::server::PublishedEnvelopePtr;
 using nuvesta::distributed::runtime::server::RuntimeSubscriptionHandle;
 using nuvesta::distributed::runtime::server::ServerRuntimeOptions;
@@ -92,6 +99,30 @@ void BM_PublishCamera300KB(benchmark::State& state) { PublishFanOut(state, Camer
 
 BENCHMARK(BM_PublishPose)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_PublishCamera300KB)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
+
+// Writing a pose envelope as its readers receive it: ours beside jsoncpp's own compact writer, whose text it matches.
+void BM_WritePoseJson(benchmark::State& state) {
+  const Json::Value json = StreamEnvelopeToJson(PoseEnvelope(), "");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(WriteJson(json));
+  }
+}
+
+void BM_WritePoseJsonThroughJsoncpp(benchmark::State& state) {
+  const Json::Value json = StreamEnvelopeToJson(PoseEnvelope(), "");
+  Json::StreamWriterBuilder builder;
+  builder["indentation"] = "";
+  builder["emitUTF8"] = true;
+  const std::unique_ptr<Json::StreamWriter> writer(builder.newStreamWriter());
+  for (auto _ : state) {
+    std::ostringstream out;
+    writer->write(json, &out);
+    benchmark::DoNotOptimize(std::move(out).str());
+  }
+}
+
+BENCHMARK(BM_WritePoseJson);
+BENCHMARK(BM_WritePoseJsonThroughJsoncpp);
 
 std::int64_t SteadyNowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

@@ -1,6 +1,9 @@
 #include "contracts/json_helpers.h"
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <iterator>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -15,24 +18,23 @@
 namespace nuvesta::distributed::contracts {
 namespace {
 
-std::unique_ptr<Json::StreamWriter> MakeWriter(bool pretty) {
-  Json::StreamWriterBuilder builder;
-  builder["indentation"] = pretty ? "  " : "";
-  builder["emitUTF8"] = true;
-  return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+// Reused per thread: building a writer costs more than writing a small value.
+Json::StreamWriter& IndentedWriter() {
+  thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "  ";
+    builder["emitUTF8"] = true;
+    return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+  }();
+  return *writer;
 }
 
-// Writers are reused per thread: building one per call costs more than writing a pose.
-Json::StreamWriter& ThreadWriter(bool pretty) {
-  thread_local const std::unique_ptr<Json::StreamWriter> compact = MakeWriter(false);
-  thread_local const std::unique_ptr<Json::StreamWriter> indented = MakeWriter(true);
-  return pretty ? *indented : *compact;
-}
+constexpr const char* kNumbersMustBeFinite = "JSON numbers must be finite";
 
 // jsoncpp writes infinities as 1e+9999 and NaN as null: text that no reader gives back as the number written.
 void RequireFiniteNumbers(const Json::Value& value) {
   if (value.type() == Json::realValue && !std::isfinite(value.asDouble())) {
-    throw std::invalid_argument("JSON numbers must be finite");
+    throw std::invalid_argument(kNumbersMustBeFinite);
   }
   if (value.isArray() || value.isObject()) {
     for (const Json::Value& member : value) {
@@ -40,6 +42,145 @@ void RequireFiniteNumbers(const Json::Value& value) {
     }
   }
 }
+
+// Writes the text jsoncpp's compact writer (no indentation, UTF-8 raw) writes, byte for byte, straight into one
+// string: jsoncpp goes through an output stream and printf for every value, and a server writes every envelope it
+// fans out.
+class CompactJsonWriter {
+ public:
+  explicit CompactJsonWriter(std::string& out) : out_(out) {}
+
+  void Write(const Json::Value& value) {
+    switch (value.type()) {
+      case Json::nullValue:
+        out_ += "null";
+        break;
+      case Json::booleanValue:
+        out_ += value.asBool() ? "true" : "false";
+        break;
+      case Json::intValue:
+        WriteNumber(value.asLargestInt());
+        break;
+      case Json::uintValue:
+        WriteNumber(value.asLargestUInt());
+        break;
+      case Json::realValue:
+        WriteDouble(value.asDouble());
+        break;
+      case Json::stringValue:
+        WriteString(value);
+        break;
+      case Json::arrayValue:
+        WriteArray(value);
+        break;
+      case Json::objectValue:
+        WriteObject(value);
+        break;
+    }
+  }
+
+ private:
+  template <typename Number>
+  void WriteNumber(Number number) {
+    char digits[24];
+    out_.append(std::begin(digits), std::to_chars(std::begin(digits), std::end(digits), number).ptr);
+  }
+
+  // As printf's "%.17g", which is what jsoncpp writes, then ".0" on a whole number so that it reads back as a double.
+  void WriteDouble(double number) {
+    if (!std::isfinite(number)) {
+      throw std::invalid_argument(kNumbersMustBeFinite);
+    }
+    char digits[32];
+    char* end = std::to_chars(std::begin(digits), std::end(digits), number, std::chars_format::general, 17).ptr;
+    out_.append(std::begin(digits), end);
+    if (std::find_if(std::begin(digits), end, [](char c) { return c == '.' || c == 'e'; }) == end) {
+      out_ += ".0";
+    }
+  }
+
+  void WriteString(const Json::Value& value) {
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    value.getString(&begin, &end);
+    WriteQuoted(begin, end);
+  }
+
+  void WriteQuoted(const char* begin, const char* end) {
+    out_ += '"';
+    for (const char* plain = begin; plain != end;) {
+      const char* special = std::find_if(plain, end, NeedsEscape);
+      out_.append(plain, special);
+      if (special == end) {
+        break;
+      }
+      WriteEscaped(static_cast<unsigned char>(*special));
+      plain = special + 1;
+    }
+    out_ += '"';
+  }
+
+  static bool NeedsEscape(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }
+
+  void WriteEscaped(unsigned char c) {
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        return;
+      case '\\':
+        out_ += "\\\\";
+        return;
+      case '\b':
+        out_ += "\\b";
+        return;
+      case '\f':
+        out_ += "\\f";
+        return;
+      case '\n':
+        out_ += "\\n";
+        return;
+      case '\r':
+        out_ += "\\r";
+        return;
+      case '\t':
+        out_ += "\\t";
+        return;
+      default:
+        constexpr char kHex[] = "0123456789abcdef";
+        out_ += "\\u00";
+        out_ += kHex[c >> 4];
+        out_ += kHex[c & 0xF];
+    }
+  }
+
+  void WriteArray(const Json::Value& array) {
+    out_ += '[';
+    for (Json::ArrayIndex index = 0; index < array.size(); ++index) {
+      if (index > 0) {
+        out_ += ',';
+      }
+      Write(array[index]);
+    }
+    out_ += ']';
+  }
+
+  void WriteObject(const Json::Value& object) {
+    out_ += '{';
+    for (auto member = object.begin(); member != object.end(); ++member) {
+      if (member != object.begin()) {
+        out_ += ',';
+      }
+      const char* nameEnd = nullptr;
+      const char* name = member.memberName(&nameEnd);
+      WriteQuoted(name, nameEnd);
+      out_ += ':';
+      Write(*member);
+    }
+    out_ += '}';
+  }
+
+  std::string& out_;
+};
 
 Json::CharReader& ThreadReader() {
   thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
@@ -103,9 +244,14 @@ Json::Value ParseJsonObject(std::string_view text) {
 }
 
 std::string WriteJson(const Json::Value& value, bool pretty) {
+  if (!pretty) {
+    std::string text;
+    CompactJsonWriter(text).Write(value);
+    return text;
+  }
   RequireFiniteNumbers(value);
   std::ostringstream out;
-  ThreadWriter(pretty).write(value, &out);
+  IndentedWriter().write(value, &out);
   return std::move(out).str();
 }
 

@@ -4,13 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <json/writer.h>
 
 #include "contracts/exceptions.h"
 #include "contracts/utf8.h"
@@ -80,6 +85,64 @@ TEST(WriteJson, CompactSortedUtf8AndPretty) {
   object["c"][0] = true;
   EXPECT_EQ(WriteJson(object), "{\"a\":\"\xC3\xA9\",\"b\":1,\"c\":[true]}");
   EXPECT_EQ(WriteJson(object, true), "{\n  \"a\" : \"\xC3\xA9\",\n  \"b\" : 1,\n  \"c\" : \n  [\n    true\n  ]\n}");
+}
+
+// The compact text is jsoncpp's own, byte for byte: peers and stored files were written with it.
+class CompactTextAsJsoncpp : public ::testing::Test {
+ protected:
+  static std::string JsoncppText(const Json::Value& value) {
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    builder["emitUTF8"] = true;
+    return Json::writeString(builder, value);
+  }
+};
+
+TEST_F(CompactTextAsJsoncpp, ForEveryKindOfValue) {
+  Json::Value object(Json::objectValue);
+  object["b"] = 1;
+  object["a"] = Json::Value(Json::arrayValue);
+  object["c"] = Json::Value(Json::objectValue);
+  object[std::string("k\0y", 3)] = Json::Value();
+  object["\xC3\xA9"] = -7;
+  Json::Value nested(Json::arrayValue);
+  nested.append(object);
+  nested.append(Json::Value(Json::arrayValue));
+  nested.append(false);
+  const std::vector<Json::Value> values = {
+      Json::Value(),
+      Json::Value(true),
+      Json::Value(std::numeric_limits<Json::Int64>::min()),
+      Json::Value(std::numeric_limits<Json::Int64>::max()),
+      Json::Value(std::numeric_limits<Json::UInt64>::max()),
+      Json::Value(0u),
+      Json::Value(""),
+      // Control characters with and without a short escape, a quote and a backslash, a slash, DEL, UTF-8 and a
+      // byte that is not UTF-8.
+      Json::Value(std::string("\0\x01\x07\b\t\n\x0b\f\r\x1e\x1f \"\\/\x7f\xC3\xA9\xFF end", 23)),
+      object,
+      nested,
+  };
+  for (const Json::Value& value : values) {
+    EXPECT_EQ(WriteJson(value), JsoncppText(value)) << JsoncppText(value);
+  }
+}
+
+TEST_F(CompactTextAsJsoncpp, ForDoubles) {
+  std::vector<double> numbers = {0.0, -0.0, 1.0, -2.5, 0.1, 100.0, 1e16, 1e17, 1e20, 1e21, 1e-7, 5e-324,
+                                 std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
+                                 123456789012345678.0, 1.5e300, -9.999999999999999e22};
+  std::mt19937_64 bits(22);
+  while (numbers.size() < 20000) {
+    const double number = std::bit_cast<double>(bits());
+    if (std::isfinite(number)) {
+      numbers.push_back(number);
+    }
+  }
+  for (const double number : numbers) {
+    const Json::Value value(number);
+    ASSERT_EQ(WriteJson(value), JsoncppText(value)) << JsoncppText(value);
+  }
 }
 
 // jsoncpp would write "1e+9999", "-1e+9999" and null, which no reader turns back into the number.
