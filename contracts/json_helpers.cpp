@@ -4,6 +4,7 @@
 #include <charconv>
 #include <chrono>
 #include <iterator>
+#include <limits>
 #include <cmath>
 #include <ctime>
 #include <memory>
@@ -182,6 +183,204 @@ class CompactJsonWriter {
   std::string& out_;
 };
 
+// Reads the plain JSON that peers nearly always send into the value jsoncpp would build from it, without
+// jsoncpp's token layer and the string stream it reads each number through. Plain means: no comments, escapes,
+// control characters, trailing commas or text after the value, numbers in JSON's own grammar and in the range
+// of normal doubles, at most kMaxDepth levels. Read returns false on anything else, which is left to jsoncpp: it
+// reads what it accepts beyond that and words every error.
+class PlainJsonReader {
+ public:
+  explicit PlainJsonReader(std::string_view text) : at_(text.data()), end_(text.data() + text.size()) {}
+
+  bool Read(Json::Value& root) {
+    if (!ReadValue(root, 0)) {
+      return false;
+    }
+    SkipSpaces();
+    return at_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  bool ReadValue(Json::Value& value, int depth) {
+    SkipSpaces();
+    if (at_ == end_) {
+      return false;
+    }
+    switch (*at_) {
+      case '{':
+        return depth < kMaxDepth && ReadObject(value, depth + 1);
+      case '[':
+        return depth < kMaxDepth && ReadArray(value, depth + 1);
+      case '"':
+        return ReadStringValue(value);
+      case 't':
+        return ReadLiteral("true", Json::Value(true), value);
+      case 'f':
+        return ReadLiteral("false", Json::Value(false), value);
+      case 'n':
+        return ReadLiteral("null", Json::Value(), value);
+      default:
+        return ReadNumber(value);
+    }
+  }
+
+  bool ReadObject(Json::Value& object, int depth) {
+    object = Json::Value(Json::objectValue);
+    ++at_;
+    SkipSpaces();
+    if (Consume('}')) {
+      return true;
+    }
+    do {
+      SkipSpaces();
+      std::string_view name;
+      if (!ReadString(name)) {
+        return false;
+      }
+      SkipSpaces();
+      // A name given twice keeps its last value, as jsoncpp keeps it.
+      if (!Consume(':') || !ReadValue(*object.demand(name.data(), name.data() + name.size()), depth)) {
+        return false;
+      }
+      SkipSpaces();
+    } while (Consume(','));
+    return Consume('}');
+  }
+
+  bool ReadArray(Json::Value& array, int depth) {
+    array = Json::Value(Json::arrayValue);
+    ++at_;
+    SkipSpaces();
+    if (Consume(']')) {
+      return true;
+    }
+    do {
+      if (!ReadValue(array.append(Json::Value()), depth)) {
+        return false;
+      }
+      SkipSpaces();
+    } while (Consume(','));
+    return Consume(']');
+  }
+
+  bool ReadStringValue(Json::Value& value) {
+    std::string_view text;
+    if (!ReadString(text)) {
+      return false;
+    }
+    value = Json::Value(text.data(), text.data() + text.size());
+    return true;
+  }
+
+  bool ReadString(std::string_view& text) {
+    if (!Consume('"')) {
+      return false;
+    }
+    const char* begin = at_;
+    at_ = std::find_if(at_, end_, [](char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    if (at_ == end_ || *at_ != '"') {
+      return false;
+    }
+    text = std::string_view(begin, static_cast<std::size_t>(at_ - begin));
+    ++at_;
+    return true;
+  }
+
+  bool ReadLiteral(std::string_view literal, Json::Value literalValue, Json::Value& value) {
+    if (static_cast<std::size_t>(end_ - at_) < literal.size() || std::string_view(at_, literal.size()) != literal) {
+      return false;
+    }
+    at_ += literal.size();
+    value = std::move(literalValue);
+    return true;
+  }
+
+  // -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?  A whole number is an integer value, negative or up to the
+  // largest Int64 signed and unsigned above; anything with a fraction or an exponent is a double.
+  bool ReadNumber(Json::Value& value) {
+    const char* begin = at_;
+    const bool negative = Consume('-');
+    if (Consume('0')) {
+      if (at_ != end_ && IsDigit(*at_)) {
+        return false;
+      }
+    } else if (SkipDigits() == 0) {
+      return false;
+    }
+    bool whole = true;
+    if (Consume('.')) {
+      whole = false;
+      if (SkipDigits() == 0) {
+        return false;
+      }
+    }
+    if (Consume('e') || Consume('E')) {
+      whole = false;
+      if (!Consume('+')) {
+        Consume('-');
+      }
+      if (SkipDigits() == 0) {
+        return false;
+      }
+    }
+    return whole ? ReadInteger(begin + (negative ? 1 : 0), negative, value) : ReadDouble(begin, value);
+  }
+
+  bool ReadInteger(const char* digits, bool negative, Json::Value& value) const {
+    std::uint64_t magnitude = 0;
+    if (std::from_chars(digits, at_, magnitude).ec != std::errc()) {
+      return false;
+    }
+    constexpr auto kLargestInt = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (negative) {
+      if (magnitude > kLargestInt + 1) {
+        return false;
+      }
+      value = Json::Value(static_cast<Json::Int64>(0 - magnitude));
+    } else if (magnitude > kLargestInt) {
+      value = Json::Value(static_cast<Json::UInt64>(magnitude));
+    } else {
+      value = Json::Value(static_cast<Json::Int64>(magnitude));
+    }
+    return true;
+  }
+
+  bool ReadDouble(const char* begin, Json::Value& value) const {
+    double number = 0.0;
+    if (std::from_chars(begin, at_, number).ec != std::errc() ||
+        (number != 0.0 && !std::isnormal(number))) {
+      return false;
+    }
+    value = Json::Value(number);
+    return true;
+  }
+
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  std::size_t SkipDigits() {
+    const char* begin = at_;
+    at_ = std::find_if_not(at_, end_, IsDigit);
+    return static_cast<std::size_t>(at_ - begin);
+  }
+
+  void SkipSpaces() {
+    at_ = std::find_if_not(at_, end_, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
+  }
+
+  bool Consume(char expected) {
+    if (at_ == end_ || *at_ != expected) {
+      return false;
+    }
+    ++at_;
+    return true;
+  }
+
+  const char* at_;
+  const char* end_;
+};
+
 Json::CharReader& ThreadReader() {
   thread_local const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
   return *reader;
@@ -216,6 +415,9 @@ bool HoldsOnlyUtf8(const Json::Value& value) {
 Json::Value ParseJson(std::string_view text) {
   if (!IsValidUtf8(text)) {
     throw std::invalid_argument(kJsonNotUtf8);
+  }
+  if (Json::Value plain; PlainJsonReader(text).Read(plain)) {
+    return plain;
   }
   Json::Value root;
   std::string errors;

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <json/reader.h>
 #include <json/writer.h>
 
 #include "contracts/exceptions.h"
@@ -42,6 +44,71 @@ TEST(ParseJson, DeepNestingIsAParseFailureNotAJsonException) {
   EXPECT_THAT(MessageOf([&] { ParseJson(deep); }), StartsWith("invalid JSON: "));
   const std::string deepObject = "{\"a\":" + deep + "}";
   EXPECT_THAT(MessageOf([&] { ParseJsonObject(deepObject); }), StartsWith("invalid JSON: "));
+}
+
+// Whatever the text, ParseJson gives what jsoncpp's own reader gives: the same value with the same types, or the
+// same failure.
+class ParsedAsJsoncpp : public ::testing::Test {
+ protected:
+  static void ExpectSameAsJsoncpp(const std::string& text) {
+    Json::Value expected;
+    std::string errors;
+    const std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
+    if (reader->parse(text.data(), text.data() + text.size(), &expected, &errors)) {
+      const Json::Value parsed = ParseJson(text);
+      EXPECT_EQ(parsed, expected) << text;
+      EXPECT_EQ(WriteJson(parsed), WriteJson(expected)) << text;
+    } else {
+      EXPECT_EQ(MessageOf([&] { ParseJson(text); }), "invalid JSON: " + errors) << text;
+    }
+  }
+};
+
+TEST_F(ParsedAsJsoncpp, PlainAndUnusualTexts) {
+  const std::vector<std::string> texts = {
+      // plain JSON
+      R"({"stream":"pose","payload":{"x":0.125,"v":[1,-2,3.5e-3,1E+2,-0.0,0]},"ok":true,"no":false,"n":null})",
+      " \t\r\n[ {} , [ ] , \"\" , \"\xC3\xA9\" ] \n",
+      R"({"a":1,"a":{"b":2}})",  // a repeated name keeps its last value
+      "9223372036854775807", "9223372036854775808", "18446744073709551615", "18446744073709551616",
+      "-9223372036854775808", "-9223372036854775809", "-0", "0.1", "2.2250738585072014e-308",
+      "1.7976931348623157e308", "123456789012345678901234567890",
+      // what jsoncpp reads beyond plain JSON, or refuses
+      R"({"a":1,})", "[1,]", "01", "-", "+1", "1.", ".5", "1e", "1e400", "-1e400", "5e-324", "1e-400", "nulll", "tru",
+      "1 2", "{}x", "[1 2]", R"({"a" 1})", "\"a\x01\"", R"("a\"b\u00e9\n")", "// note\n[1]", "[1] /* end */",
+      "\xEF\xBB\xBF{}", "", "   ", "[", "{\"a\":", "\"open", "NaN", "Infinity",
+      std::string(65, '[') + std::string(65, ']'), std::string(64, '[') + std::string(64, ']'),
+  };
+  for (const std::string& text : texts) {
+    ExpectSameAsJsoncpp(text);
+  }
+}
+
+TEST_F(ParsedAsJsoncpp, RandomNumbersAndNesting) {
+  std::mt19937_64 random(22);
+  const auto anyNumber = [&] {
+    switch (random() % 4) {
+      case 0:
+        return std::to_string(static_cast<std::int64_t>(random()) >> (random() % 64));
+      case 1:
+        return std::to_string(random());
+      case 2: {
+        const double number = std::bit_cast<double>(random());
+        return std::isfinite(number) ? WriteJson(Json::Value(number)) : std::string("0.5");
+      }
+      default:
+        return std::to_string(static_cast<double>(random() % 100000) / 1000.0) + "e" +
+               std::to_string(static_cast<int>(random() % 40) - 20);
+    }
+  };
+  for (int document = 0; document < 2000; ++document) {
+    std::string text = "{\"n\":[";
+    for (int index = 0; index < 8; ++index) {
+      text += (index > 0 ? "," : "") + anyNumber();
+    }
+    text += "],\"o\":{\"k\":" + anyNumber() + "}}";
+    ExpectSameAsJsoncpp(text);
+  }
 }
 
 TEST(IsValidUtf8, AcceptsWellFormedTextOnly) {
