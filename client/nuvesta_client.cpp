@@ -149,7 +149,7 @@ web::HttpClientRequest StreamPublishRequest(const contracts::StreamEnvelope& env
     request.body = contracts::EncodeStreamFrame(envelope, clientName);
   } else {
     request.contentType = kJsonMediaType;
-    request.body = contracts::WriteJson(contracts::StreamEnvelopeToJson(envelope, clientName));
+    request.body = contracts::WriteStreamEnvelopeJson(envelope, clientName);
   }
   return request;
 }

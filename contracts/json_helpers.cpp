@@ -68,9 +68,13 @@ class CompactJsonWriter {
       case Json::realValue:
         WriteDouble(value.asDouble());
         break;
-      case Json::stringValue:
-        WriteString(value);
+      case Json::stringValue: {
+        const char* begin = nullptr;
+        const char* end = nullptr;
+        value.getString(&begin, &end);
+        WriteQuoted(begin, end);
         break;
+      }
       case Json::arrayValue:
         WriteArray(value);
         break;
@@ -78,6 +82,20 @@ class CompactJsonWriter {
         WriteObject(value);
         break;
     }
+  }
+
+  void WriteQuoted(const char* begin, const char* end) {
+    out_ += '"';
+    for (const char* plain = begin; plain != end;) {
+      const char* special = std::find_if(plain, end, NeedsEscape);
+      out_.append(plain, special);
+      if (special == end) {
+        break;
+      }
+      WriteEscaped(static_cast<unsigned char>(*special));
+      plain = special + 1;
+    }
+    out_ += '"';
   }
 
  private:
@@ -98,27 +116,6 @@ class CompactJsonWriter {
     if (std::find_if(std::begin(digits), end, [](char c) { return c == '.' || c == 'e'; }) == end) {
       out_ += ".0";
     }
-  }
-
-  void WriteString(const Json::Value& value) {
-    const char* begin = nullptr;
-    const char* end = nullptr;
-    value.getString(&begin, &end);
-    WriteQuoted(begin, end);
-  }
-
-  void WriteQuoted(const char* begin, const char* end) {
-    out_ += '"';
-    for (const char* plain = begin; plain != end;) {
-      const char* special = std::find_if(plain, end, NeedsEscape);
-      out_.append(plain, special);
-      if (special == end) {
-        break;
-      }
-      WriteEscaped(static_cast<unsigned char>(*special));
-      plain = special + 1;
-    }
-    out_ += '"';
   }
 
   static bool NeedsEscape(char c) { return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\'; }
@@ -448,13 +445,19 @@ Json::Value ParseJsonObject(std::string_view text) {
 std::string WriteJson(const Json::Value& value, bool pretty) {
   if (!pretty) {
     std::string text;
-    CompactJsonWriter(text).Write(value);
+    AppendJson(text, value);
     return text;
   }
   RequireFiniteNumbers(value);
   std::ostringstream out;
   IndentedWriter().write(value, &out);
   return std::move(out).str();
+}
+
+void AppendJson(std::string& text, const Json::Value& value) { CompactJsonWriter(text).Write(value); }
+
+void AppendJsonString(std::string& text, std::string_view value) {
+  CompactJsonWriter(text).WriteQuoted(value.data(), value.data() + value.size());
 }
 
 std::string ReadNonEmptyStringMember(const Json::Value& object, const std::string& key) {
@@ -503,7 +506,7 @@ Json::Value ReadObjectMember(const Json::Value& object, const std::string& key) 
 
 Json::Value CopyJsonObjectPayload(const Json::Value& value) {
   if (!value.isObject()) {
-    throw std::invalid_argument("payload must be a JSON object");
+    throw std::invalid_argument(kPayloadNotAnObject);
   }
   return value;
 }

@@ -11,6 +11,7 @@
 namespace nuvesta::distributed::contracts {
 
 inline constexpr const char* kJsonNotUtf8 = "invalid JSON: text is not valid UTF-8";
+inline constexpr const char* kPayloadNotAnObject = "payload must be a JSON object";
 
 // Parses any JSON text; failures (syntax, nesting too deep) are std::invalid_argument "invalid JSON: ...". A text
 // that is not UTF-8, or whose escapes decode to something that is not, fails with kJsonNotUtf8: whatever is read
@@ -22,6 +23,9 @@ Json::Value ParseJsonObject(std::string_view text);
 // Compact (or two-space indented) JSON, keys sorted, UTF-8 written raw. A NaN or infinite number anywhere in the
 // value throws std::invalid_argument "JSON numbers must be finite": JSON has no text for it.
 std::string WriteJson(const Json::Value& value, bool pretty = false);
+// Appends the compact text of a value, or of a string as a JSON string, to text; the same rules as WriteJson.
+void AppendJson(std::string& text, const Json::Value& value);
+void AppendJsonString(std::string& text, std::string_view value);
 
 std::string ReadNonEmptyStringMember(const Json::Value& object, const std::string& key);
 std::string ReadOptionalStringMember(const Json::Value& object, const std::string& key);

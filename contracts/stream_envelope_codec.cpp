@@ -86,6 +86,36 @@ Json::Value StreamEnvelopeToJson(const StreamEnvelope& envelope, const std::stri
   return json;
 }
 
+std::string WriteStreamEnvelopeJson(const StreamEnvelope& envelope, const std::string& defaultSource) {
+  const char* kind = PayloadKindText(envelope.payloadKind);
+  if (envelope.payloadKind == StreamPayloadKind::Binary) {
+    return WriteJson(StreamEnvelopeToJson(envelope, defaultSource));
+  }
+  if (!envelope.payload.isObject()) {
+    throw std::invalid_argument(kPayloadNotAnObject);
+  }
+  const auto member = [](std::string& text, std::string_view name, std::string_view value) {
+    text += ",\"";
+    text += name;
+    text += "\":";
+    AppendJsonString(text, value);
+  };
+  // The members in the order of the tree's sorted keys.
+  std::string text = "{\"payload\":";
+  AppendJson(text, envelope.payload);
+  member(text, "payloadKind", kind);
+  member(text, "payloadType", envelope.payloadType);
+  member(text, "source", envelope.source.empty() ? defaultSource : envelope.source);
+  member(text, "streamName", envelope.streamName);
+  if (envelope.timestamp.empty()) {
+    member(text, "timestamp", CurrentUtcTimestamp());
+  } else {
+    member(text, "timestamp", envelope.timestamp);
+  }
+  text += '}';
+  return text;
+}
+
 StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind defaultKind,
                                    std::vector<std::uint8_t> rawPayload) {
   if (!value.isObject()) {
@@ -102,7 +132,7 @@ StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind d
 }
 
 std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource) {
-  const std::string metadata = WriteJson(StreamEnvelopeToJson(envelope, defaultSource));
+  const std::string metadata = WriteStreamEnvelopeJson(envelope, defaultSource);
   const std::vector<std::uint8_t>* payloadBytes = nullptr;
   if (envelope.payloadKind == StreamPayloadKind::Binary) {
     payloadBytes = &RequireBinaryPayload(envelope).bytes;

@@ -16,6 +16,10 @@ namespace nuvesta::distributed::contracts {
 // timestamp the current UTC time.
 Json::Value StreamEnvelopeToJson(const StreamEnvelope& envelope, const std::string& defaultSource);
 
+// The compact text of StreamEnvelopeToJson, byte for byte; a JSON envelope is written without building that tree
+// and copying its payload into it.
+std::string WriteStreamEnvelopeJson(const StreamEnvelope& envelope, const std::string& defaultSource);
+
 // Reads the JSON form. A "payloadKind" member overrides defaultKind; rawPayload holds the bytes of a binary
 // envelope and must be empty for a JSON one.
 StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind defaultKind = StreamPayloadKind::Json,

@@ -85,8 +85,7 @@ void StreamFrameCache::FinishEncoding(RecentSlots& slots, const PublishedEnvelop
 std::shared_ptr<const std::string> StreamFrameCache::EncodeNew(const PublishedEnvelope& published) const {
   const contracts::StreamEnvelope& envelope = published.envelope;
   if (envelope.payloadKind == contracts::StreamPayloadKind::Json) {
-    return std::make_shared<const std::string>(
-        contracts::WriteJson(contracts::StreamEnvelopeToJson(envelope, defaultSource_)));
+    return std::make_shared<const std::string>(contracts::WriteStreamEnvelopeJson(envelope, defaultSource_));
   }
   return std::make_shared<const std::string>(contracts::EncodeStreamFrame(envelope, defaultSource_));
 }

@@ -90,6 +90,21 @@ TEST(StreamEnvelopeToJson, WritesTheMembersOfEachKind) {
   const Json::Value camera = StreamEnvelopeToJson(CameraEnvelope(), "default");
   EXPECT_EQ(WriteJson(camera), kCameraJson);
   EXPECT_FALSE(camera.isMember("payload"));
+  EXPECT_EQ(WriteStreamEnvelopeJson(PoseEnvelope(), "default"), kPoseJson);
+  EXPECT_EQ(WriteStreamEnvelopeJson(CameraEnvelope(), "default"), kCameraJson);
+}
+
+// The envelope's text written straight is the text of its tree, whatever the payload and the names hold.
+TEST(WriteStreamEnvelopeJson, IsTheTextOfTheTree) {
+  Json::Value payload = ParseJsonObject(R"({"z":[1,-2.5,{"a":null}],"q\"uote":"tab\there","":{},"n":18446744073709551615})");
+  const std::vector<StreamEnvelope> envelopes = {
+      MakeJsonStreamEnvelope("pose \"1\"", "Tracked\\Pose", payload, "vive\u00e9", kTimestamp),
+      MakeJsonStreamEnvelope("s", "T", Json::Value(Json::objectValue), "", kTimestamp),
+      PoseEnvelope(),
+  };
+  for (const StreamEnvelope& envelope : envelopes) {
+    EXPECT_EQ(WriteStreamEnvelopeJson(envelope, "node\n"), WriteJson(StreamEnvelopeToJson(envelope, "node\n")));
+  }
 }
 
 TEST(StreamEnvelopeToJson, FillsEmptySourceAndTimestamp) {
@@ -97,12 +112,16 @@ TEST(StreamEnvelopeToJson, FillsEmptySourceAndTimestamp) {
   EXPECT_EQ(json["source"].asString(), "node-a");
   EXPECT_TRUE(HasUtcTimestampForm(json["timestamp"].asString()));
   EXPECT_EQ(StreamEnvelopeToJson(PoseEnvelope("", ""), "")["source"].asString(), "");
+  const Json::Value written = ParseJsonObject(WriteStreamEnvelopeJson(PoseEnvelope("", ""), "node-a"));
+  EXPECT_EQ(written["source"].asString(), "node-a");
+  EXPECT_TRUE(HasUtcTimestampForm(written["timestamp"].asString()));
 }
 
 TEST(StreamEnvelopeToJson, RefusesBrokenEnvelopes) {
   StreamEnvelope unknownKind = PoseEnvelope();
   unknownKind.payloadKind = static_cast<StreamPayloadKind>(3);
   EXPECT_EQ(MessageOf([&] { StreamEnvelopeToJson(unknownKind, ""); }), "unsupported stream payload kind");
+  EXPECT_EQ(MessageOf([&] { WriteStreamEnvelopeJson(unknownKind, ""); }), "unsupported stream payload kind");
   EXPECT_EQ(MessageOf([&] { EncodeStreamFrame(unknownKind, ""); }), "unsupported stream payload kind");
 
   StreamEnvelope binaryWithoutBytes = CameraEnvelope();
@@ -116,6 +135,10 @@ TEST(StreamEnvelopeToJson, RefusesBrokenEnvelopes) {
   StreamEnvelope badPayload = PoseEnvelope();
   badPayload.payload = Json::Value(3);
   EXPECT_EQ(MessageOf([&] { StreamEnvelopeToJson(badPayload, ""); }), "payload must be a JSON object");
+  EXPECT_EQ(MessageOf([&] { WriteStreamEnvelopeJson(badPayload, ""); }), "payload must be a JSON object");
+  StreamEnvelope infinitePayload = PoseEnvelope();
+  infinitePayload.payload["x"] = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(MessageOf([&] { WriteStreamEnvelopeJson(infinitePayload, ""); }), "JSON numbers must be finite");
 }
 
 struct ParseCase {
