@@ -14,6 +14,7 @@
 #include "contracts/stream_envelope_codec.h"
 #include "server/published_registry.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/vive_publisher_session.h"
 #include "vive_publisher/vive_source_descriptor.h"
@@ -131,7 +132,10 @@ TEST(ViveSourceAndSinks, AConnectedSinkForwardsGoodCommandsToTheBackendAndDropsB
   EXPECT_EQ(commands[0].command.amplitude, 0.5);
   EXPECT_EQ(commands[0].command.durationMs, 20);
   EXPECT_EQ(commands[0].command.frequencyHz, 160.0);
-  EXPECT_EQ(client->ReadSinkConnection(sinkUrl).status, runtime::client::SinkConnectionStatus::Running);
+  // The connection may forward its first command before it records that it runs.
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    return client->ReadSinkConnection(sinkUrl).status == runtime::client::SinkConnectionStatus::Running;
+  }));
   EXPECT_FALSE(session->HasFailed());
   session->Stop();
 }
