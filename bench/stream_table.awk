@@ -110,8 +110,9 @@ END {
              ratio(best["ours", g], best["floor", g]), ratio(best["ours", g], best["broker", g]),
              ratio(best["ours", g], best["broker-1core", g])
     }
-    for (r = 1; r <= 2; ++r) {
-      rate = r == 1 ? 1000 : 5000
+    split("1000 5000 10000", p99Rates, " ")
+    for (r = 1; r <= 3; ++r) {
+      rate = p99Rates[r]
       print ""
       printf "p99 latency at %d envelopes/s (us; the share delivered when short of 100 %%), and server CPU per delivered envelope (us)\n", rate
       printf "%-10s %5s | %12s %12s %12s %12s | %6s %6s %6s %6s\n", "publisher", "subs", "ours", "floor", "broker",
