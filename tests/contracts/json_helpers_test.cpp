@@ -195,6 +195,12 @@ TEST_F(CompactTextAsJsoncpp, ForEveryKindOfValue) {
   }
 }
 
+// jsoncpp keeps the comments of a text it reads with the values, and its compact writer wrote them back inline,
+// where a line comment swallowed the rest of the text: "[1, // note2]".
+TEST(WriteJson, LeavesOutCommentsOfTheTextItWasReadFrom) {
+  EXPECT_EQ(WriteJson(ParseJson("/* head */ {\"a\": [1, // note\n 2]} // tail\n")), R"({"a":[1,2]})");
+}
+
 TEST_F(CompactTextAsJsoncpp, ForDoubles) {
   std::vector<double> numbers = {0.0, -0.0, 1.0, -2.5, 0.1, 100.0, 1e16, 1e17, 1e20, 1e21, 1e-7, 5e-324,
                                  std::numeric_limits<double>::max(), std::numeric_limits<double>::min(),
