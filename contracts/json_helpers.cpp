@@ -225,41 +225,38 @@ class PlainJsonReader {
 
   bool ReadObject(Json::Value& object, int depth) {
     object = Json::Value(Json::objectValue);
-    ++at_;
-    SkipSpaces();
-    if (Consume('}')) {
-      return true;
-    }
-    do {
-      SkipSpaces();
+    return ReadSequence('}', [&] {
       std::string_view name;
       if (!ReadString(name)) {
         return false;
       }
       SkipSpaces();
       // A name given twice keeps its last value, as jsoncpp keeps it.
-      if (!Consume(':') || !ReadValue(*object.demand(name.data(), name.data() + name.size()), depth)) {
-        return false;
-      }
-      SkipSpaces();
-    } while (Consume(','));
-    return Consume('}');
+      return Consume(':') && ReadValue(*object.demand(name.data(), name.data() + name.size()), depth);
+    });
   }
 
   bool ReadArray(Json::Value& array, int depth) {
     array = Json::Value(Json::arrayValue);
+    return ReadSequence(']', [&] { return ReadValue(array.append(Json::Value()), depth); });
+  }
+
+  // The opening bracket, then elements read by readElement and parted by commas, then the closing one.
+  template <typename ReadElement>
+  bool ReadSequence(char closing, ReadElement readElement) {
     ++at_;
     SkipSpaces();
-    if (Consume(']')) {
+    if (Consume(closing)) {
       return true;
     }
     do {
-      if (!ReadValue(array.append(Json::Value()), depth)) {
+      SkipSpaces();
+      if (!readElement()) {
         return false;
       }
       SkipSpaces();
     } while (Consume(','));
-    return Consume(']');
+    return Consume(closing);
   }
 
   bool ReadStringValue(Json::Value& value) {
