@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
-#include <iterator>
-#include <limits>
 #include <cmath>
 #include <ctime>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -151,13 +151,14 @@ class CompactJsonWriter {
     }
   }
 
+  // Elements are walked with the value's iterator: jsoncpp keeps an array in a map, so indexing looks each one up.
   void WriteArray(const Json::Value& array) {
     out_ += '[';
-    for (Json::ArrayIndex index = 0; index < array.size(); ++index) {
-      if (index > 0) {
+    for (auto element = array.begin(); element != array.end(); ++element) {
+      if (element != array.begin()) {
         out_ += ',';
       }
-      Write(array[index]);
+      Write(*element);
     }
     out_ += ']';
   }

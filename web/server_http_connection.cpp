@@ -339,13 +339,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         self.Upgrade(std::move(controller));
       });
     };
-    if (!isUpgrade && request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread &&
-        context_->router.RoutesToHandlerThatNeverBlocks(*request_)) {
-      context_->router.Dispatch(request_, isUpgrade, respond, upgrade);
+    ServerRouter::RouteMatch match = context_->router.Match(*request_);
+    if (!isUpgrade && request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread && match.NeverBlocks()) {
+      context_->router.Dispatch(request_, isUpgrade, std::move(match), respond, upgrade);
       return;
     }
-    context_->handlers->Post([context = context_, request = request_, isUpgrade, respond = std::move(respond),
-                              upgrade = std::move(upgrade), &io = io_] {
+    context_->handlers->Post([context = context_, request = request_, isUpgrade, match = std::move(match),
+                              respond = std::move(respond), upgrade = std::move(upgrade), &io = io_]() mutable {
       const HeldNetworkSteps held([&io, gate = context->gate](HeldNetworkSteps::Steps steps) {
         gate->RunIfOpen([&] {
           net::post(io, [steps = std::move(steps)] {
@@ -355,7 +355,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           });
         });
       });
-      context->router.Dispatch(request, isUpgrade, respond, upgrade);
+      context->router.Dispatch(request, isUpgrade, std::move(match), respond, upgrade);
     });
   }
 

@@ -105,15 +105,16 @@ HttpServerResponse MakeInternalErrorResponse() {
   return MakeErrorResponse(500, "InternalError", "The server failed to handle the request.");
 }
 
+struct ServerRouter::Route {
+  std::vector<std::string> segments;
+  std::vector<bool> isParameter;
+  std::vector<HttpMethod> methods;
+  HttpHandler handler;
+  HandlerBlocking blocking = HandlerBlocking::MayBlock;
+};
+
 class ServerRouter::Impl {
  public:
-  struct Route {
-    std::vector<std::string> segments;
-    std::vector<bool> isParameter;
-    std::vector<HttpMethod> methods;
-    HttpHandler handler;
-    HandlerBlocking blocking = HandlerBlocking::MayBlock;
-  };
   struct WebSocketRoute {
     boost::regex expression;
     std::shared_ptr<IWebSocketController> controller;
@@ -150,52 +151,42 @@ class ServerRouter::Impl {
     return nullptr;
   }
 
-  static std::vector<std::string> DecodedSegments(const HttpServerRequest& request) {
+  RouteMatch Match(const HttpServerRequest& request) const {
     std::vector<std::string> pathSegments;
     for (std::string_view segment : SplitSegments(request.EncodedPath())) {
       pathSegments.push_back(PercentDecode(segment));
     }
-    return pathSegments;
-  }
-
-  // The route that serves the request's path and method, if any.
-  const Route* FindRoute(const HttpServerRequest& request) const {
-    const std::vector<std::string> pathSegments = DecodedSegments(request);
-    std::vector<std::string> parameters;
-    for (const auto& route : routes) {
-      if (MatchRoute(route, pathSegments, request.Method(), parameters) == PathMatch::Found) {
-        return &route;
-      }
-    }
-    return nullptr;
-  }
-
-  void RouteRequest(const HttpServerRequestPtr& request, const HttpResponseCallback& respond) const {
-    const std::vector<std::string> pathSegments = DecodedSegments(*request);
-    std::string allowedMethods;
-    for (const auto& route : routes) {
-      std::vector<std::string> parameters;
-      switch (MatchRoute(route, pathSegments, request->Method(), parameters)) {
+    RouteMatch match;
+    for (const Route& route : routes) {
+      switch (MatchRoute(route, pathSegments, request.Method(), match.parameters)) {
         case PathMatch::Found:
-          RunHandler(route, request, std::move(parameters), respond);
-          return;
+          match.route = &route;
+          return match;
         case PathMatch::OtherMethod:
           for (HttpMethod method : route.methods) {
-            allowedMethods += (allowedMethods.empty() ? "" : ", ") + std::string(HttpMethodName(method));
+            match.allowedMethods += (match.allowedMethods.empty() ? "" : ", ") + std::string(HttpMethodName(method));
           }
           break;
         case PathMatch::None:
           break;
       }
     }
+    return match;
+  }
+
+  void RouteRequest(const HttpServerRequestPtr& request, RouteMatch match, const HttpResponseCallback& respond) const {
+    if (match.route != nullptr) {
+      RunHandler(*match.route, request, std::move(match.parameters), respond);
+      return;
+    }
     const std::string described = std::string(HttpMethodName(request->Method())) + " " + request->Path();
-    if (allowedMethods.empty()) {
+    if (match.allowedMethods.empty()) {
       AnswerOwnError(request, respond, MakeErrorResponse(404, "NotFound", "No route serves " + described + "."));
       return;
     }
-    HttpServerResponse response =
-        MakeErrorResponse(405, "MethodNotAllowed", described + " is not allowed; allowed: " + allowedMethods + ".");
-    response.SetHeader("Allow", allowedMethods);
+    HttpServerResponse response = MakeErrorResponse(405, "MethodNotAllowed", described + " is not allowed; allowed: " +
+                                                                                 match.allowedMethods + ".");
+    response.SetHeader("Allow", match.allowedMethods);
     AnswerOwnError(request, respond, std::move(response));
   }
 
@@ -233,7 +224,7 @@ void ServerRouter::AddRoute(const std::string& pattern, std::vector<HttpMethod> 
   if (pattern.empty() || pattern.front() != '/') {
     throw std::invalid_argument("route pattern '" + pattern + "' must begin with '/'");
   }
-  Impl::Route route{{}, {}, std::move(methods), std::move(handler), blocking};
+  Route route{{}, {}, std::move(methods), std::move(handler), blocking};
   for (std::string_view segment : SplitSegments(pattern)) {
     route.isParameter.push_back(IsParameterSegment(segment));
     route.segments.emplace_back(route.isParameter.back() ? std::string_view() : segment);
@@ -260,13 +251,14 @@ void ServerRouter::AdviseOwnAnswer(const HttpServerRequest& request, HttpServerR
   ApplyAdvice(*impl_->postHandlingAdvice, request, response);
 }
 
-bool ServerRouter::RoutesToHandlerThatNeverBlocks(const HttpServerRequest& request) const {
-  const Impl::Route* route = impl_->FindRoute(request);
+bool ServerRouter::RouteMatch::NeverBlocks() const {
   return route != nullptr && route->blocking == HandlerBlocking::Never;
 }
 
-void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,
-                            const UpgradeCallback& upgrade) const {
+ServerRouter::RouteMatch ServerRouter::Match(const HttpServerRequest& request) const { return impl_->Match(request); }
+
+void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, RouteMatch match,
+                            const HttpResponseCallback& respond, const UpgradeCallback& upgrade) const {
   // Names taken from the path reach answers, files and WebSocket text frames, which must all be UTF-8.
   if (!contracts::IsValidUtf8(request->Path())) {
     impl_->AnswerOwnError(request, respond,
@@ -294,7 +286,7 @@ void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade,
     upgrade(std::move(controller));
     return;
   }
-  impl_->RouteRequest(request, respond);
+  impl_->RouteRequest(request, std::move(match), respond);
 }
 
 }  // namespace nuvesta::distributed::web

@@ -35,8 +35,18 @@ class ServerRouter {
   // be read of it.
   void AdviseOwnAnswer(const HttpServerRequest& request, HttpServerResponse& response) const;
 
-  // True when the request (not an upgrade) goes to a route whose handler never blocks.
-  bool RoutesToHandlerThatNeverBlocks(const HttpServerRequest& request) const;
+  struct Route;
+  // What the routing table holds for a request's path and method: the route with the values of its "{n}" segments,
+  // or no route and the methods that the path allows. Found once per request, on the thread that read it.
+  struct RouteMatch {
+    const Route* route = nullptr;
+    std::vector<std::string> parameters;
+    std::string allowedMethods;
+
+    // True when the route's handler never blocks, so that it may run on the thread that read the request.
+    bool NeverBlocks() const;
+  };
+  RouteMatch Match(const HttpServerRequest& request) const;
 
   using UpgradeCallback = std::function<void(std::shared_ptr<IWebSocketController>)>;
 
@@ -44,9 +54,9 @@ class ServerRouter {
   // upgrade request whose path matches a WebSocket route, an upgrade; otherwise the route handler, or 404 for
   // an unknown path and 405 for a known path with another method. A decoded path that is not UTF-8 answers 400
   // before anything else. The router's own error answers are JSON and pass the post-handling advice. Either respond or upgrade is called
-  // exactly once. An exception of an advice or a handler becomes a 500 response.
-  void Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, const HttpResponseCallback& respond,
-                const UpgradeCallback& upgrade) const;
+  // exactly once. An exception of an advice or a handler becomes a 500 response. match is Match(*request).
+  void Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, RouteMatch match,
+                const HttpResponseCallback& respond, const UpgradeCallback& upgrade) const;
 
  private:
   class Impl;
