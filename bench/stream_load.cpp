@@ -14,6 +14,7 @@
 // without drops); --window 0 with --rate-hz R publishes R envelopes per second.
 // Each envelope carries its sequence number and its steady-clock send time; readers take the latency on arrival.
 // --stalled N opens N more WebSockets that never read. --server-pid samples that process's RSS and CPU time.
+// --client-threads N spreads the readers over N event loops of their own (4); the publisher has one more.
 // closed_readers in the result counts the readers that the server closed (or that lost their connection) during the
 // run; each says why on standard error.
 // --protocol nats speaks the broker's protocol over its WebSocket: every socket subscribes to the subject named by
@@ -215,6 +216,51 @@ StampedEnvelope EnvelopeFor(const Options& options, const std::string& stream) {
       contracts::MakeJsonStreamEnvelope(stream, "TrackedPoseFrame", PosePayload(), source, timestamp), source)));
 }
 
+// The load's event loops: I/O contexts that each run on a thread of their own, one for the publisher and the rest
+// for the readers in turn. No two threads contend for one scheduler, a socket's handlers need no strand, and the
+// publisher's writes never wait behind the readers' work: what the load adds to a latency is small and its own.
+class ClientLoops {
+ public:
+  explicit ClientLoops(int readerLoops) : contexts_(static_cast<std::size_t>(std::max(readerLoops, 1)) + 1) {}
+
+  net::io_context& ForPublisher() { return contexts_.back(); }
+  net::io_context& ForNextReader() { return contexts_[nextReader_++ % (contexts_.size() - 1)]; }
+  std::deque<net::io_context>& Contexts() { return contexts_; }
+
+ private:
+  std::deque<net::io_context> contexts_;  // a deque: an I/O context cannot move
+  std::size_t nextReader_ = 0;
+};
+
+// Runs every loop on a thread of its own, which it stops and joins.
+class LoopThreads {
+ public:
+  explicit LoopThreads(ClientLoops& loops) {
+    for (net::io_context& io : loops.Contexts()) {
+      guards_.push_back(net::make_work_guard(io));
+      threads_.emplace_back([&io] { io.run(); });
+    }
+  }
+  ~LoopThreads() { Stop(); }
+  LoopThreads(const LoopThreads&) = delete;
+  LoopThreads& operator=(const LoopThreads&) = delete;
+
+  void Stop() {
+    for (auto& guard : guards_) {
+      guard.get_executor().context().stop();
+    }
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
+    }
+  }
+
+ private:
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+};
+
 // What the readers share with the publisher.
 struct Measurement {
   // Arrivals by "frameId" against a schedule, instead of stamped envelopes.
@@ -230,8 +276,9 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
  public:
   enum class Role { Reader, Publisher, Stalled };
 
+  // The socket's loop is its only thread: its handlers need no strand.
   StreamSocket(net::io_context& io, Role role, Measurement& measurement)
-      : stream_(net::make_strand(io)), role_(role), measurement_(measurement) {}
+      : stream_(io.get_executor()), role_(role), measurement_(measurement) {}
 
   void Open(const Target& target) {
     beast::get_lowest_layer(stream_).expires_after(kStepDeadline);
@@ -363,10 +410,11 @@ class StreamSocket : public std::enable_shared_from_this<StreamSocket> {
 
 using Sockets = std::vector<std::shared_ptr<StreamSocket>>;
 
-Sockets OpenSockets(net::io_context& io, const Target& target, StreamSocket::Role role, std::int64_t count,
+Sockets OpenSockets(ClientLoops& loops, const Target& target, StreamSocket::Role role, std::int64_t count,
                     Measurement& measurement) {
   Sockets sockets;
   for (std::int64_t index = 0; index < count; ++index) {
+    net::io_context& io = role == StreamSocket::Role::Publisher ? loops.ForPublisher() : loops.ForNextReader();
     sockets.push_back(std::make_shared<StreamSocket>(io, role, measurement));
     sockets.back()->Open(target);
   }
@@ -389,7 +437,7 @@ std::int64_t SlowestSequence(const Sockets& readers) {
 class HttpPoster {
  public:
   HttpPoster(net::io_context& io, const Target& target, const std::string& contentType)
-      : stream_(net::make_strand(io)), request_(http::verb::post, "/stream/" + target.stream, 11) {
+      : stream_(io.get_executor()), request_(http::verb::post, "/stream/" + target.stream, 11) {
     request_.set(http::field::host, target.host);
     request_.set(http::field::content_type, contentType);
     request_.keep_alive(true);
@@ -435,10 +483,10 @@ class HttpPoster {
 using Publish = std::function<void(std::string bytes)>;
 
 // The publisher of a mode; the objects it needs are kept in the holders.
-Publish MakePublisher(net::io_context& io, const Options& options, const Target& target, Measurement& measurement,
+Publish MakePublisher(ClientLoops& loops, const Options& options, const Target& target, Measurement& measurement,
                       std::unique_ptr<HttpPoster>& poster, Sockets& publisherSocket) {
   if (options.mode == "ws-json") {
-    publisherSocket = OpenSockets(io, target, StreamSocket::Role::Publisher, 1, measurement);
+    publisherSocket = OpenSockets(loops, target, StreamSocket::Role::Publisher, 1, measurement);
     return [socket = publisherSocket.front()](std::string bytes) { socket->Publish(std::move(bytes)); };
   }
   if (options.mode != "post-json" && options.mode != "post-nvsf") {
@@ -447,37 +495,10 @@ Publish MakePublisher(net::io_context& io, const Options& options, const Target&
   if (target.nats) {
     throw std::invalid_argument("the broker takes no HTTP publisher");
   }
-  poster = std::make_unique<HttpPoster>(io, target,
+  poster = std::make_unique<HttpPoster>(loops.ForPublisher(), target,
                                         options.mode == "post-nvsf" ? kFrameMediaType : "application/json");
   return [&poster](std::string bytes) { poster->Post(std::move(bytes)); };
 }
-
-// Runs the I/O context on threads that it stops and joins.
-class IoThreads {
- public:
-  IoThreads(net::io_context& io, int count) : io_(io), work_(net::make_work_guard(io)) {
-    for (int index = 0; index < count; ++index) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ~IoThreads() { Stop(); }
-  IoThreads(const IoThreads&) = delete;
-  IoThreads& operator=(const IoThreads&) = delete;
-
-  void Stop() {
-    io_.stop();
-    for (std::thread& thread : threads_) {
-      if (thread.joinable()) {
-        thread.join();
-      }
-    }
-  }
-
- private:
-  net::io_context& io_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-};
 
 struct RunFigures {
   std::int64_t sent = 0;
@@ -593,15 +614,15 @@ int Run(const Arguments& arguments) {
   const Target target{{net::ip::make_address("127.0.0.1"), port},
                       "127.0.0.1:" + std::to_string(port),
                       arguments.Text("--stream", "bench-pose"), options.protocol == "nats"};
-  net::io_context io;
   Measurement measurement;
+  ClientLoops loops(options.clientThreads);
   measurement.observe = options.mode == "observe";
   // Declared before the threads, which are stopped first: their handlers may still use them.
   std::unique_ptr<HttpPoster> poster;
   Sockets publisherSocket;
-  IoThreads threads(io, options.clientThreads);
-  const Sockets readers = OpenSockets(io, target, StreamSocket::Role::Reader, options.subscribers, measurement);
-  const Sockets stalled = OpenSockets(io, target, StreamSocket::Role::Stalled, options.stalled, measurement);
+  LoopThreads threads(loops);
+  const Sockets readers = OpenSockets(loops, target, StreamSocket::Role::Reader, options.subscribers, measurement);
+  const Sockets stalled = OpenSockets(loops, target, StreamSocket::Role::Stalled, options.stalled, measurement);
 
   RunFigures figures;
   std::size_t envelopeBytes = 0;
@@ -610,7 +631,7 @@ int Run(const Arguments& arguments) {
   } else {
     const StampedEnvelope envelope = EnvelopeFor(options, target.stream);
     envelopeBytes = envelope.Size();
-    const Publish publish = MakePublisher(io, options, target, measurement, poster, publisherSocket);
+    const Publish publish = MakePublisher(loops, options, target, measurement, poster, publisherSocket);
     Sockets followers = readers;
     followers.insert(followers.end(), publisherSocket.begin(), publisherSocket.end());
     figures = Drive(options, publish, envelope, followers, measurement);
