@@ -231,11 +231,10 @@ struct UnhandledMessages {
 
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
-  WebSocketSession(net::io_context::executor_type networkThread, tcp::socket socket,
-                   HttpServerRequestPtr upgradeRequest, std::shared_ptr<IWebSocketController> controller,
-                   std::shared_ptr<ServerContext> context, ConnectionSlot slot)
-      : networkThread_(networkThread),
-        stream_(std::move(socket)),
+  WebSocketSession(tcp::socket socket, HttpServerRequestPtr upgradeRequest,
+                   std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
+                   ConnectionSlot slot)
+      : stream_(std::move(socket)),
         parked_(stream_.get_executor()),
         closeTimer_(stream_.get_executor()),
         messageTimer_(stream_.get_executor()),
@@ -248,9 +247,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         hold_(context_->receiveBudget) {}
 
   void Start() {
+    // The writer's wake, for whichever thread queues a message.
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
         controller_, std::make_shared<SerialTaskQueue>(context_->handlers),
-        WakeWriter());
+        OnStrandThroughGate(&WebSocketSession::OnWake));
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
     resumeRead_ = OnStrandThroughGate(&WebSocketSession::ReadIfRoom);
@@ -272,17 +272,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::function<void()> OnStrandThroughGate(void (WebSocketSession::*member)()) {
     return [session = weak_from_this(), gate = context_->gate, member] {
       PostThroughGate(session, *gate, [member](WebSocketSession& self) { (self.*member)(); });
-    };
-  }
-
-  // The writer's wake, for the threads that queue messages. A wake that runs on a network thread comes from work of
-  // the network side itself: an HTTP request's handler that runs there (a publish), the held steps of one that ran
-  // on a handler thread and has answered, or a close. What it queued leaves without the send interval: an HTTP
-  // publisher waits for its answer, and a delayed write would only land in the publisher's next turn.
-  std::function<void()> WakeWriter() {
-    return [session = weak_from_this(), gate = context_->gate, networkThread = networkThread_] {
-      const bool onNetworkThread = networkThread.running_in_this_thread();
-      PostThroughGate(session, *gate, [onNetworkThread](WebSocketSession& self) { self.OnWake(onNetworkThread); });
     };
   }
 
@@ -416,7 +405,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     ReadIfRoom();
   }
 
-  void OnWake(bool queuedOnNetworkThread) {
+  void OnWake() {
     if (finished_) {
       return;
     }
@@ -426,15 +415,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     if (writing_ || sendDelayed_) {
       return;
     }
-    if (queuedOnNetworkThread) {
-      WriteNext();
-    } else {
-      WriteWhenDue();
-    }
+    WriteWhenDue();
   }
 
   // Writes at once when the last send was long enough ago; otherwise at the end of the interval, so that messages
-  // coming faster than it leave together.
+  // coming faster than it leave together. Whoever queued them, an HTTP publisher waiting for its answer included:
+  // every write to a reader that waits for data costs a wake of its thread, and at thousands of messages a second
+  // to many readers those wakes, one per message and reader, would be most of the network thread's work.
   void WriteWhenDue() {
     const auto due = lastSendAt_ + limits::kWebSocketMinSendInterval;
     if (net::steady_timer::clock_type::now() >= due) {
@@ -557,7 +544,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     context_->webSockets.Remove(connection_.get());
   }
 
-  const net::io_context::executor_type networkThread_;
   websocket::stream<GatheringStream> stream_;
   net::steady_timer parked_;
   net::steady_timer closeTimer_;
@@ -597,8 +583,8 @@ void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, Htt
     ReportServerFailure("cannot take over an upgraded connection: " + error.message());
     return;
   }
-  std::make_shared<WebSocketSession>(io.get_executor(), std::move(socket), std::move(upgradeRequest),
-                                     std::move(controller), std::move(context), std::move(slot))
+  std::make_shared<WebSocketSession>(std::move(socket), std::move(upgradeRequest), std::move(controller),
+                                     std::move(context), std::move(slot))
       ->Start();
 }
 
