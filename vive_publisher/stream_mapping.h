@@ -64,12 +64,12 @@ std::vector<contracts::StreamEnvelope> SnapshotEnvelopesForPublisher(TrackingSna
 void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, TrackingSnapshot snapshot,
                            const std::string& publisherName);
 
-// Into a remote server as PublishSnapshotRemote does, with the POSTs of up to two snapshots in flight while the next
-// snapshot is polled and encoded: a round trip may then take up to two periods without the publisher falling behind,
-// so one slow round does not cost a sample. Each stream keeps its connection, so its envelopes still arrive in order.
+// Into a remote server as PublishSnapshotRemote does, with the POSTs of up to four snapshots in flight while the next
+// snapshot is polled and encoded: a round trip may then take up to four periods without the publisher falling
+// behind, so a few slow rounds (a thread on either side held back for a few milliseconds) do not cost a sample. Each stream keeps its connection, so its envelopes still arrive in order.
 class RemoteSnapshotPublisher {
  public:
-  static constexpr std::size_t kMaxSnapshotsInFlight = 2;
+  static constexpr std::size_t kMaxSnapshotsInFlight = 4;
 
   // The client must outlive the publisher.
   RemoteSnapshotPublisher(const runtime::client::NuvestaClient& client, std::string publisherName);

@@ -206,9 +206,9 @@ TEST(StreamMapping, APublishFailureStopsTheSnapshotThere) {
                                            "vive-left-squeeze-click"}));
 }
 
-// Two snapshots go out while the server cannot answer (a wait for either would end in a time-out and throw); the
-// third waits for the first, and every stream's envelopes arrive in frame order.
-TEST(StreamMapping, RemotePublishingLeavesTwoSnapshotsInFlight) {
+// As many snapshots as may be in flight go out while the server cannot answer (a wait for any would end in a
+// time-out and throw); the next waits for the first, and every stream's envelopes arrive in frame order.
+TEST(StreamMapping, RemotePublishingLeavesSnapshotsInFlight) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   test_support::FakeHttpServer remote;
@@ -218,21 +218,26 @@ TEST(StreamMapping, RemotePublishingLeavesTwoSnapshotsInFlight) {
   });
   const auto client = runtime::client::NuvestaClient::Create(remote.BaseUrl(), "Vive", 2000);
   RemoteSnapshotPublisher publisher(*client, "Vive");
-  static_assert(RemoteSnapshotPublisher::kMaxSnapshotsInFlight == 2);
-  EXPECT_NO_THROW(publisher.Publish(MakeSnapshot(false, false, {}, 5)));
-  EXPECT_NO_THROW(publisher.Publish(MakeSnapshot(false, false, {}, 6)));
+  constexpr std::int64_t kFirstFrame = 5;
+  constexpr auto kInFlight = static_cast<std::int64_t>(RemoteSnapshotPublisher::kMaxSnapshotsInFlight);
+  std::vector<std::int64_t> framesSent;
+  for (std::int64_t frame = kFirstFrame; frame < kFirstFrame + kInFlight; ++frame) {
+    EXPECT_NO_THROW(publisher.Publish(MakeSnapshot(false, false, {}, frame)));
+    framesSent.push_back(frame);
+  }
   release.set_value();
-  publisher.Publish(MakeSnapshot(false, false, {}, 7));
+  publisher.Publish(MakeSnapshot(false, false, {}, kFirstFrame + kInFlight));
+  framesSent.push_back(kFirstFrame + kInFlight);
 
   constexpr std::size_t kEnvelopesPerSnapshot = 19;
-  ASSERT_TRUE(remote.WaitForRequestCount(3 * kEnvelopesPerSnapshot, std::chrono::seconds(10)));
+  ASSERT_TRUE(remote.WaitForRequestCount(framesSent.size() * kEnvelopesPerSnapshot, std::chrono::seconds(10)));
   std::vector<std::int64_t> headFrames;
   for (const test_support::RecordedRequest& request : remote.Requests()) {
     if (request.target == "/stream/vive-head-pose") {
       headFrames.push_back(contracts::ParseJsonObject(request.body)["payload"]["frameId"].asInt64());
     }
   }
-  EXPECT_THAT(headFrames, ElementsAreArray({5, 6, 7}));
+  EXPECT_THAT(headFrames, ElementsAreArray(framesSent));
 }
 
 }  // namespace
