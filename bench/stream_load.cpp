@@ -26,6 +26,7 @@
 #include <functional>
 #include <future>
 #include <iomanip>
+#include <iterator>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -567,20 +568,44 @@ RunFigures Observe(const Options& options) {
   return figures;
 }
 
+// Each reader's arrivals of the frames published while every reader was subscribed, and how many frames that was:
+// the readers subscribe and stop one after the other, so a frame at either end of the run that only some of them
+// saw is not a lost frame.
+struct CommonArrivals {
+  std::vector<std::vector<Arrival>> perReader;
+  std::int64_t frames = 0;
+};
+
+CommonArrivals ArrivalsWhileAllRead(const Sockets& readers) {
+  std::int64_t firstFrame = INT64_MIN;
+  std::int64_t lastFrame = INT64_MAX;
+  for (const auto& reader : readers) {
+    const std::vector<Arrival>& arrivals = reader->Arrivals();
+    if (arrivals.empty()) {
+      return {std::vector<std::vector<Arrival>>(readers.size()), 0};
+    }
+    firstFrame = std::max(firstFrame, arrivals.front().frameId);
+    lastFrame = std::min(lastFrame, arrivals.back().frameId);
+  }
+  CommonArrivals common;
+  common.frames = std::max<std::int64_t>(lastFrame - firstFrame + 1, 0);
+  for (const auto& reader : readers) {
+    std::vector<Arrival>& kept = common.perReader.emplace_back();
+    std::copy_if(reader->Arrivals().begin(), reader->Arrivals().end(), std::back_inserter(kept),
+                 [&](const Arrival& arrival) { return arrival.frameId >= firstFrame && arrival.frameId <= lastFrame; });
+  }
+  return common;
+}
+
 std::vector<std::int64_t> SortedLatencies(const Sockets& readers, const Options& options, RunFigures& figures) {
   std::vector<std::int64_t> latencies;
   if (options.mode == "observe") {
-    std::vector<std::vector<Arrival>> arrivals;
-    for (const auto& reader : readers) {
-      arrivals.push_back(reader->Arrivals());
-    }
+    const CommonArrivals arrivals = ArrivalsWhileAllRead(readers);
     ScheduleLatencies schedule =
-        LatenciesAgainstSchedule(arrivals, vive_publisher::PeriodNanosecondsForRate(options.rateHz));
+        LatenciesAgainstSchedule(arrivals.perReader, vive_publisher::PeriodNanosecondsForRate(options.rateHz));
     latencies = std::move(schedule.latenciesNs);
     figures.skippedPoints = schedule.skippedPoints;
-    figures.sent = arrivals.empty() || arrivals.front().empty()
-                       ? 0
-                       : arrivals.front().back().frameId - arrivals.front().front().frameId + 1;
+    figures.sent = arrivals.frames;
   } else {
     for (const auto& reader : readers) {
       latencies.insert(latencies.end(), reader->LatenciesNs().begin(), reader->LatenciesNs().end());
