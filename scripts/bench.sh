@@ -285,9 +285,11 @@ if wanted runtime; then
 fi
 echo "Stream path on $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end."
 awk -f bench/stream_table.awk "$results"
-echo
-echo "dtrack-publisher (64 envelopes a frame; 8 readers of one Flystick pose):"
-awk '$1 ~ /^dtrack-/ {
-       for (i = 4; i <= NF; ++i) { split($i, pair, "="); f[pair[1]] = pair[2] }
-       printf "  %-14s %5s frames/s fed | publisher CPU %7s ms/s | pose per reader %7.1f /s | p99 %s us\n",
-              $1, $2, f["cpu_ms_per_s"], f["delivered_per_s"] / 8, f["p99_us"] }' "$results"
+if wanted dtrack; then
+  echo
+  echo "dtrack-publisher (64 envelopes a frame; 8 readers of one Flystick pose):"
+  awk '$1 ~ /^dtrack-/ {
+         for (i = 4; i <= NF; ++i) { split($i, pair, "="); f[pair[1]] = pair[2] }
+         printf "  %-14s %5s frames/s fed | publisher CPU %7s ms/s | pose per reader %7.1f /s | p99 %s us\n",
+                $1, $2, f["cpu_ms_per_s"], f["delivered_per_s"] / 8, f["p99_us"] }' "$results"
+fi
