@@ -66,7 +66,8 @@ void PublishSnapshotRemote(const runtime::client::NuvestaClient& client, Trackin
 
 // Into a remote server as PublishSnapshotRemote does, with the POSTs of up to four snapshots in flight while the next
 // snapshot is polled and encoded: a round trip may then take up to four periods without the publisher falling
-// behind, so a few slow rounds (a thread on either side held back for a few milliseconds) do not cost a sample. Each stream keeps its connection, so its envelopes still arrive in order.
+// behind, so a few slow rounds (a thread on either side held back for a few milliseconds) do not cost a sample.
+// Each stream keeps its connection, so its envelopes still arrive in order.
 class RemoteSnapshotPublisher {
  public:
   static constexpr std::size_t kMaxSnapshotsInFlight = 4;
