@@ -577,6 +577,9 @@ struct CommonArrivals {
 };
 
 CommonArrivals ArrivalsWhileAllRead(const Sockets& readers) {
+  if (readers.empty()) {
+    return {};
+  }
   std::int64_t firstFrame = INT64_MIN;
   std::int64_t lastFrame = INT64_MAX;
   for (const auto& reader : readers) {
