@@ -53,8 +53,9 @@ class ServerRouter {
   // Decides what becomes of one request, on the calling thread: the pre-routing advice first; then, for an
   // upgrade request whose path matches a WebSocket route, an upgrade; otherwise the route handler, or 404 for
   // an unknown path and 405 for a known path with another method. A decoded path that is not UTF-8 answers 400
-  // before anything else. The router's own error answers are JSON and pass the post-handling advice. Either respond or upgrade is called
-  // exactly once. An exception of an advice or a handler becomes a 500 response. match is Match(*request).
+  // before anything else. The router's own error answers are JSON and pass the post-handling advice. Either respond
+  // or upgrade is called exactly once. An exception of an advice or a handler becomes a 500 response. match is
+  // Match(*request).
   void Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, RouteMatch match,
                 const HttpResponseCallback& respond, const UpgradeCallback& upgrade) const;
 

@@ -258,20 +258,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
  private:
-  // Runs step on the session's strand, from any thread, while the server's network runs and the session lives.
-  template <typename Step>
-  static void PostThroughGate(const std::weak_ptr<WebSocketSession>& session, NetworkGate& gate, Step step) {
-    gate.RunIfOpen([&] {
-      if (auto self = session.lock()) {
-        net::post(self->stream_.get_executor(), [self, step] { step(*self); });
-      }
-    });
-  }
-
-  // A function for other threads that runs member on this session's strand.
+  // A function for other threads that runs member on this session's strand, while the server's network runs and
+  // the session lives.
   std::function<void()> OnStrandThroughGate(void (WebSocketSession::*member)()) {
     return [session = weak_from_this(), gate = context_->gate, member] {
-      PostThroughGate(session, *gate, [member](WebSocketSession& self) { (self.*member)(); });
+      gate->RunIfOpen([&] {
+        if (auto self = session.lock()) {
+          net::post(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
+        }
+      });
     };
   }
 

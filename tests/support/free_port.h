@@ -10,58 +10,39 @@
 
 namespace nuvesta::distributed::test_support {
 
-// A port on 127.0.0.1 that nothing used a moment ago (SOCK_STREAM or SOCK_DGRAM): for options that cannot take
-// port 0, and for a port on which nothing listens.
-inline std::uint16_t FreeLoopbackPort(int socketType = SOCK_STREAM) {
-  const int socketHandle = ::socket(AF_INET, socketType, 0);
-  if (socketHandle < 0) {
-    throw std::runtime_error("socket failed");
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
-  const bool bound = ::bind(socketHandle, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-                     ::getsockname(socketHandle, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(socketHandle);
-  if (!bound) {
-    throw std::runtime_error("no free loopback port");
-  }
-  return ntohs(address.sin_port);
-}
-
-// A port on 127.0.0.1 that refuses connections for as long as this object lives: a socket is bound to it and never
-// listens, so no other process (another test running beside this one) can take the port meanwhile, as it can take
-// one from FreeLoopbackPort.
-class RefusingLoopbackPort {
+// A socket bound to a free port on 127.0.0.1 (SOCK_STREAM or SOCK_DGRAM), closed with this object. A stream socket
+// that is bound and never listens refuses connections, and no other process (another test running beside this one)
+// can take its port meanwhile, as it can take one from FreeLoopbackPort.
+class BoundLoopbackPort {
  public:
-  RefusingLoopbackPort() : socket_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  explicit BoundLoopbackPort(int socketType = SOCK_STREAM) : socket_(::socket(AF_INET, socketType, 0)) {
+    if (socket_ < 0) {
+      throw std::runtime_error("socket failed");
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof(address);
-    if (socket_ < 0 || ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      Close();
+      ::close(socket_);
       throw std::runtime_error("no free loopback port");
     }
     port_ = ntohs(address.sin_port);
   }
-  ~RefusingLoopbackPort() { Close(); }
-  RefusingLoopbackPort(const RefusingLoopbackPort&) = delete;
-  RefusingLoopbackPort& operator=(const RefusingLoopbackPort&) = delete;
+  ~BoundLoopbackPort() { ::close(socket_); }
+  BoundLoopbackPort(const BoundLoopbackPort&) = delete;
+  BoundLoopbackPort& operator=(const BoundLoopbackPort&) = delete;
 
   std::uint16_t Port() const { return port_; }
 
  private:
-  void Close() {
-    if (socket_ >= 0) {
-      ::close(socket_);
-    }
-  }
-
   int socket_;
   std::uint16_t port_ = 0;
 };
+
+// A port on 127.0.0.1 that nothing used a moment ago (SOCK_STREAM or SOCK_DGRAM): for options that cannot take
+// port 0, and for a port on which nothing listens.
+inline std::uint16_t FreeLoopbackPort(int socketType = SOCK_STREAM) { return BoundLoopbackPort(socketType).Port(); }
 
 }  // namespace nuvesta::distributed::test_support

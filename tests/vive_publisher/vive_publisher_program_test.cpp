@@ -198,7 +198,7 @@ TEST(VivePublisherProgram, HybridRunStreamsIntoAnotherPublishersServer) {
 }
 
 TEST(VivePublisherProgram, AClosedServerUrlFailsTheRun) {
-  const test_support::RefusingLoopbackPort closed;
+  const test_support::BoundLoopbackPort closed;
   const std::string closedUrl = Url(closed.Port());
   const SubprocessResult result =
       RunToEnd(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM), {"--backend", "fake", "--server-url", closedUrl}));
