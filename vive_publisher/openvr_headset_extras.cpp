@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <iostream>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
@@ -28,6 +29,7 @@ constexpr std::int32_t kFrameTypeCount = 3;
 constexpr std::uint64_t kMaxTexturePixels = 0x3fffffff;
 constexpr std::chrono::seconds kWarmUp{2};
 constexpr std::chrono::milliseconds kWarmUpPause{16};
+constexpr const char* kWarmUpStopped = "stopped";
 constexpr float kProjectionNear = 0.01f;
 constexpr float kProjectionFar = 10.0f;
 
@@ -107,7 +109,15 @@ std::string CameraStream(const char* suffix) { return HeadCameraStreamName(suffi
 // Numbers that reach the wire must be finite; calibration has no per-value flag, so a broken one reads 0.
 double FiniteOrZero(float value) { return std::isfinite(value) ? value : 0.0; }
 
-// The size a frame type offers: the frame size, else the texture size as RGBA, each within the buffer limit.
+// The bytes a width × height RGBA texture needs; saturates past 2^62 pixels, which no limit lets through anyway.
+std::uint64_t RgbaBytes(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  return pixels > std::numeric_limits<std::uint64_t>::max() / 4 ? std::numeric_limits<std::uint64_t>::max()
+                                                                 : pixels * 4;
+}
+
+// The size a frame type offers: the frame size, else the texture size as RGBA, each within the buffer limit. A
+// size answered without error but over the limit is kept for the report, which says why the type is not usable.
 CameraFrameTypeProbe ProbeFrameType(openvr::IVRTrackedCamera_006& camera, std::int32_t frameType) {
   CameraFrameTypeProbe probe;
   probe.frameType = frameType;
@@ -116,28 +126,36 @@ CameraFrameTypeProbe ProbeFrameType(openvr::IVRTrackedCamera_006& camera, std::i
   std::uint32_t bufferSize = 0;
   probe.frameSizeResult =
       camera.GetCameraFrameSize(openvr::kHeadsetDeviceIndex, frameType, &width, &height, &bufferSize);
-  if (probe.frameSizeResult == openvr::kCameraErrorNone && width > 0 && height > 0 && bufferSize > 0 &&
-      bufferSize <= kMaxCameraFrameBufferBytes) {
+  const bool frameSizeAnswered = probe.frameSizeResult == openvr::kCameraErrorNone && width > 0 && height > 0;
+  if (frameSizeAnswered && bufferSize > 0 && bufferSize <= kMaxCameraFrameBufferBytes) {
     probe.usable = true;
     probe.width = width;
     probe.height = height;
     probe.bufferSize = bufferSize;
     return probe;
   }
+  if (frameSizeAnswered && bufferSize > kMaxCameraFrameBufferBytes) {
+    probe.frameSizeRefusedBytes = bufferSize;
+  }
   width = 0;
   height = 0;
   openvr::VRTextureBounds_t bounds{};
   probe.textureSizeResult =
       camera.GetVideoStreamTextureSize(openvr::kHeadsetDeviceIndex, frameType, &bounds, &width, &height);
-  const std::uint64_t pixels = std::uint64_t{width} * height;
-  if (*probe.textureSizeResult == openvr::kCameraErrorNone && width > 0 && height > 0 && pixels <= kMaxTexturePixels &&
-      pixels * 4 <= kMaxCameraFrameBufferBytes) {
-    probe.usable = true;
-    probe.width = width;
-    probe.height = height;
-    probe.bufferSize = static_cast<std::uint32_t>(pixels * 4);
-    probe.sizeSource = "texture-size";
+  if (*probe.textureSizeResult != openvr::kCameraErrorNone || width == 0 || height == 0) {
+    return probe;
   }
+  const std::uint64_t pixels = std::uint64_t{width} * height;
+  const std::uint64_t bytes = RgbaBytes(width, height);
+  if (pixels > kMaxTexturePixels || bytes > kMaxCameraFrameBufferBytes) {
+    probe.textureSizeRefusedBytes = bytes;
+    return probe;
+  }
+  probe.usable = true;
+  probe.width = width;
+  probe.height = height;
+  probe.bufferSize = static_cast<std::uint32_t>(bytes);
+  probe.sizeSource = "texture-size";
   return probe;
 }
 
@@ -150,6 +168,15 @@ CameraFrameSize SizeOf(const CameraFrameTypeProbe& probe) {
 }
 
 std::string Decimal(std::uint64_t value) { return std::to_string(value); }
+
+// A size call's result for the report: a size over the buffer limit says so, with the bytes it needed and the
+// limit, rather than the call's own "none".
+std::string SizeVerdict(const std::string& key, EVRTrackedCameraError result, std::uint64_t refusedBytes) {
+  if (refusedBytes == 0) {
+    return TrackedCameraErrorName(result);
+  }
+  return "too-large " + key + "Bytes=" + Decimal(refusedBytes) + " limitBytes=" + Decimal(kMaxCameraFrameBufferBytes);
+}
 
 }  // namespace
 
@@ -242,7 +269,7 @@ void OpenVrTrackingSource::ProbeCamera(CameraProbeReport& report) {
   if (report.firstFrame) {
     report.warmupStatus = "invalid-header";
     report.firstFrameStatus = "invalid-header";
-  } else {
+  } else if (report.warmupStatus != kWarmUpStopped) {
     report.warmupStatus = candidates.empty() ? "no-usable-frame-size" : "timeout";
   }
   capturedFrame_.reset();
@@ -286,9 +313,16 @@ void OpenVrTrackingSource::WarmUpCamera(CameraProbeReport& report, std::vector<C
       }
     }
     const auto now = waits_.clock->Now();
-    if (!report.firstFrame && now < deadline) {
-      waits_.sleep(std::min<std::chrono::nanoseconds>(kWarmUpPause, deadline - now));
+    if (report.firstFrame || now >= deadline) {
+      continue;
     }
+    // A stop ends the warm-up at the next pause: with the scene retry it could otherwise hold up the stop for
+    // several seconds.
+    if (waits_.stopRequested()) {
+      report.warmupStatus = kWarmUpStopped;
+      return;
+    }
+    waits_.sleep(std::min<std::chrono::nanoseconds>(kWarmUpPause, deadline - now));
   }
 }
 
@@ -585,10 +619,12 @@ std::string FormatCameraProbeReport(const CameraProbeReport& report, bool diagno
     return text;
   }
   for (const CameraFrameTypeProbe& probe : report.frameTypeProbes) {
-    text += prefix + "frameType=" + FrameTypeName(probe.frameType) +
-            " frameSize=" + (probe.usable ? "ok" : TrackedCameraErrorName(probe.frameSizeResult)) +
+    text += prefix + "frameType=" + FrameTypeName(probe.frameType) + " frameSize=" +
+            (probe.usable ? "ok" : SizeVerdict("frameSize", probe.frameSizeResult, probe.frameSizeRefusedBytes)) +
             " sizeSource=" + probe.sizeSource + " textureSize=" +
-            (probe.textureSizeResult ? TrackedCameraErrorName(*probe.textureSizeResult) : "not-attempted") +
+            (probe.textureSizeResult
+                 ? SizeVerdict("textureSize", *probe.textureSizeResult, probe.textureSizeRefusedBytes)
+                 : "not-attempted") +
             " firstFrame=" + probe.firstFrameStatus + " width=" + Decimal(probe.width) +
             " height=" + Decimal(probe.height) + " bufferSize=" + Decimal(probe.bufferSize) + "\n";
   }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "publisher_infrastructure/stop_signal.h"
 #include "vive_publisher/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
@@ -82,8 +83,12 @@ OpenVrTrackingSource::OpenVrTrackingSource(double rateHz, bool diagnoseCamera, c
   Initialize(kApplicationBackground);
   try {
     const CameraProbeReport report = ProbeCapabilities();
-    if (ShouldRetryAsScene(capabilities_, report)) {
+    if (!waits_.stopRequested() && ShouldRetryAsScene(capabilities_, report)) {
       RetryAsSceneApplication(report);
+    }
+    // A stop during the probe ended its warm-up early: what it found is no answer to start with.
+    if (waits_.stopRequested()) {
+      throw publisher_infrastructure::StartupStopped();
     }
   } catch (...) {
     Shutdown();
@@ -102,7 +107,8 @@ void OpenVrTrackingSource::RetryAsSceneApplication(const CameraProbeReport& back
   try {
     Initialize(kApplicationScene);
     ProbeCapabilities();
-    if (!capabilities_.cameras.empty()) {
+    // After a stop the constructor gives up, so the background type need not come back.
+    if (!capabilities_.cameras.empty() || waits_.stopRequested()) {
       return;
     }
     WriteCameraLine("scene retry did not advertise a usable camera; restoring background application type");

@@ -39,6 +39,9 @@ struct CameraFrameTypeProbe {
   std::uint32_t bufferSize = 0;
   openvr::EVRTrackedCameraError frameSizeResult = 0;
   std::optional<openvr::EVRTrackedCameraError> textureSizeResult;
+  // The buffer a size answered without error would have needed, when kMaxCameraFrameBufferBytes refused it; else 0.
+  std::uint64_t frameSizeRefusedBytes = 0;
+  std::uint64_t textureSizeRefusedBytes = 0;
   std::string sizeSource = "frame-size";
   std::string firstFrameStatus = "not-attempted";
   bool gotFrame = false;

@@ -14,6 +14,10 @@ using platform::GraphicsFeatureLevel;
 
 constexpr std::int64_t kRenderableBudgetMs = 5000;
 constexpr std::int64_t kFrameLoopBudgetMs = 2000;
+// How long teardown waits for the runtime to move the session to STOPPING after asking it to exit; a second stop
+// signal ends the process sooner.
+constexpr std::int64_t kSessionExitBudgetMs = 1000;
+constexpr std::chrono::milliseconds kSessionExitPause{10};
 
 bool Offered(const std::vector<XrExtensionProperties>& offered, const char* name) {
   for (const XrExtensionProperties& extension : offered) {
@@ -396,9 +400,29 @@ TrackingSnapshot OpenXrTrackingSource::PollSnapshot() {
   return snapshot;
 }
 
+void OpenXrTrackingSource::EndRunningSession() {
+  // A runtime ends a session only from STOPPING, which it enters once asked to: the event's handling ends it.
+  if (XR_FAILED(xrRequestExitSession(session_))) {
+    return;
+  }
+  const platform::ISteadyClock& clock = *environment_.clock;
+  const auto end = clock.Now() + std::chrono::milliseconds(kSessionExitBudgetMs);
+  while (true) {
+    PumpEvents();
+    if (!running_ || clock.Now() >= end) {
+      return;
+    }
+    environment_.sleep(kSessionExitPause);
+  }
+}
+
 void OpenXrTrackingSource::Shutdown() {
   if (session_ != XR_NULL_HANDLE && running_) {
-    xrEndSession(session_);
+    try {
+      EndRunningSession();
+    } catch (const std::exception&) {
+      // The runtime failed on the way to STOPPING; everything is destroyed all the same.
+    }
     running_ = false;
   }
   DestroyTrackers();

@@ -138,6 +138,9 @@ class OpenXrTrackingSource final : public ITrackingSource {
   void WaitForRenderableSession(std::int64_t budgetMs);
   // False when polling was stopped first.
   bool WaitForFrameLoop(std::int64_t budgetMs);
+  // Asks the runtime to exit the running session and pumps its events until the session has ended, for at most
+  // one second.
+  void EndRunningSession();
   void Shutdown();
 
   // Actions, trackers, reading and haptics (openxr_input.cpp).

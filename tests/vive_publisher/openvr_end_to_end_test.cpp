@@ -134,5 +134,37 @@ TEST(OpenVrEndToEnd, PublishesTheRuntimesHeadsetControllersAndCameraAndDrivesHap
   EXPECT_TRUE(calls.ends_with("\nVR_ShutdownInternal\n"));
 }
 
+TEST(OpenVrEndToEnd, AStopDuringTheCameraWarmUpEndsTheProgramWithinASecond) {
+  const test_support::TemporaryDirectory folder("nuvesta-openvr-warm-up");
+  const std::filesystem::path callLog = folder.Path() / "calls.log";
+  const std::filesystem::path script = folder.Path() / "script.txt";
+  // A camera whose frames never come: each warm-up would wait out its 2 s, three times with the scene retry.
+  std::ofstream(script) << "call-log " << callLog.string() << "\nhas-camera 0 1\nframe-size 0 0 64 48 12288\n"
+                        << "frame-results 0 113\n";
+  test_support::SubprocessOptions options;
+  options.arguments = test_helpers::LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                      {"--backend", "openvr", "--self-host"});
+  options.environment = {{"LD_LIBRARY_PATH", OPENVR_DOUBLE_FOLDER}, {"NUVESTA_OPENVR_DOUBLE_SCRIPT", script.string()}};
+  auto publisher = Subprocess::StartProgram(VIVE_PUBLISHER_PROGRAM, options);
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] { return ReadFile(callLog).find("GetVideoStreamFrameBuffer") != std::string::npos; }, kDeadline))
+      << publisher->StandardError();
+
+  const auto stoppedAt = std::chrono::steady_clock::now();
+  publisher->SendSignal(SIGINT);
+  const std::optional<test_support::SubprocessResult> result = publisher->WaitForExit(kDeadline);
+  const auto stopTime = std::chrono::steady_clock::now() - stoppedAt;
+  ASSERT_TRUE(result.has_value());
+  EXPECT_LE(stopTime, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopTime).count() << " ms";
+  EXPECT_TRUE(result->exited);
+  EXPECT_EQ(result->exitCode, 0) << result->standardError;
+  EXPECT_THAT(result->standardError, testing::HasSubstr(" warmup=stopped "));
+  EXPECT_THAT(result->standardError, testing::Not(testing::HasSubstr("failed")));
+  EXPECT_THAT(result->standardOutput, testing::Not(testing::HasSubstr("Press Ctrl+C")));
+  const std::string calls = ReadFile(callLog);
+  EXPECT_EQ(calls.find("VR_InitInternal2"), calls.rfind("VR_InitInternal2")) << "a scene retry after the stop";
+  EXPECT_TRUE(calls.ends_with("\nVR_ShutdownInternal\n"));
+}
+
 }  // namespace
 }  // namespace nuvesta::distributed::vive_publisher

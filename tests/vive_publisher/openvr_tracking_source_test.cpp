@@ -8,8 +8,10 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -210,6 +212,28 @@ TEST_F(OpenVrSourceTest, AStopSignalEndsTheReadinessWaitWithinHalfASecond) {
   EXPECT_LE(clock_.Now() - *stoppedAt, std::chrono::milliseconds(500));
 }
 
+TEST_F(OpenVrSourceTest, AStopSignalEndsTheCameraWarmUpWithinHalfASecondAndSkipsTheSceneRetry) {
+  NuvestaOpenVrDouble_SetHasCamera(0, 1);
+  NuvestaOpenVrDouble_SetCameraFrameSize(0, 0, 4, 2, 32);  // frames never come: the double answers 113
+  const auto start = clock_.Now();
+  std::optional<std::chrono::steady_clock::time_point> stoppedAt;
+  waits_.stopRequested = [&] {
+    if (!stoppedAt && clock_.Now() - start >= std::chrono::milliseconds(500)) {
+      stoppedAt = clock_.Now();
+    }
+    return stoppedAt.has_value();
+  };
+  EXPECT_EQ(StartupOutcome(), "Start-up stopped by a stop signal");
+  ASSERT_TRUE(stoppedAt.has_value());
+  EXPECT_LE(clock_.Now() - *stoppedAt, std::chrono::milliseconds(500));
+  EXPECT_THAT(output_, HasSubstr(" acquired=yes warmup=stopped firstFrame=waiting advertised=no\n"));
+  EXPECT_THAT(output_, Not(HasSubstr("retrying")));
+  const std::string log = OpenVrDoubleCallLog();
+  EXPECT_EQ(CountOf(log, "VR_InitInternal2"), 1u);
+  EXPECT_THAT(log, HasSubstr("IVRTrackedCamera_006.ReleaseVideoStreamingService 24301\n"));
+  EXPECT_TRUE(log.ends_with("VR_ShutdownInternal\n"));
+}
+
 TEST_F(OpenVrSourceTest, SceneRetry) {
   struct Case {
     std::string name;
@@ -393,6 +417,90 @@ TEST(OpenVrFrames, PosesAreTrackedOnlyWhenValidConnectedAndFinite) {
     } else {
       EXPECT_FALSE(frame.position.has_value());
     }
+  }
+}
+
+// Rotations of 90 degrees about one axis, as 3x4 matrices with a translation.
+HmdMatrix34_t QuarterTurnAboutY(float x, float y, float z) {
+  return MatrixOf({0, 0, 1, x, 0, 1, 0, y, -1, 0, 0, z});
+}
+
+HmdMatrix34_t QuarterTurnAboutX(float x, float y, float z) {
+  return MatrixOf({1, 0, 0, x, 0, 0, -1, y, 0, 1, 0, z});
+}
+
+TEST(OpenVrFrames, TheHeadCameraPoseIsTheHeadsetPoseComposedWithTheCameraToHeadTransform) {
+  TrackedDevicePose_t head = PoseAt(0, 0, 0);
+  head.mDeviceToAbsoluteTracking = QuarterTurnAboutY(1, 2, 3);
+  head.vVelocity = {{0.5f, -0.25f, 0.125f}};
+  head.vAngularVelocity = {{0, 0.75f, 0}};
+  const HmdMatrix34_t cameraToHead = QuarterTurnAboutX(0.1f, 0.2f, 0.3f);
+  const double half = 0.5;
+  struct Case {
+    std::string name;
+    std::optional<TrackedDevicePose_t> head;
+    std::optional<HmdMatrix34_t> cameraToHead;
+    bool tracked;
+  };
+  TrackedDevicePose_t invalid = head;
+  invalid.bPoseIsValid = false;
+  const Case cases[] = {
+      {"tracked", head, cameraToHead, true},
+      {"no headset pose", std::nullopt, cameraToHead, false},
+      {"headset pose not valid", invalid, cameraToHead, false},
+      {"no camera transform", head, std::nullopt, false},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    const contracts::TrackedPoseFrame frame = MakeHeadCameraPoseFrame(4, testCase.head, testCase.cameraToHead);
+    EXPECT_EQ(frame.deviceRole, "head-camera-0");
+    EXPECT_EQ(frame.poseKind, "camera");
+    ASSERT_EQ(frame.isTracked, testCase.tracked);
+    if (!testCase.tracked) {
+      EXPECT_FALSE(frame.position.has_value());
+      continue;
+    }
+    // The camera's offset turns with the head: (0.1, 0.2, 0.3) about y is (0.3, 0.2, -0.1).
+    EXPECT_NEAR(frame.position->x, 1.3, 1e-6);
+    EXPECT_NEAR(frame.position->y, 2.2, 1e-6);
+    EXPECT_NEAR(frame.position->z, 2.9, 1e-6);
+    // The head's turn after the camera's: q_y × q_x = (0.5, 0.5, -0.5, 0.5); the other order gives z = +0.5.
+    const contracts::Quaternion& q = *frame.orientation;
+    const double sign = q.w < 0 ? -1.0 : 1.0;
+    EXPECT_NEAR(sign * q.x, half, 1e-6);
+    EXPECT_NEAR(sign * q.y, half, 1e-6);
+    EXPECT_NEAR(sign * q.z, -half, 1e-6);
+    EXPECT_NEAR(sign * q.w, half, 1e-6);
+    // The velocities are the headset's own, unrotated.
+    EXPECT_DOUBLE_EQ(frame.linearVelocity->x, 0.5);
+    EXPECT_DOUBLE_EQ(frame.linearVelocity->y, -0.25);
+    EXPECT_DOUBLE_EQ(frame.linearVelocity->z, 0.125);
+    EXPECT_DOUBLE_EQ(frame.angularVelocity->y, 0.75);
+  }
+}
+
+TEST(OpenVrFrames, TrackpadClickAndTouchComeFromTheirOwnMasks) {
+  const std::uint64_t trackpad = std::uint64_t{1} << 32;
+  struct Case {
+    std::string name;
+    std::uint64_t pressed;
+    std::uint64_t touched;
+    bool click;
+    bool touch;
+  };
+  const Case cases[] = {
+      {"touched only", 0, trackpad, false, true},
+      {"pressed only", trackpad, 0, true, false},
+      {"both", trackpad, trackpad, true, true},
+  };
+  for (const Case& testCase : cases) {
+    SCOPED_TRACE(testCase.name);
+    VRControllerState_t state{};
+    state.ulButtonPressed = testCase.pressed;
+    state.ulButtonTouched = testCase.touched;
+    const ControllerFrameSet frames = MakeOpenVrControllerFrames(1, "controller-left", PoseAt(0, 1, 0), state);
+    EXPECT_EQ(frames.trackpadClick.value, testCase.click);
+    EXPECT_EQ(frames.trackpadTouch.value, testCase.touch);
   }
 }
 
@@ -639,7 +747,8 @@ TEST_F(OpenVrSourceTest, CameraProbeReports) {
        "[vive/openvr-camera] frameType=undistorted frameSize=ok sizeSource=texture-size "
        "textureSize=none firstFrame=waiting width=8 height=4 bufferSize=128\n"
        "[vive/openvr-camera] frameType=maximum-undistorted frameSize=operation-failed sizeSource=frame-size "
-       "textureSize=none firstFrame=not-attempted width=0 height=0 bufferSize=0\n"},
+       "textureSize=too-large textureSizeBytes=6400000000 limitBytes=67108864 firstFrame=not-attempted width=0 "
+       "height=0 bufferSize=0\n"},
       {"a camera offered",
        [] {
          ScriptSmallCamera();
@@ -677,6 +786,12 @@ TEST_F(OpenVrSourceTest, CameraEnvelopesPublishTheCapturedFrameThenTheRuntimesSt
   NuvestaOpenVrDouble_SetInt32Property(0, 2033, 3);
   NuvestaOpenVrDouble_SetFloatProperty(0, 2088, 0.004f);
   NuvestaOpenVrDouble_SetCameraIntrinsics(0, 300, 310, 2, 1);
+  // Every cell its own value, row r and column c holding 10 r + c + 1, so that each read names its cell.
+  float projection[16];
+  for (int cell = 0; cell < 16; ++cell) {
+    projection[cell] = static_cast<float>(10 * (cell / 4) + cell % 4 + 1);
+  }
+  NuvestaOpenVrDouble_SetCameraProjection(0, projection);
   NuvestaOpenVrDouble_SetPose(0, kIdentity, kNoMotion, kNoMotion, 1, 1);
   const float cameraToHead[12] = {1, 0, 0, 0.1f, 0, 1, 0, 0.2f, 0, 0, 1, 0.3f};
   NuvestaOpenVrDouble_SetMatrixProperty(0, 2016, cameraToHead);
@@ -698,8 +813,15 @@ TEST_F(OpenVrSourceTest, CameraEnvelopesPublishTheCapturedFrameThenTheRuntimesSt
   EXPECT_EQ(FindStream(first.extras, "vive-head-camera-0-compatibility-mode")->payload["value"], "3");
   const Json::Value& calibration = FindStream(first.extras, "vive-head-camera-0-calibration")->payload;
   EXPECT_EQ(calibration["isActive"], true);
-  EXPECT_EQ(calibration["values"]["focalLengthY"], 310.0);
-  EXPECT_EQ(calibration["values"]["projection21"], 0.0);
+  const std::vector<std::pair<std::string, double>> expectedCalibration = {
+      {"focalLengthX", 300}, {"focalLengthY", 310}, {"centerX", 2},       {"centerY", 1},
+      {"projection00", 1},   {"projection11", 12},  {"projection20", 21}, {"projection21", 22}};
+  std::vector<std::pair<std::string, double>> calibrationValues;
+  for (const auto& [name, expected] : expectedCalibration) {
+    calibrationValues.emplace_back(name, calibration["values"][name].asDouble());
+  }
+  EXPECT_EQ(calibrationValues, expectedCalibration);
+  EXPECT_EQ(calibration["values"].size(), expectedCalibration.size());
 
   const contracts::StreamEnvelope& image = *FindStream(first.extras, "vive-head-camera-0-image");
   EXPECT_EQ(image.payloadType, "ViveCameraFrame");
@@ -751,11 +873,12 @@ TEST_F(OpenVrSourceTest, FrameBuffersOverSixtyFourMebibytesAreNotUsable) {
   EXPECT_THAT(output_, HasSubstr("selectedFrameType=maximum-undistorted selectedWidth=4096 selectedHeight=4096 "
                                  "selectedBufferSize=67108864 acquire=none acquired=yes warmup=ok firstFrame=ok "
                                  "advertised=yes\n"
-                                 "[vive/openvr-camera] frameType=distorted frameSize=none sizeSource=frame-size "
+                                 "[vive/openvr-camera] frameType=distorted frameSize=too-large "
+                                 "frameSizeBytes=134217728 limitBytes=67108864 sizeSource=frame-size "
                                  "textureSize=operation-failed firstFrame=not-attempted width=0 height=0 bufferSize=0\n"
                                  "[vive/openvr-camera] frameType=undistorted frameSize=operation-failed "
-                                 "sizeSource=frame-size textureSize=none firstFrame=not-attempted width=0 height=0 "
-                                 "bufferSize=0\n"
+                                 "sizeSource=frame-size textureSize=too-large textureSizeBytes=134217728 "
+                                 "limitBytes=67108864 firstFrame=not-attempted width=0 height=0 bufferSize=0\n"
                                  "[vive/openvr-camera] frameType=maximum-undistorted frameSize=ok sizeSource=texture-size "
                                  "textureSize=none firstFrame=ok width=4096 height=4096 bufferSize=67108864\n"));
   const std::string log = OpenVrDoubleCallLog();

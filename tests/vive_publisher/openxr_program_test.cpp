@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using test_support::Subprocess;
 using test_support::SubprocessOptions;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr auto kDeadline = 15s;
 
@@ -98,9 +99,17 @@ TEST(OpenXrProgram, PublishesTheRuntimesTrackingAndHandsItHapticsUntilInterrupte
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exitCode, 0) << result->standardError;
   const std::string log = ReadFile(logPath);
-  const std::size_t ended = log.find("xrEndSession");
-  ASSERT_NE(ended, std::string::npos) << log;
-  const std::string teardown = log.substr(ended);
+  const std::size_t requested = log.find("xrRequestExitSession");
+  ASSERT_NE(requested, std::string::npos) << log;
+  const std::string teardown = log.substr(requested);
+  // The session is asked to exit, ended once the runtime has moved it to STOPPING, and only then destroyed.
+  std::size_t at = 0;
+  for (const char* step : {"xrRequestExitSession result=0\n", "xrPollEvent XR_SESSION_STATE_STOPPING\n",
+                           "xrEndSession result=0\n", "xrDestroySession\n"}) {
+    at = teardown.find(step, at);
+    ASSERT_NE(at, std::string::npos) << "no " << step << "in order in:\n" << teardown;
+  }
+  EXPECT_THAT(teardown, Not(HasSubstr("result=-"))) << teardown;
   EXPECT_THAT(teardown, HasSubstr("xrDestroyFaceTracker2FB audio\nxrDestroyFaceTracker2FB visual\n"
                                   "xrDestroyEyeTrackerFB\nxrDestroySpace aim_pose /user/hand/left\n"));
   EXPECT_THAT(teardown, HasSubstr("xrDestroySpace VIEW\nxrDestroySpace LOCAL_FLOOR\nxrDestroyAction grip_pose\n"));
@@ -117,7 +126,7 @@ TEST(OpenXrProgram, AManifestNamingAMissingLibraryFailsTheStart) {
   // The loader writes lines of its own before ours.
   EXPECT_THAT(result.standardError,
               HasSubstr("Vive publisher failed: xrEnumerateInstanceExtensionProperties(count) failed: XR result -51\n"));
-  EXPECT_THAT(result.standardOutput, ::testing::Not(HasSubstr("Publishing")));
+  EXPECT_THAT(result.standardOutput, Not(HasSubstr("Publishing")));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <vector>
@@ -114,6 +116,46 @@ TEST(OpenXrTestRuntime, RefusesWhatAValidatingRuntimeRefuses) {
   result.weightCount = kFaceExpression2Count;
   EXPECT_EQ(readWeights(tracker, &readInfo, &result), XR_SUCCESS);
   EXPECT_EQ(readWeights(tracker + 1, &readInfo, &result), XR_ERROR_HANDLE_INVALID);
+
+  // LOCAL_FLOOR is listed, as an OpenXR 1.1 runtime lists it, but made only with its extension enabled.
+  std::uint32_t spaceCount = 0;
+  ASSERT_EQ(xrEnumerateReferenceSpaces(session, 0, &spaceCount, nullptr), XR_SUCCESS);
+  std::vector<XrReferenceSpaceType> spaces(spaceCount);
+  ASSERT_EQ(xrEnumerateReferenceSpaces(session, spaceCount, &spaceCount, spaces.data()), XR_SUCCESS);
+  EXPECT_NE(std::find(spaces.begin(), spaces.end(), kReferenceSpaceLocalFloor), spaces.end());
+  auto spaceInfo = Typed<XrReferenceSpaceCreateInfo>(XR_TYPE_REFERENCE_SPACE_CREATE_INFO);
+  spaceInfo.referenceSpaceType = kReferenceSpaceLocalFloor;
+  spaceInfo.poseInReferenceSpace.orientation.w = 1.0F;
+  XrSpace space = XR_NULL_HANDLE;
+  EXPECT_EQ(xrCreateReferenceSpace(session, &spaceInfo, &space), XR_ERROR_REFERENCE_SPACE_UNSUPPORTED);
+
+  // A frame ends at the display time its wait predicted.
+  event = Typed<XrEventDataBuffer>(XR_TYPE_EVENT_DATA_BUFFER);
+  ASSERT_EQ(xrPollEvent(instance, &event), XR_SUCCESS);
+  ASSERT_EQ(reinterpret_cast<XrEventDataSessionStateChanged&>(event).state, XR_SESSION_STATE_READY);
+  auto beginInfo = Typed<XrSessionBeginInfo>(XR_TYPE_SESSION_BEGIN_INFO);
+  beginInfo.primaryViewConfigurationType = XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO;
+  ASSERT_EQ(xrBeginSession(session, &beginInfo), XR_SUCCESS);
+  auto frameState = Typed<XrFrameState>(XR_TYPE_FRAME_STATE);
+  ASSERT_EQ(xrWaitFrame(session, nullptr, &frameState), XR_SUCCESS);
+  ASSERT_EQ(xrBeginFrame(session, nullptr), XR_SUCCESS);
+  auto endInfo = Typed<XrFrameEndInfo>(XR_TYPE_FRAME_END_INFO);
+  endInfo.environmentBlendMode = XR_ENVIRONMENT_BLEND_MODE_OPAQUE;
+  endInfo.displayTime = frameState.predictedDisplayTime + 1;
+  EXPECT_EQ(xrEndFrame(session, &endInfo), XR_ERROR_TIME_INVALID);
+  endInfo.displayTime = frameState.predictedDisplayTime;
+  EXPECT_EQ(xrEndFrame(session, &endInfo), XR_SUCCESS);
+
+  // A running session ends only from STOPPING, which an exit request leads to.
+  EXPECT_EQ(xrEndSession(session), XR_ERROR_SESSION_NOT_STOPPING);
+  ASSERT_EQ(xrRequestExitSession(session), XR_SUCCESS);
+  XrSessionState last = XR_SESSION_STATE_UNKNOWN;
+  for (event = Typed<XrEventDataBuffer>(XR_TYPE_EVENT_DATA_BUFFER); xrPollEvent(instance, &event) == XR_SUCCESS;
+       event = Typed<XrEventDataBuffer>(XR_TYPE_EVENT_DATA_BUFFER)) {
+    last = reinterpret_cast<XrEventDataSessionStateChanged&>(event).state;
+  }
+  EXPECT_EQ(last, XR_SESSION_STATE_STOPPING);
+  EXPECT_EQ(xrEndSession(session), XR_SUCCESS);
 
   EXPECT_EQ(xrDestroyInstance(instance), XR_SUCCESS);
   // The instance took everything with it.

@@ -692,34 +692,80 @@ TEST_F(OpenXrSourceTest, AHapticCommandWaitsWhileAPollWaitsForItsFrame) {
   EXPECT_TRUE(haptic.get());
 }
 
-TEST_F(OpenXrSourceTest, TeardownEndsTheSessionAndDestroysInReverseOrder) {
-  { OpenXrTrackingSource source; }
+// What teardown destroys after the session has ended, in order.
+const std::string kDestroyedInReverseOrder =
+    "xrDestroyFaceTracker2FB audio\n"
+    "xrDestroyFaceTracker2FB visual\n"
+    "xrDestroyEyeTrackerFB\n"
+    "xrDestroySpace aim_pose /user/hand/left\n"
+    "xrDestroySpace aim_pose /user/hand/right\n"
+    "xrDestroySpace grip_pose /user/hand/left\n"
+    "xrDestroySpace grip_pose /user/hand/right\n"
+    "xrDestroySpace VIEW\n"
+    "xrDestroySpace LOCAL_FLOOR\n"
+    "xrDestroyAction grip_pose\n"
+    "xrDestroyAction aim_pose\n"
+    "xrDestroyAction controller_haptic\n"
+    "xrDestroyAction squeeze_click\n"
+    "xrDestroyAction menu_click\n"
+    "xrDestroyAction trigger_click\n"
+    "xrDestroyAction trigger_value\n"
+    "xrDestroyAction trackpad\n"
+    "xrDestroyAction trackpad_click\n"
+    "xrDestroyAction trackpad_touch\n"
+    "xrDestroyActionSet tracking\n"
+    "xrDestroySession\n"
+    "xrDestroyInstance\n";
+
+// The log from the exit request on.
+std::string TeardownLog() {
   const std::string log = OpenXrTestRuntimeLog();
-  const std::string teardown = log.substr(log.find("xrEndSession"));
-  EXPECT_EQ(teardown,
-            "xrEndSession result=-29\n"
-            "xrDestroyFaceTracker2FB audio\n"
-            "xrDestroyFaceTracker2FB visual\n"
-            "xrDestroyEyeTrackerFB\n"
-            "xrDestroySpace aim_pose /user/hand/left\n"
-            "xrDestroySpace aim_pose /user/hand/right\n"
-            "xrDestroySpace grip_pose /user/hand/left\n"
-            "xrDestroySpace grip_pose /user/hand/right\n"
-            "xrDestroySpace VIEW\n"
-            "xrDestroySpace LOCAL_FLOOR\n"
-            "xrDestroyAction grip_pose\n"
-            "xrDestroyAction aim_pose\n"
-            "xrDestroyAction controller_haptic\n"
-            "xrDestroyAction squeeze_click\n"
-            "xrDestroyAction menu_click\n"
-            "xrDestroyAction trigger_click\n"
-            "xrDestroyAction trigger_value\n"
-            "xrDestroyAction trackpad\n"
-            "xrDestroyAction trackpad_click\n"
-            "xrDestroyAction trackpad_touch\n"
-            "xrDestroyActionSet tracking\n"
-            "xrDestroySession\n"
-            "xrDestroyInstance\n");
+  const std::size_t requested = log.find("xrRequestExitSession");
+  return requested == std::string::npos ? "(no exit request)\n" + log : log.substr(requested);
+}
+
+TEST_F(OpenXrSourceTest, TeardownAsksTheSessionToExitEndsItInStoppingAndDestroysInReverseOrder) {
+  { OpenXrTrackingSource source; }
+  EXPECT_EQ(TeardownLog(),
+            "xrRequestExitSession result=0\n"
+            "xrPollEvent XR_SESSION_STATE_VISIBLE\n"
+            "xrPollEvent XR_SESSION_STATE_SYNCHRONIZED\n"
+            "xrPollEvent XR_SESSION_STATE_STOPPING\n"
+            "xrEndSession result=0\n"
+            "xrPollEvent XR_SESSION_STATE_IDLE\n"
+            "xrPollEvent XR_SESSION_STATE_EXITING\n" +
+                kDestroyedInReverseOrder);
+}
+
+TEST_F(OpenXrSourceTest, ASessionThatNeverReachesStoppingIsDestroyedWithoutEndingIt) {
+  struct Row {
+    std::string name;
+    std::function<void()> script;
+    std::string requestResult;
+    std::chrono::milliseconds waited;
+  };
+  // A runtime that never gets there holds teardown up for one second at most; a refused request or a failing
+  // event queue not at all.
+  const std::vector<Row> table = {
+      {"never reaches STOPPING", [] { nxrt_SetAutomaticSessionStates(0); }, "0", 1000ms},
+      {"exit request refused", [] { nxrt_FailCall("xrRequestExitSession", XR_ERROR_RUNTIME_FAILURE, 1); }, "-2",
+       0ms},
+      {"event queue failing", [] { nxrt_FailCall("xrPollEvent", XR_ERROR_RUNTIME_FAILURE, -1); }, "0", 0ms},
+  };
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.name);
+    nxrt_Reset();
+    ManualTime time;
+    auto source = std::make_unique<OpenXrTrackingSource>(time.Environment());
+    row.script();
+    const auto start = time.clock.Now();
+    source.reset();
+    EXPECT_EQ(time.clock.Now() - start, row.waited);
+    EXPECT_EQ(TeardownLog(), "xrRequestExitSession result=" + row.requestResult + "\n" + kDestroyedInReverseOrder);
+  }
+  // Nothing was left behind for the next instance.
+  nxrt_Reset();
+  EXPECT_NO_THROW(OpenXrTrackingSource());
 }
 
 }  // namespace

@@ -183,12 +183,15 @@ TEST(PngEncoder, RefusesBadArgumentsWithoutReadingPixels) {
 TEST(PngEncoder, StandardDecodersReadBackThePixels) {
   struct Size {
     std::uint32_t width, height;
+    bool white;
   };
-  // The last size needs four stored blocks.
-  const Size sizes[] = {{1, 1}, {3, 5}, {128, 128}, {300, 200}};
+  // 300 x 200 needs four stored blocks. A white row of a 2448-pixel stereo frame is 9793 bytes of up to 255 each,
+  // far past the longest run whose weighted Adler-32 sum fits in 32 bits.
+  const Size sizes[] = {{1, 1, false}, {3, 5, false}, {128, 128, false}, {300, 200, false}, {2448, 3, true}};
   for (const Size& size : sizes) {
     SCOPED_TRACE(std::to_string(size.width) + " x " + std::to_string(size.height));
-    const Bytes pixels = RandomPixels(std::size_t{size.width} * 4 * size.height, size.width * 31 + size.height);
+    const std::size_t byteCount = std::size_t{size.width} * 4 * size.height;
+    const Bytes pixels = size.white ? Bytes(byteCount, 0xFF) : RandomPixels(byteCount, size.width * 31 + size.height);
     const Bytes png = EncodeRgbaPng(pixels.data(), size.width, size.height, size.width * 4);
 
     std::uint32_t width = 0;

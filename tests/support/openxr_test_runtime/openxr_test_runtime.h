@@ -22,11 +22,15 @@ void nxrt_SetOfferedExtensions(const char* names);
 // System support of one feature: "userPresence", "eyeTracking", "faceTracking", "visualFaceTracking2",
 // "audioFaceTracking2", "eyeFacialTrackingHTC", "lipFacialTrackingHTC".
 void nxrt_SetSystemSupport(const char* feature, int32_t supported);
+// The reference spaces the session lists. LOCAL_FLOOR is listed whatever the instance enabled, as an OpenXR 1.1
+// runtime lists it, but created only with XR_EXT_local_floor enabled.
 void nxrt_SetReferenceSpaces(const int32_t* types, uint32_t count);
 void nxrt_SetD3D11Requirement(uint32_t luidLowPart, int32_t luidHighPart, int32_t minFeatureLevel);
 
 // Automatic session states: IDLE and READY after xrCreateSession, SYNCHRONIZED, VISIBLE and FOCUSED after a
-// successful xrBeginSession. Without them the test queues every state itself.
+// successful xrBeginSession, the way back down to STOPPING after xrRequestExitSession, and IDLE (then EXITING when
+// an exit was requested) after xrEndSession. Without them the test queues every state itself. xrEndSession is
+// refused outside STOPPING, xrEndFrame at any display time but the one xrWaitFrame predicted.
 void nxrt_SetAutomaticSessionStates(int32_t enabled);
 void nxrt_QueueSessionState(int32_t state);
 void nxrt_QueueUserPresence(int32_t present);
@@ -60,7 +64,7 @@ void nxrt_SetEyeGaze(int32_t eye, int32_t valid, const float pose[7]);
 void nxrt_SetExpressions(const char* tracker, int32_t valid, const float* weights, uint32_t weightCount,
                          const float* confidences, uint32_t confidenceCount);
 
-// The log, one call a line, oldest first; copies at most capacity - 1 bytes and a terminator, returns the
+// The log, one call a line, oldest first (a session state event as "xrPollEvent XR_SESSION_STATE_<name>"); copies at most capacity - 1 bytes and a terminator, returns the
 // whole length.
 size_t nxrt_CopyLog(char* buffer, size_t capacity);
 

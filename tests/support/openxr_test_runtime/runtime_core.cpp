@@ -61,15 +61,23 @@ void QueueState(Runtime& runtime, XrSessionState state) {
   runtime.events.push_back({false, state});
 }
 
-// The reference spaces the session offers: LOCAL_FLOOR only with its extension enabled.
-std::vector<XrReferenceSpaceType> ListedSpaces(const Runtime& runtime) {
-  std::vector<XrReferenceSpaceType> listed;
-  for (const XrReferenceSpaceType type : runtime.referenceSpaces) {
-    if (type != kReferenceSpaceLocalFloor || Enabled(runtime, "XR_EXT_local_floor")) {
-      listed.push_back(type);
-    }
+std::string SessionStateName(XrSessionState state) {
+  switch (state) {
+#define NXRT_STATE_NAME(name, value) \
+  case name:                         \
+    return #name;
+    XR_LIST_ENUM_XrSessionState(NXRT_STATE_NAME)
+#undef NXRT_STATE_NAME
   }
-  return listed;
+  return std::to_string(state);
+}
+
+// A reference space the session may create. The list is the script's, LOCAL_FLOOR included whatever the instance
+// enabled, as an OpenXR 1.1 runtime lists it; creating LOCAL_FLOOR still takes the extension on this 1.0 instance.
+bool CreatableSpace(const Runtime& runtime, XrReferenceSpaceType type) {
+  const bool listed =
+      std::find(runtime.referenceSpaces.begin(), runtime.referenceSpaces.end(), type) != runtime.referenceSpaces.end();
+  return listed && (type != kReferenceSpaceLocalFloor || Enabled(runtime, "XR_EXT_local_floor"));
 }
 
 XrResult XRAPI_CALL EnumerateInstanceExtensionProperties(const char* layerName, uint32_t capacity, uint32_t* count,
@@ -352,6 +360,7 @@ XrResult XRAPI_CALL CreateSession(XrInstance instance, const XrSessionCreateInfo
   runtime.session = AddHandle(runtime, {HandleKind::Session, Raw(instance), "session"});
   runtime.headless = binding == "none";
   runtime.running = false;
+  runtime.exitRequested = false;
   runtime.actionSetsAttached = false;
   runtime.frameWaited = false;
   runtime.frameBegun = false;
@@ -429,7 +438,43 @@ XrResult XRAPI_CALL EndSession(XrSession session) {
   runtime.running = false;
   if (runtime.automaticStates) {
     QueueState(runtime, XR_SESSION_STATE_IDLE);
+    if (runtime.exitRequested) {
+      QueueState(runtime, XR_SESSION_STATE_EXITING);
+    }
   }
+  return XR_SUCCESS;
+}
+
+// As a runtime does, the session steps down from where it is to STOPPING, where the application may end it.
+XrResult XRAPI_CALL RequestExitSession(XrSession session) {
+  Runtime& runtime = TheRuntime();
+  const Lock lock(runtime.mutex);
+  if (!ValidSession(runtime, session)) {
+    return XR_ERROR_HANDLE_INVALID;
+  }
+  XrResult result = XR_SUCCESS;
+  if (const auto scripted = ScriptedResult(runtime, "xrRequestExitSession")) {
+    result = *scripted;
+  } else if (!runtime.running) {
+    result = XR_ERROR_SESSION_NOT_RUNNING;
+  } else if (runtime.state == XR_SESSION_STATE_LOSS_PENDING) {
+    result = XR_ERROR_SESSION_LOST;
+  }
+  Log(runtime, "xrRequestExitSession result=" + std::to_string(result));
+  if (result != XR_SUCCESS) {
+    return result;
+  }
+  runtime.exitRequested = true;
+  if (!runtime.automaticStates) {
+    return XR_SUCCESS;
+  }
+  if (runtime.state == XR_SESSION_STATE_FOCUSED) {
+    QueueState(runtime, XR_SESSION_STATE_VISIBLE);
+  }
+  if (runtime.state == XR_SESSION_STATE_VISIBLE) {
+    QueueState(runtime, XR_SESSION_STATE_SYNCHRONIZED);
+  }
+  QueueState(runtime, XR_SESSION_STATE_STOPPING);
   return XR_SUCCESS;
 }
 
@@ -458,6 +503,7 @@ XrResult XRAPI_CALL PollEvent(XrInstance instance, XrEventDataBuffer* buffer) {
     auto* changed = reinterpret_cast<XrEventDataSessionStateChanged*>(buffer);
     *changed = {XR_TYPE_EVENT_DATA_SESSION_STATE_CHANGED, nullptr, Make<XrSession>(runtime.session),
                 static_cast<XrSessionState>(event.value), NowTime()};
+    Log(runtime, "xrPollEvent " + SessionStateName(changed->state));
   }
   return XR_SUCCESS;
 }
@@ -475,7 +521,7 @@ XrResult XRAPI_CALL EnumerateReferenceSpaces(XrSession session, uint32_t capacit
   if (count == nullptr || (capacity > 0 && spaces == nullptr)) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
-  const std::vector<XrReferenceSpaceType> listed = ListedSpaces(runtime);
+  const std::vector<XrReferenceSpaceType>& listed = runtime.referenceSpaces;
   *count = static_cast<uint32_t>(listed.size());
   if (capacity == 0) {
     return XR_SUCCESS;
@@ -499,8 +545,7 @@ XrResult XRAPI_CALL CreateReferenceSpace(XrSession session, const XrReferenceSpa
   if (!HasType(info, XR_TYPE_REFERENCE_SPACE_CREATE_INFO) || space == nullptr) {
     return XR_ERROR_VALIDATION_FAILURE;
   }
-  const std::vector<XrReferenceSpaceType> listed = ListedSpaces(runtime);
-  if (std::find(listed.begin(), listed.end(), info->referenceSpaceType) == listed.end()) {
+  if (!CreatableSpace(runtime, info->referenceSpaceType)) {
     return XR_ERROR_REFERENCE_SPACE_UNSUPPORTED;
   }
   if (!ValidPose(info->poseInReferenceSpace)) {
@@ -588,6 +633,7 @@ XrResult XRAPI_CALL WaitFrame(XrSession session, const XrFrameWaitInfo* info, Xr
   runtime.frameReleased.wait_until(lock, holdLimit, [&] { return !runtime.holdFrames; });
   --runtime.frameWaiters;
   frameState->predictedDisplayTime = next + period;
+  runtime.predictedDisplayTime = frameState->predictedDisplayTime;
   frameState->predictedDisplayPeriod = period;
   frameState->shouldRender = !runtime.headless && (runtime.state == XR_SESSION_STATE_VISIBLE ||
                                                    runtime.state == XR_SESSION_STATE_FOCUSED);
@@ -637,7 +683,8 @@ XrResult XRAPI_CALL EndFrame(XrSession session, const XrFrameEndInfo* info) {
   if (!runtime.frameBegun) {
     return XR_ERROR_CALL_ORDER_INVALID;
   }
-  if (info->displayTime <= 0) {
+  // Strict where a runtime may be lenient: the frame is displayed at the time its wait predicted.
+  if (info->displayTime != runtime.predictedDisplayTime) {
     return XR_ERROR_TIME_INVALID;
   }
   if (info->environmentBlendMode != XR_ENVIRONMENT_BLEND_MODE_OPAQUE) {
@@ -666,6 +713,7 @@ void AddInstanceFunctions(FunctionTable& table) {
   table["xrDestroySession"] = {AsVoidFunction(DestroySession), ""};
   table["xrBeginSession"] = {AsVoidFunction(BeginSession), ""};
   table["xrEndSession"] = {AsVoidFunction(EndSession), ""};
+  table["xrRequestExitSession"] = {AsVoidFunction(RequestExitSession), ""};
   table["xrPollEvent"] = {AsVoidFunction(PollEvent), ""};
   table["xrEnumerateReferenceSpaces"] = {AsVoidFunction(EnumerateReferenceSpaces), ""};
   table["xrCreateReferenceSpace"] = {AsVoidFunction(CreateReferenceSpace), ""};

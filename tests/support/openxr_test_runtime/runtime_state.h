@@ -113,9 +113,13 @@ struct Runtime {
   bool headless = false;
   XrSessionState state = XR_SESSION_STATE_UNKNOWN;
   bool running = false;
+  // xrRequestExitSession was answered: ending the session leads on to EXITING.
+  bool exitRequested = false;
   bool actionSetsAttached = false;
   bool frameWaited = false;
   bool frameBegun = false;
+  // What xrWaitFrame predicted for the frame in flight; xrEndFrame must name that time.
+  XrTime predictedDisplayTime = 0;
   std::int64_t framesEnded = 0;
   std::deque<QueuedEvent> events;
 };
