@@ -56,6 +56,12 @@ bool ValidInstance(Runtime& runtime, XrInstance instance) {
   return FindHandle(runtime, Raw(instance), HandleKind::Instance) != nullptr;
 }
 
+// Logs a session call with its result, which it passes on.
+XrResult LoggedResult(Runtime& runtime, const std::string& call, XrResult result) {
+  Log(runtime, call + " result=" + std::to_string(result));
+  return result;
+}
+
 void QueueState(Runtime& runtime, XrSessionState state) {
   runtime.state = state;
   runtime.events.push_back({false, state});
@@ -406,8 +412,7 @@ XrResult XRAPI_CALL BeginSession(XrSession session, const XrSessionBeginInfo* in
   } else if (!runtime.headless && info->primaryViewConfigurationType != XR_VIEW_CONFIGURATION_TYPE_PRIMARY_STEREO) {
     result = XR_ERROR_VIEW_CONFIGURATION_TYPE_UNSUPPORTED;
   }
-  Log(runtime, "xrBeginSession result=" + std::to_string(result));
-  if (result != XR_SUCCESS) {
+  if (LoggedResult(runtime, "xrBeginSession", result) != XR_SUCCESS) {
     return result;
   }
   runtime.running = true;
@@ -431,8 +436,7 @@ XrResult XRAPI_CALL EndSession(XrSession session) {
   } else if (runtime.state != XR_SESSION_STATE_STOPPING) {
     result = XR_ERROR_SESSION_NOT_STOPPING;
   }
-  Log(runtime, "xrEndSession result=" + std::to_string(result));
-  if (result != XR_SUCCESS) {
+  if (LoggedResult(runtime, "xrEndSession", result) != XR_SUCCESS) {
     return result;
   }
   runtime.running = false;
@@ -460,8 +464,7 @@ XrResult XRAPI_CALL RequestExitSession(XrSession session) {
   } else if (runtime.state == XR_SESSION_STATE_LOSS_PENDING) {
     result = XR_ERROR_SESSION_LOST;
   }
-  Log(runtime, "xrRequestExitSession result=" + std::to_string(result));
-  if (result != XR_SUCCESS) {
+  if (LoggedResult(runtime, "xrRequestExitSession", result) != XR_SUCCESS) {
     return result;
   }
   runtime.exitRequested = true;
