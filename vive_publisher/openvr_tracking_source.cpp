@@ -86,7 +86,7 @@ OpenVrTrackingSource::OpenVrTrackingSource(double rateHz, bool diagnoseCamera, c
     if (!waits_.stopRequested() && ShouldRetryAsScene(capabilities_, report)) {
       RetryAsSceneApplication(report);
     }
-    // A stop during the probe ended its warm-up early: what it found is no answer to start with.
+    // A stop cut the camera warm-up short: start-up ends here rather than go on without the camera.
     if (waits_.stopRequested()) {
       throw publisher_infrastructure::StartupStopped();
     }
