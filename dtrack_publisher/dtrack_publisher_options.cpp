@@ -47,7 +47,7 @@ constexpr Option kOptions[] = {
         }),
     ValueOption<DTrackPublisherOptions>(
         "--server-url", "<url>", "",
-        "publish the streams into this running server (http://host:port); the source stays on our own",
+        "publish the streams into this running server (http://host:port); the source stays on the own server",
         [](const std::string& value, const std::string& option, DTrackPublisherOptions& options) {
           options.serverUrl = value.empty() ? value : publisher_infrastructure::CheckServerUrlOption(value, option);
         }),

@@ -82,7 +82,7 @@ constexpr Option kOptions[] = {
         }),
     ValueOption<VivePublisherOptions>(
         "--server-url", "<url>", "",
-        "publish the streams into this running server (http://host:port); source and sinks stay on our own",
+        "publish the streams into this running server (http://host:port); source and sinks stay on the own server",
         [](const std::string& value, const std::string& option, VivePublisherOptions& options) {
           options.serverUrl = publisher_infrastructure::CheckServerUrlOption(RequireText(value, option), option);
         }),

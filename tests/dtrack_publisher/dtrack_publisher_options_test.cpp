@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/support/usage_text.h"
@@ -77,13 +75,8 @@ TEST(DTrackPublisherOptions, AServerUrlMayEndWithASlashAndHelpEndsTheReading) {
 // The usage text lists exactly the options that the parser accepts, each with its value and default.
 TEST(DTrackPublisherOptions, UsageTextListsEveryOptionTheParserAccepts) {
   const std::string usage = DTrackPublisherUsage();
-  std::set<std::string> accepted;
-  for (const std::string_view name : DTrackPublisherOptionNames()) {
-    const std::string option(name);
-    accepted.insert(option);
-    EXPECT_NE(FailureOf({option}), "Unsupported argument: " + option);
-  }
-  EXPECT_EQ(test_support::UsageOptionNames(usage), accepted);
+  EXPECT_EQ(test_support::UsageOptionNames(usage),
+            test_support::AcceptedOptionNames(DTrackPublisherOptionNames(), FailureOf));
   EXPECT_THAT(usage, ::testing::HasSubstr("--dtrack-port <port>"));
   EXPECT_THAT(usage, ::testing::HasSubstr("(default: 5000)"));
   EXPECT_THAT(usage, ::testing::HasSubstr("--heartbeat-transport loopback|multicast"));

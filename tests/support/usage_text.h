@@ -3,6 +3,9 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 namespace nuvesta::distributed::test_support {
 
@@ -30,6 +33,19 @@ inline std::set<std::string> UsageOptionNames(const std::string& usage) {
     lineStart = lineEnd == std::string::npos ? usage.size() : lineEnd + 1;
   }
   return names;
+}
+
+// The parser's option names, each checked to be one the parser knows: what failureOf (the parse of the name alone)
+// says is anything but "Unsupported argument".
+template <typename FailureOf>
+std::set<std::string> AcceptedOptionNames(const std::vector<std::string_view>& names, FailureOf failureOf) {
+  std::set<std::string> accepted;
+  for (const std::string_view name : names) {
+    const std::string option(name);
+    accepted.insert(option);
+    EXPECT_NE(failureOf(std::vector<std::string>{option}), "Unsupported argument: " + option);
+  }
+  return accepted;
 }
 
 }  // namespace nuvesta::distributed::test_support

@@ -4,10 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <set>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "tests/support/usage_text.h"
@@ -116,13 +114,8 @@ TEST(VivePublisherOptions, HelpEndsTheReading) {
 // The usage text lists exactly the options that the parser accepts, each with its value and default.
 TEST(VivePublisherOptions, UsageTextListsEveryOptionTheParserAccepts) {
   const std::string usage = VivePublisherUsage();
-  std::set<std::string> accepted;
-  for (const std::string_view name : VivePublisherOptionNames()) {
-    const std::string option(name);
-    accepted.insert(option);
-    EXPECT_NE(FailureOf({option}), "Unsupported argument: " + option);
-  }
-  EXPECT_EQ(test_support::UsageOptionNames(usage), accepted);
+  EXPECT_EQ(test_support::UsageOptionNames(usage),
+            test_support::AcceptedOptionNames(VivePublisherOptionNames(), FailureOf));
   EXPECT_THAT(usage, ::testing::HasSubstr("--rate-hz <hz>"));
   EXPECT_THAT(usage, ::testing::HasSubstr("(default: 90)"));
   EXPECT_THAT(usage, ::testing::HasSubstr("--backend openvr|openxr|fake"));

@@ -303,7 +303,8 @@ bool AnswersHealthAt(const std::string& address, std::uint16_t port) {
 }
 
 // The main job serves its unauthenticated routes on 127.0.0.1 only, a later --host still wins, Ctrl+C reaches the
-// program itself, and only the release program is built. Its own namespace keeps the job's fixed port to itself.
+// program itself, only the release programs are built, and a server on all interfaces says so. Its own namespace
+// keeps the job's fixed port to itself.
 TEST(MainJobScript, ServesOnLoopbackUnlessToldOtherwiseAndStopsOnInterrupt) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     const MainJobScript script;
