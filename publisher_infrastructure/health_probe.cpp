@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <thread>
 
 #include "platform/clock.h"
@@ -21,6 +23,7 @@ using std::chrono::milliseconds;
 
 constexpr milliseconds kLongestTry{400};
 constexpr milliseconds kPauseBetweenTries{50};
+constexpr std::string_view kNoTimeToAsk = "no time to ask";
 
 // Whole milliseconds left before the deadline, 0 once it has passed.
 milliseconds RemainingUntil(Clock::time_point deadline) {
@@ -98,7 +101,7 @@ std::string DescribeFailure(const web::HttpClientResult& result, const web::Clie
 HealthProbeResult ProbeServerHealthWithReason(const std::string& baseUrl, std::int64_t budgetMs) {
   const Clock::time_point deadline = platform::DeadlineAfter(milliseconds(budgetMs));
   if (RemainingUntil(deadline) < milliseconds(1)) {
-    return {false, "no time to ask"};
+    return {false, std::string(kNoTimeToAsk)};
   }
   try {
     const web::ClientEndpoint endpoint = web::ParseClientEndpoint(baseUrl, "http", "https");
@@ -106,14 +109,19 @@ HealthProbeResult ProbeServerHealthWithReason(const std::string& baseUrl, std::i
     loopThread.Run();
     // Declared after the loop thread, so it is released before the loop ends.
     web::HttpClient client(loopThread.Loop(), baseUrl);
-    web::HttpClientResult last;
+    // The try to describe: a last try that the budget's end cut short says less than one that ended by itself.
+    std::optional<web::HttpClientResult> telling;
     for (milliseconds remaining = RemainingUntil(deadline); remaining >= milliseconds(1) && !IsStopRequested();
          remaining = RemainingUntil(deadline)) {
-      last = AskHealth(client, std::min(remaining, kLongestTry));
-      if (IsHealthy(last)) {
+      web::HttpClientResult tried = AskHealth(client, std::min(remaining, kLongestTry));
+      if (IsHealthy(tried)) {
         return {true, {}};
       }
-      if (CannotChange(last)) {
+      const bool final = CannotChange(tried);
+      if (!telling || tried.result != web::RequestResult::Timeout) {
+        telling = std::move(tried);
+      }
+      if (final) {
         break;
       }
       std::this_thread::sleep_for(std::min(RemainingUntil(deadline), kPauseBetweenTries));
@@ -121,7 +129,7 @@ HealthProbeResult ProbeServerHealthWithReason(const std::string& baseUrl, std::i
     if (IsStopRequested()) {
       return {false, "stopped"};
     }
-    return {false, DescribeFailure(last, endpoint)};
+    return {false, telling ? DescribeFailure(*telling, endpoint) : std::string(kNoTimeToAsk)};
   } catch (const std::exception& error) {
     // A URL that the client refuses, or a loop that cannot start, is an unhealthy server.
     return {false, error.what()};
