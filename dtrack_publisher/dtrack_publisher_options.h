@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "heartbeats/heartbeat_transport.h"
@@ -26,6 +27,7 @@ struct DTrackPublisherOptions {
   bool dtrackAuto = false;
   bool dtrackPassive = false;
   bool dtrackDiscover = false;
+  bool help = false;  // "--help" or "-h": print the usage text; nothing else was checked
 };
 
 inline constexpr const char* kDTrackModeConflictText =
@@ -38,5 +40,11 @@ int CountDTrackModeOptions(const DTrackPublisherOptions& options);
 // std::out_of_range when "--dtrack-port" does not fit an int.
 DTrackPublisherOptions ParseDTrackPublisherOptions(const std::vector<std::string>& arguments);
 DTrackPublisherOptions ParseDTrackPublisherOptions(int argc, char** argv);
+
+// The text that "--help" prints: every option with its value, default and meaning, and the start-up modes.
+std::string DTrackPublisherUsage();
+
+// Every option name that the parser accepts, "--help" and "-h" included.
+std::vector<std::string_view> DTrackPublisherOptionNames();
 
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -12,6 +12,7 @@
 #include "platform/host.h"
 #include "publisher_infrastructure/console_output.h"
 #include "publisher_infrastructure/startup_target_resolution.h"
+#include "publisher_infrastructure/startup_utilities.h"
 #include "publisher_infrastructure/stop_signal.h"
 #include "publisher_infrastructure/target_selection.h"
 #include "web/logger.h"
@@ -48,6 +49,7 @@ void RunPublishingSession(const DTrackPublisherOptions& options, const DTrackSta
                                  SelectedTarget{TargetMode::SelfHost, status.capabilityHostUrl, target.selectionIndex});
     WriteConsoleText(std::cout, "Starting DTrack publisher server at " + status.capabilityHostUrl + "\n");
   }
+  WriteConsoleText(std::cout, publisher_infrastructure::AllInterfacesNotice(options.host));
   WriteConsoleText(std::cout, "Detected DTrack input " + status.inputDescription + "\n");
   WriteConsoleText(std::cout, std::string("Publishing dynamic DTrack source '") + kDTrackSourceId + "' to " +
                                   status.targetServerUrl + ". Press Ctrl+C to stop.\n");
@@ -84,6 +86,10 @@ int RunDTrackPublisherProgram(int argc, char** argv) {
   } catch (const std::exception& error) {
     WriteConsoleText(std::cerr, std::string(error.what()) + "\n");
     return 1;
+  }
+  if (options.help) {
+    WriteConsoleText(std::cout, DTrackPublisherUsage());
+    return 0;
   }
   if (options.validateOptions) {
     WriteConsoleText(std::cout, "DTrack startup options valid.\n");

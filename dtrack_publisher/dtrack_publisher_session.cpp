@@ -22,7 +22,7 @@
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
-using publisher_infrastructure::ProbeServerHealth;
+using publisher_infrastructure::ProbeServerHealthWithReason;
 using publisher_infrastructure::TargetMode;
 using runtime::client::NuvestaClient;
 using runtime::server::NuvestaServer;
@@ -213,9 +213,9 @@ std::unique_ptr<NuvestaServer> DTrackPublisherSession::State::StartCapabilityHos
     throw std::runtime_error("Failed to start DTrack capability host");
   }
   const std::string baseUrl = host->BaseUrl();
-  if (!ProbeServerHealth(baseUrl, kHealthBudgetMs)) {
+  if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {
     host->Stop();
-    throw std::runtime_error("DTrack capability host did not become ready at " + baseUrl);
+    throw std::runtime_error("DTrack capability host did not become ready at " + baseUrl + ": " + probe.failure);
   }
   return host;
 }
@@ -238,8 +238,9 @@ void DTrackPublisherSession::State::StartHybridRemote() {
   if (options.remoteServerUrl.empty()) {
     throw std::invalid_argument("remoteServerUrl is required for hybrid remote mode");
   }
-  if (!ProbeServerHealth(options.remoteServerUrl, kHealthBudgetMs)) {
-    throw std::runtime_error("DTrack target server did not become ready at " + options.remoteServerUrl);
+  if (const auto probe = ProbeServerHealthWithReason(options.remoteServerUrl, kHealthBudgetMs); !probe.healthy) {
+    throw std::runtime_error("DTrack target server did not become ready at " + options.remoteServerUrl + ": " +
+                             probe.failure);
   }
   client = NuvestaClient::Create(options.remoteServerUrl, options.publisherName, kClientTimeoutMs);
   targetServerUrl = options.remoteServerUrl;

@@ -1,6 +1,7 @@
 #include "platform/tcp_connection.h"
 
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -23,8 +24,9 @@ bool SetBlocking(const SocketHandle& socket, bool blocking) {
   return ::fcntl(socket.Get(), F_SETFL, wanted) == 0;
 }
 
-// poll rather than select: select cannot watch descriptors numbered 1024 or above.
-bool WaitForConnect(const SocketHandle& socket, std::chrono::milliseconds timeout) {
+// poll rather than select: select cannot watch descriptors numbered 1024 or above. The connect's own error, 0 once
+// it completed; ETIMEDOUT when it has not within the time-out.
+int WaitForConnectResult(const SocketHandle& socket, std::chrono::milliseconds timeout) {
   const auto deadline = DeadlineAfter(timeout);
   pollfd entry{socket.Get(), POLLOUT, 0};
   int ready = 0;
@@ -33,11 +35,31 @@ bool WaitForConnect(const SocketHandle& socket, std::chrono::milliseconds timeou
     ready = ::poll(&entry, 1, ToPollTimeout(remaining));
   } while (ready < 0 && errno == EINTR);
   if (ready <= 0) {
-    return false;
+    return ETIMEDOUT;
   }
   int error = 0;
   socklen_t length = sizeof error;
-  return ::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  if (::getsockopt(socket.Get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0) {
+    return errno;
+  }
+  return error;
+}
+
+bool WaitForConnect(const SocketHandle& socket, std::chrono::milliseconds timeout) {
+  return WaitForConnectResult(socket, timeout) == 0;
+}
+
+ConnectAttempt ToConnectAttempt(int error) {
+  switch (error) {
+    case 0:
+      return ConnectAttempt::Accepted;
+    case ECONNREFUSED:
+      return ConnectAttempt::Refused;
+    case ETIMEDOUT:
+      return ConnectAttempt::NoAnswer;
+    default:
+      return ConnectAttempt::Failed;
+  }
 }
 
 bool SetTransferTimeouts(const SocketHandle& socket, std::chrono::milliseconds timeout) {
@@ -92,6 +114,24 @@ std::string TcpConnection::ReceiveSome(std::size_t maxBytes) {
   }
   buffer.resize(static_cast<std::size_t>(received));
   return buffer;
+}
+
+ConnectAttempt TryTcpConnect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* results = nullptr;
+  if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &results) != 0 || results == nullptr) {
+    return ConnectAttempt::Unresolved;
+  }
+  SocketHandle socket(::socket(results->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+  int error = socket.IsValid() ? 0 : errno;
+  if (socket.IsValid() && ::connect(socket.Get(), results->ai_addr, results->ai_addrlen) != 0) {
+    error = errno == EINPROGRESS ? WaitForConnectResult(socket, timeout) : errno;
+  }
+  ::freeaddrinfo(results);
+  return ToConnectAttempt(error);
 }
 
 }  // namespace nuvesta::distributed::platform

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,5 +33,18 @@ class TcpConnection {
 
   SocketHandle handle_;
 };
+
+// How one attempt to open a TCP connection ended.
+enum class ConnectAttempt {
+  Accepted,    // something listens there
+  Refused,     // the host answered that nothing listens on the port
+  NoAnswer,    // no answer within the time-out
+  Unresolved,  // the host name did not resolve
+  Failed,      // any other failure (no route, no socket)
+};
+
+// Opens and closes at once a connection to the first address the host resolves to (IPv4 or IPv6): tells a port
+// that nothing listens on from one whose server closes or does not answer.
+ConnectAttempt TryTcpConnect(const std::string& host, std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace nuvesta::distributed::platform

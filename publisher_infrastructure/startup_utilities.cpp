@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 
+#include "contracts/url_helpers.h"
 #include "publisher_infrastructure/number_parsing.h"
 #include "publisher_infrastructure/stop_signal.h"
 
@@ -27,10 +28,6 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
     arguments.emplace_back(argv[index]);
   }
   return arguments;
-}
-
-void RejectUnsupportedArgument(const std::string& argument) {
-  throw std::invalid_argument("Unsupported argument: " + argument);
 }
 
 std::uint16_t DefaultPublisherPort() { return static_cast<std::uint16_t>(24000 + getpid() % 10000); }
@@ -61,6 +58,15 @@ std::string BuildLocalTargetUrl(const std::string& bindHost, std::uint16_t port)
     host = "::1";
   }
   return "http://" + BracketIpv6Host(host) + ":" + std::to_string(port);
+}
+
+std::string AllInterfacesNotice(const std::string& bindHost) {
+  if (!contracts::IsWildcardHost(bindHost)) {
+    return {};
+  }
+  return "Listening on all interfaces (--host " + bindHost +
+         "): other machines can reach its routes, which need no login; --host 127.0.0.1 keeps them on this "
+         "machine.\n";
 }
 
 std::string BracketIpv6Host(const std::string& host) {

@@ -57,6 +57,13 @@ struct NuvestaServerOptions {
   std::uint16_t heartbeatPort = heartbeats::kDefaultHeartbeatPort;
 };
 
+// One route that the server answers: the method ("GET", ...; "WS" for a WebSocket upgrade) and the path, with "{1}"
+// for the one path segment that names a state, stream, relay, source or sink.
+struct ServerRoute {
+  std::string method;
+  std::string path;
+};
+
 // Sets TCP_NODELAY on an accepted socket; negative descriptors are left alone.
 void SetTcpNoDelay(int socket);
 
@@ -125,7 +132,12 @@ class NuvestaServer {
   heartbeats::HeartbeatAdvertisement BuildHeartbeatAdvertisement() const;
   ServerInventory CollectInventory();
 
+  // Every route, in the order in which they are registered.
+  static std::vector<ServerRoute> Routes();
+
  private:
+  struct HttpRoute;
+  struct WebSocketRoute;
   class StateSubscribeWebSocketController;
   class StreamWebSocketController;
 
@@ -159,6 +171,8 @@ class NuvestaServer {
 
   // Routes: registered once per process, each forwarding to the active server.
   static void RegisterHandlers();
+  static const std::vector<HttpRoute>& HttpRoutes();
+  static const std::vector<WebSocketRoute>& WebSocketRoutes();
   static std::optional<web::HttpServerResponse> HandlePreRouting(const web::HttpServerRequest& request);
 
   // HTTP handlers; each answers through its callback exactly once.

@@ -145,41 +145,84 @@ std::string RequestBaseUrl(const web::HttpServerRequest& request) {
   return contracts::AbsoluteUrlOrigin("http://" + *host);
 }
 
+struct NuvestaServer::HttpRoute {
+  HttpMethod method;
+  const char* path;
+  web::HttpHandler handler;
+  web::HandlerBlocking blocking = web::HandlerBlocking::MayBlock;
+};
+
+struct NuvestaServer::WebSocketRoute {
+  const char* path;        // as ServerRoute shows it
+  const char* expression;  // what the host matches
+  std::shared_ptr<web::IWebSocketController> controller;
+};
+
+const std::vector<NuvestaServer::HttpRoute>& NuvestaServer::HttpRoutes() {
+  static const std::vector<HttpRoute> routes = {
+      {HttpMethod::Get, "/health", ForwardToActiveServer(&NuvestaServer::HandleHealth)},
+      {HttpMethod::Get, "/state/{1}", ForwardToActiveServer(&NuvestaServer::HandleGetState)},
+      {HttpMethod::Post, "/state/{1}/get-or-init", ForwardToActiveServer(&NuvestaServer::HandleGetOrInitState)},
+      {HttpMethod::Put, "/state/{1}", ForwardToActiveServer(&NuvestaServer::HandlePutState)},
+      // A publish only queues the envelope to its subscribers, none of which it waits for.
+      {HttpMethod::Post, "/stream/{1}", ForwardToActiveServer(&NuvestaServer::HandlePublishStream),
+       web::HandlerBlocking::Never},
+      {HttpMethod::Get, "/__nuvesta/inventory", ForwardToActiveServer(&NuvestaServer::HandleInventory)},
+      {HttpMethod::Get, "/__nuvesta/relays", ForwardToActiveServer(&NuvestaServer::HandleListRelays)},
+      {HttpMethod::Get, "/__nuvesta/relays/{1}", ForwardToActiveServer(&NuvestaServer::HandleGetRelay)},
+      {HttpMethod::Put, "/__nuvesta/relays/{1}", ForwardToActiveServer(&NuvestaServer::HandlePutRelay)},
+      {HttpMethod::Delete, "/__nuvesta/relays/{1}", ForwardToActiveServer(&NuvestaServer::HandleDeleteRelay)},
+      {HttpMethod::Get, "/__nuvesta/publishers/{1}/attach",
+       ForwardToActiveServer(&NuvestaServer::HandleGetSourceAttach)},
+      {HttpMethod::Post, "/__nuvesta/publishers/{1}/attach",
+       ForwardToActiveServer(&NuvestaServer::HandlePostSourceAttach)},
+      {HttpMethod::Get, "/__nuvesta/sinks/{1}", ForwardToActiveServer(&NuvestaServer::HandleGetSink)},
+      {HttpMethod::Get, "/__nuvesta/sinks/{1}/connection",
+       ForwardToActiveServer(&NuvestaServer::HandleGetSinkConnection)},
+      {HttpMethod::Put, "/__nuvesta/sinks/{1}/connection",
+       ForwardToActiveServer(&NuvestaServer::HandlePutSinkConnection)},
+      {HttpMethod::Delete, "/__nuvesta/sinks/{1}/connection",
+       ForwardToActiveServer(&NuvestaServer::HandleDeleteSinkConnection)},
+  };
+  return routes;
+}
+
+const std::vector<NuvestaServer::WebSocketRoute>& NuvestaServer::WebSocketRoutes() {
+  static const std::vector<WebSocketRoute> routes = {
+      {"/ws/state/{1}", "/ws/state/([^/]+)", std::make_shared<StateSubscribeWebSocketController>()},
+      {"/ws/{1}", "/ws/([^/]+)", std::make_shared<StreamWebSocketController>()},
+  };
+  return routes;
+}
+
+std::vector<ServerRoute> NuvestaServer::Routes() {
+  std::vector<ServerRoute> routes;
+  for (const WebSocketRoute& route : WebSocketRoutes()) {
+    routes.push_back({"WS", route.path});
+  }
+  for (const HttpRoute& route : HttpRoutes()) {
+    routes.push_back({std::string(web::HttpMethodName(route.method)), route.path});
+  }
+  return routes;
+}
+
 void NuvestaServer::RegisterHandlers() {
   if (HandlersRegistered()) {
     return;
   }
   web::ServerApplication& host = ProcessHttpHost();
-  host.RegisterWebSocketController("/ws/state/([^/]+)", std::make_shared<StateSubscribeWebSocketController>());
-  host.RegisterWebSocketController("/ws/([^/]+)", std::make_shared<StreamWebSocketController>());
+  for (const WebSocketRoute& route : WebSocketRoutes()) {
+    host.RegisterWebSocketController(route.expression, route.controller);
+  }
   host.SetPreRoutingAdvice([](const web::HttpServerRequest& request) {
     const ServerCallbackScope scope;
     return HandlePreRouting(request);
   });
   host.SetPostHandlingAdvice(
       [](const web::HttpServerRequest& /*request*/, web::HttpServerResponse& response) { AddCorsHeaders(response); });
-
-  const auto route = [&host](const char* pattern, HttpMethod method, auto handler,
-                             web::HandlerBlocking blocking = web::HandlerBlocking::MayBlock) {
-    host.RegisterHandler(pattern, {method}, ForwardToActiveServer(handler), blocking);
-  };
-  route("/health", HttpMethod::Get, &NuvestaServer::HandleHealth);
-  route("/state/{1}", HttpMethod::Get, &NuvestaServer::HandleGetState);
-  route("/state/{1}/get-or-init", HttpMethod::Post, &NuvestaServer::HandleGetOrInitState);
-  route("/state/{1}", HttpMethod::Put, &NuvestaServer::HandlePutState);
-  // A publish only queues the envelope to its subscribers, none of which it waits for.
-  route("/stream/{1}", HttpMethod::Post, &NuvestaServer::HandlePublishStream, web::HandlerBlocking::Never);
-  route("/__nuvesta/inventory", HttpMethod::Get, &NuvestaServer::HandleInventory);
-  route("/__nuvesta/relays", HttpMethod::Get, &NuvestaServer::HandleListRelays);
-  route("/__nuvesta/relays/{1}", HttpMethod::Get, &NuvestaServer::HandleGetRelay);
-  route("/__nuvesta/relays/{1}", HttpMethod::Put, &NuvestaServer::HandlePutRelay);
-  route("/__nuvesta/relays/{1}", HttpMethod::Delete, &NuvestaServer::HandleDeleteRelay);
-  route("/__nuvesta/publishers/{1}/attach", HttpMethod::Get, &NuvestaServer::HandleGetSourceAttach);
-  route("/__nuvesta/publishers/{1}/attach", HttpMethod::Post, &NuvestaServer::HandlePostSourceAttach);
-  route("/__nuvesta/sinks/{1}", HttpMethod::Get, &NuvestaServer::HandleGetSink);
-  route("/__nuvesta/sinks/{1}/connection", HttpMethod::Get, &NuvestaServer::HandleGetSinkConnection);
-  route("/__nuvesta/sinks/{1}/connection", HttpMethod::Put, &NuvestaServer::HandlePutSinkConnection);
-  route("/__nuvesta/sinks/{1}/connection", HttpMethod::Delete, &NuvestaServer::HandleDeleteSinkConnection);
+  for (const HttpRoute& route : HttpRoutes()) {
+    host.RegisterHandler(route.path, {route.method}, route.handler, route.blocking);
+  }
   MarkHandlersRegistered();
 }
 

@@ -40,7 +40,8 @@ struct EntryPoints {
 [[noreturn]] void ThrowLoadFailure(const std::string& libraryName) {
   const char* text = ::dlerror();
   throw std::runtime_error("OpenVR runtime library " + libraryName + " could not be loaded: " +
-                           (text != nullptr ? text : "unknown loader error"));
+                           (text != nullptr ? text : "unknown loader error") +
+                           " (to run without a headset runtime, use --backend fake)");
 }
 
 template <typename Function>

@@ -201,8 +201,8 @@ class IVRTrackedCamera_006 {
 };
 
 // The library's entry points. Each loads the library on first use and throws std::runtime_error
-// "OpenVR runtime library libopenvr_api.so could not be loaded: " and the loader's text when it or one of
-// the entry points is missing.
+// "OpenVR runtime library libopenvr_api.so could not be loaded: ", the loader's text and a pointer to the fake
+// backend when it or one of the entry points is missing.
 std::uint32_t VR_InitInternal2(EVRInitError* error, std::int32_t applicationType, const char* startupInfo);
 void VR_ShutdownInternal();
 bool VR_IsInterfaceVersionValid(const char* version);

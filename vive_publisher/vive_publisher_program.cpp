@@ -51,6 +51,7 @@ void RunPublishingSession(const VivePublisherOptions& options, const SelectedTar
     ReportSelection(options, TargetMode::SelfHost, status.capabilityHostUrl, target.selectionIndex);
     WriteConsoleText(std::cout, "Starting Vive publisher server at " + status.capabilityHostUrl + "\n");
   }
+  WriteConsoleText(std::cout, publisher_infrastructure::AllInterfacesNotice(options.host));
   WriteConsoleText(std::cout, "Detected tracking runtime " + status.runtimeDescription + "\n");
   WriteConsoleText(std::cout, std::string("Publishing Vive source streams starting at ") + kHeadPoseStreamName +
                                   " to " + status.targetServerUrl + " using backend=" +
@@ -83,6 +84,10 @@ int RunVivePublisherProgram(int argc, char** argv) {
   } catch (const std::exception& error) {
     WriteConsoleText(std::cerr, std::string(error.what()) + "\n");
     return 1;
+  }
+  if (options.help) {
+    WriteConsoleText(std::cout, VivePublisherUsage());
+    return 0;
   }
   if (options.validateOptions) {
     WriteConsoleText(std::cout, "Vive startup options valid.\n");

@@ -24,7 +24,7 @@
 namespace nuvesta::distributed::vive_publisher {
 namespace {
 
-using publisher_infrastructure::ProbeServerHealth;
+using publisher_infrastructure::ProbeServerHealthWithReason;
 using publisher_infrastructure::TargetMode;
 using runtime::client::NuvestaClient;
 using runtime::server::NuvestaServer;
@@ -108,9 +108,9 @@ std::unique_ptr<NuvestaServer> StartCapabilityHost(const VivePublisherSessionOpt
     throw std::runtime_error("Failed to start Vive capability host");
   }
   const std::string baseUrl = server->BaseUrl();
-  if (!ProbeServerHealth(baseUrl, kHealthBudgetMs)) {
+  if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {
     server->Stop();
-    throw std::runtime_error("Vive capability host did not become ready at " + baseUrl);
+    throw std::runtime_error("Vive capability host did not become ready at " + baseUrl + ": " + probe.failure);
   }
   return server;
 }
@@ -119,8 +119,9 @@ std::unique_ptr<NuvestaClient> ConnectRemoteTarget(const VivePublisherSessionOpt
   if (options.remote_server_url.empty()) {
     throw std::invalid_argument("remote_server_url is required for hybrid remote mode");
   }
-  if (!ProbeServerHealth(options.remote_server_url, kHealthBudgetMs)) {
-    throw std::runtime_error("Vive target server did not become ready at " + options.remote_server_url);
+  if (const auto probe = ProbeServerHealthWithReason(options.remote_server_url, kHealthBudgetMs); !probe.healthy) {
+    throw std::runtime_error("Vive target server did not become ready at " + options.remote_server_url + ": " +
+                             probe.failure);
   }
   return NuvestaClient::Create(options.remote_server_url, options.publisher_name, kClientTimeoutMs);
 }

@@ -1,11 +1,14 @@
 #include "dtrack_publisher/dtrack_publisher_options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/usage_text.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -61,6 +64,25 @@ TEST(DTrackPublisherOptions, EveryOptionAndTheLaterOfTwo) {
   EXPECT_TRUE(ParseDTrackPublisherOptions(std::vector<std::string>{"--dtrack-server", "", "--dtrack-auto"}).dtrackAuto);
 }
 
+TEST(DTrackPublisherOptions, AServerUrlMayEndWithASlashAndHelpEndsTheReading) {
+  EXPECT_EQ(ParseDTrackPublisherOptions(std::vector<std::string>{"--server-url", "http://127.0.0.1:9000/"}).serverUrl,
+            "http://127.0.0.1:9000/");
+  EXPECT_TRUE(ParseDTrackPublisherOptions(std::vector<std::string>{"--dtrack-auto", "--dtrack-passive", "-h"}).help);
+  EXPECT_EQ(FailureOf({"--head", "--help"}),
+            "--head is no longer supported; the DTrack publisher now exposes generic dynamic sources");
+}
+
+// The usage text lists exactly the options that the parser accepts, each with its value and default.
+TEST(DTrackPublisherOptions, UsageTextListsEveryOptionTheParserAccepts) {
+  const std::string usage = DTrackPublisherUsage();
+  EXPECT_EQ(test_support::UsageOptionNames(usage),
+            test_support::AcceptedOptionNames(DTrackPublisherOptionNames(), FailureOf));
+  EXPECT_THAT(usage, ::testing::HasSubstr("--dtrack-port <port>"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("(default: 5000)"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("--heartbeat-transport loopback|multicast"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("Start-up modes"));
+}
+
 TEST(DTrackPublisherOptions, RefusesBadLinesWithTheirTexts) {
   const std::string modes =
       "--dtrack-server, --dtrack-auto, --dtrack-passive, and --dtrack-discover are mutually exclusive";
@@ -82,9 +104,12 @@ TEST(DTrackPublisherOptions, RefusesBadLinesWithTheirTexts) {
       {{"--server-url", "http://127.0.0.1:1", "--self-host"}, "--server-url and --self-host are mutually exclusive"},
       {{"--self-host", "--server-url", "http://127.0.0.1:1"}, "--server-url and --self-host are mutually exclusive"},
       {{"--dtrack-auto", "--dtrack-passive"}, modes},
+      {{"--server-url", "http://127.0.0.1:8080/some/path"},
+       "--server-url must be a server's base URL, without a path, query or fragment: http://127.0.0.1:8080/some/path"},
+      {{"--server-url", "ftp://127.0.0.1:8080"}, "--server-url must begin with http:// or https://: ftp://127.0.0.1:8080"},
       {{"--dtrack-server", "h", "--dtrack-discover"}, modes},
       // Both conflicts: the server-url one is checked first.
-      {{"--dtrack-auto", "--dtrack-passive", "--self-host", "--server-url", "u"},
+      {{"--dtrack-auto", "--dtrack-passive", "--self-host", "--server-url", "http://u:1"},
        "--server-url and --self-host are mutually exclusive"},
   };
   for (const auto& [arguments, expected] : cases) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client/nuvesta_client.h"
+#include "dtrack_publisher/dtrack_publisher_options.h"
 #include "server/nuvesta_server.h"
 #include "tests/support/envelope_collector.h"
 #include "tests/support/fake_dtrack_controller.h"
@@ -91,6 +92,12 @@ TEST(DTrackPublisherProgram, CommandLineChecks) {
       {{"--validate-options", "--dtrack-port", "70000"}, 1, "", "--dtrack-port must be 0..65535\n"},
       {{"--port"}, 1, "", "--port requires a value\n"},
       {{"--head"}, 1, "", "--head is no longer supported; the DTrack publisher now exposes generic dynamic sources\n"},
+      {{"--help"}, 0, DTrackPublisherUsage(), ""},
+      {{"-h"}, 0, DTrackPublisherUsage(), ""},
+      {{"--dtrack-passive", "--server-url", "http://127.0.0.1:1/some/path"},
+       1,
+       "",
+       "--server-url must be a server's base URL, without a path, query or fragment: http://127.0.0.1:1/some/path\n"},
       {{},
        1,
        "",

@@ -330,7 +330,8 @@ TEST_F(DTrackSessionTest, AnUnhealthyCapabilityHostIsStoppedBeforeItsErrorIsRais
       {}, 30s);
   EXPECT_EQ(result.exitCode, 0) << "1: started; 2: the host still accepts\n" << result.standardError;
   EXPECT_EQ(result.standardOutput,
-            "DTrack capability host did not become ready at http://127.0.0.1:" + std::to_string(options.port));
+            "DTrack capability host did not become ready at http://127.0.0.1:" + std::to_string(options.port) +
+                ": stopped");
 }
 
 // Per stream: the frame ids of the envelopes POSTed to it, in arrival order, and their sources.

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/free_port.h"
+#include "tests/support/self_signed_tls_listener.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 namespace {
@@ -94,6 +96,54 @@ TEST(ProbeServerHealth, TheLargestBudgetDoesNotOverflow) {
 TEST(ProbeServerHealth, AnUnusableUrlIsUnhealthyRatherThanAnError) {
   EXPECT_FALSE(ProbeServerHealth("not a url", 200));
   EXPECT_FALSE(ProbeServerHealth("ftp://127.0.0.1:21", 200));
+}
+
+// What a person reads when the server is not healthy, and whether the probe knew it at once (well within the budget)
+// or only once the budget was spent.
+TEST(ProbeServerHealthWithReason, SaysWhatTheLastTryMet) {
+  const test_support::BoundLoopbackPort closed;
+  FakeHttpServer notOurs;
+  notOurs.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 404}; });
+  FakeHttpServer starting;
+  starting.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 503}; });
+  FakeHttpServer hangingUp;
+  hangingUp.SetHandler(
+      [](const RecordedRequest&) { return CannedResponse{.action = CannedResponse::Action::Close}; });
+  test_support::SilentTcpListener silent;
+  test_support::SelfSignedTlsListener tls;
+  const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
+  const std::string ifTls = "GET /health (if the server speaks TLS, use https://)";
+  struct Row {
+    std::string url;
+    std::string failure;
+    bool atOnce;
+  };
+  const Row table[] = {
+      {"http://" + at(closed.Port()), "connection refused: nothing listens on " + at(closed.Port()), false},
+      {notOurs.BaseUrl(), "GET /health answered HTTP 404, not 200: is it a Nuvesta server?", true},
+      {starting.BaseUrl(), "GET /health answered HTTP 503, not 200: is it a Nuvesta server?", false},
+      {hangingUp.BaseUrl(), "the connection to " + at(hangingUp.Port()) + " was closed without an answer to " + ifTls,
+       false},
+      {"http://" + at(silent.Port()), "no answer to GET /health in time", false},
+      {"https://" + at(notOurs.Port()), "the TLS handshake failed: if the server speaks plain HTTP, use http://",
+       true},
+      // A TLS server closes a connection that speaks plain HTTP to it.
+      {"http://" + at(tls.Port()), "the connection to " + at(tls.Port()) + " was closed without an answer to " + ifTls,
+       false},
+  };
+  constexpr std::int64_t kBudgetMs = 1500;
+  for (const Row& row : table) {
+    SCOPED_TRACE(row.url);
+    const Clock::time_point start = Clock::now();
+    const HealthProbeResult result = ProbeServerHealthWithReason(row.url, kBudgetMs);
+    EXPECT_FALSE(result.healthy);
+    EXPECT_EQ(result.failure, row.failure);
+    if (row.atOnce) {
+      EXPECT_LT(ElapsedSince(start), 1000ms);
+    } else {
+      EXPECT_GE(ElapsedSince(start), 1499ms);
+    }
+  }
 }
 
 }  // namespace

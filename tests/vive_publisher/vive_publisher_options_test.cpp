@@ -1,11 +1,14 @@
 #include "vive_publisher/vive_publisher_options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "tests/support/usage_text.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
@@ -93,6 +96,32 @@ TEST(VivePublisherOptions, ArgvFormSkipsTheProgramName) {
   EXPECT_EQ(ParseVivePublisherOptions(3, argv).publisherName, "From Argv");
 }
 
+TEST(VivePublisherOptions, AServerUrlMayEndWithASlash) {
+  EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--server-url", "http://127.0.0.1:9000/"}).serverUrl,
+            "http://127.0.0.1:9000/");
+}
+
+// The help option ends the reading: what follows it is not checked, and nothing is refused in combination.
+TEST(VivePublisherOptions, HelpEndsTheReading) {
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"--help"}, {"-h", "--bogus"}, {"--self-host", "--server-url", "http://h:1", "--help"}}) {
+    EXPECT_TRUE(ParseVivePublisherOptions(arguments).help) << arguments.front();
+  }
+  EXPECT_EQ(FailureOf({"--bogus", "--help"}), "Unsupported argument: --bogus");
+  EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--host", "-h"}).host, "-h");
+}
+
+// The usage text lists exactly the options that the parser accepts, each with its value and default.
+TEST(VivePublisherOptions, UsageTextListsEveryOptionTheParserAccepts) {
+  const std::string usage = VivePublisherUsage();
+  EXPECT_EQ(test_support::UsageOptionNames(usage),
+            test_support::AcceptedOptionNames(VivePublisherOptionNames(), FailureOf));
+  EXPECT_THAT(usage, ::testing::HasSubstr("--rate-hz <hz>"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("(default: 90)"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("--backend openvr|openxr|fake"));
+  EXPECT_THAT(usage, ::testing::HasSubstr("Start-up modes"));
+}
+
 TEST(VivePublisherOptions, BadCommandLines) {
   struct Row {
     std::vector<std::string> arguments;
@@ -131,6 +160,11 @@ TEST(VivePublisherOptions, BadCommandLines) {
       {{"--validate-options", "--bogus"}, "Unsupported argument: --bogus"},
       {{"--server-url", "http://127.0.0.1:1", "--self-host"}, "--server-url and --self-host are mutually exclusive"},
       {{"--self-host", "--server-url", "http://127.0.0.1:1"}, "--server-url and --self-host are mutually exclusive"},
+      // The streams go to the server's root, so a path would be dropped without a word.
+      {{"--server-url", "http://127.0.0.1:8080/some/path"},
+       "--server-url must be a server's base URL, without a path, query or fragment: http://127.0.0.1:8080/some/path"},
+      {{"--server-url", "127.0.0.1:8080"},
+       "--server-url must begin with http:// (for example http://127.0.0.1:8080): 127.0.0.1:8080"},
   };
   for (const Row& row : table) {
     std::string shown;

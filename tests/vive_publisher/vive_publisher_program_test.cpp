@@ -19,6 +19,7 @@
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/vive_publisher/vive_test_support.h"
+#include "vive_publisher/vive_publisher_options.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
@@ -87,6 +88,12 @@ TEST(VivePublisherProgram, CommandLineChecks) {
        1,
        "",
        "--server-url and --self-host are mutually exclusive\n"},
+      {{"--help"}, 0, VivePublisherUsage(), ""},
+      {{"-h", "--verbose"}, 0, VivePublisherUsage(), ""},
+      {{"--server-url", "http://127.0.0.1:1/some/path"},
+       1,
+       "",
+       "--server-url must be a server's base URL, without a path, query or fragment: http://127.0.0.1:1/some/path\n"},
   };
   for (const Row& row : table) {
     std::string shown;
@@ -204,8 +211,9 @@ TEST(VivePublisherProgram, AClosedServerUrlFailsTheRun) {
       RunToEnd(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM), {"--backend", "fake", "--server-url", closedUrl}));
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.standardOutput, "");
-  EXPECT_EQ(result.standardError,
-            "Vive publisher failed: Vive target server did not become ready at " + closedUrl + "\n");
+  EXPECT_EQ(result.standardError, "Vive publisher failed: Vive target server did not become ready at " + closedUrl +
+                                      ": connection refused: nothing listens on 127.0.0.1:" +
+                                      std::to_string(closed.Port()) + "\n");
 }
 
 TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
@@ -217,7 +225,7 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
       // OpenVR, the default backend, needs a runtime library that the test gives the program none of.
       {{"--self-host"},
        "Vive publisher failed: OpenVR runtime library libopenvr_api.so could not be loaded: libopenvr_api.so: cannot "
-       "open shared object file: No such file or directory\n"},
+       "open shared object file: No such file or directory (to run without a headset runtime, use --backend fake)\n"},
   };
   for (const Row& row : table) {
     SCOPED_TRACE(row.standardError);
@@ -229,18 +237,23 @@ TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {
 }
 
 // scripts/run.sh in a copy of the tree where the tools it calls are stood in for: setup does nothing, cmake logs how
-// it was called and finds nothing to build, and the release program it starts is the one these tests run.
+// it was called and prints the given build output (by default what ninja says when nothing needs building) with the
+// given exit code, and the release program it starts is the one these tests run.
 class MainJobScript {
  public:
-  MainJobScript() {
+  explicit MainJobScript(const std::string& buildOutput = "[1/1] Re-checking globbed directories...\nninja: no work "
+                                                          "to do.\n",
+                         int buildExitCode = 0) {
     const std::filesystem::path& root = folder_.Path();
     std::filesystem::create_directories(root / "scripts");
     std::filesystem::create_directories(root / "tools");
     std::filesystem::create_directories(root / "build/release/vive_publisher");
     std::filesystem::copy_file(MAIN_JOB_SCRIPT, root / "scripts/run.sh");
     WriteExecutable(root / "scripts/setup.sh", "#!/bin/sh\nexit 0\n");
-    WriteExecutable(root / "tools/cmake",
-                    "#!/bin/sh\necho \"$*\" >> '" + CmakeLog().string() + "'\necho 'ninja: no work to do.'\n");
+    std::ofstream(root / "build-output.txt") << buildOutput;
+    WriteExecutable(root / "tools/cmake", "#!/bin/sh\necho \"$*\" >> '" + CmakeLog().string() + "'\ncat '" +
+                                              (root / "build-output.txt").string() + "'\nexit " +
+                                              std::to_string(buildExitCode) + "\n");
     std::ofstream(root / "build/release/CMakeCache.txt").flush();
     std::filesystem::create_symlink(VIVE_PUBLISHER_PROGRAM, root / "build/release/vive_publisher/vive-publisher");
   }
@@ -250,6 +263,15 @@ class MainJobScript {
     options.arguments = arguments;
     options.environment = {{"PATH", (folder_.Path() / "tools").string() + ":" + std::getenv("PATH")}};
     return Subprocess::StartProgram((folder_.Path() / "scripts/run.sh").string(), options);
+  }
+
+  SubprocessResult Run(const std::vector<std::string>& arguments) const {
+    std::optional<SubprocessResult> result = Start(arguments)->WaitForExit(kDeadline);
+    if (!result) {
+      ADD_FAILURE() << "the main job did not end";
+      return {};
+    }
+    return *result;
   }
 
   std::vector<std::string> CmakeCalls() const {
@@ -281,7 +303,8 @@ bool AnswersHealthAt(const std::string& address, std::uint16_t port) {
 }
 
 // The main job serves its unauthenticated routes on 127.0.0.1 only, a later --host still wins, Ctrl+C reaches the
-// program itself, and only the release program is built. Its own namespace keeps the job's fixed port to itself.
+// program itself, only the release programs are built, and a server on all interfaces says so. Its own namespace
+// keeps the job's fixed port to itself.
 TEST(MainJobScript, ServesOnLoopbackUnlessToldOtherwiseAndStopsOnInterrupt) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     const MainJobScript script;
@@ -299,6 +322,11 @@ TEST(MainJobScript, ServesOnLoopbackUnlessToldOtherwiseAndStopsOnInterrupt) {
       const SubprocessResult result = Interrupt(*job);
       EXPECT_TRUE(result.exited);
       EXPECT_EQ(result.exitCode, 0) << result.standardError;
+      // A server that the LAN reaches says so.
+      EXPECT_EQ(result.standardOutput.find("Listening on all interfaces (--host 0.0.0.0): other machines can reach "
+                                           "its routes") != std::string::npos,
+                row.answersOnAnotherAddress)
+          << result.standardOutput;
     }
     const std::vector<std::string> calls = script.CmakeCalls();
     ASSERT_FALSE(calls.empty());
@@ -306,6 +334,44 @@ TEST(MainJobScript, ServesOnLoopbackUnlessToldOtherwiseAndStopsOnInterrupt) {
       EXPECT_THAT(call, HasSubstr("--build build/release --target vive-publisher"));
     }
   });
+}
+
+// The main job says that it builds only when ninja has steps to run, shows each step's status (a line per step when
+// its output is not a terminal), and prints the whole output of a build that fails.
+TEST(MainJobScript, ShowsTheBuildOnlyWhenThereIsOneAndItsOutputWhenItFails) {
+  const std::string steps =
+      "[1/3] Building CXX object vive_publisher/a.cpp.o\n"
+      "warning: something the progress leaves out\n"
+      "[2/3] Building CXX object dtrack_publisher/b.cpp.o\n"
+      "[3/3] Linking CXX executable vive_publisher/vive-publisher\n";
+  const std::string valid = "Vive startup options valid.\n";
+  {
+    const SubprocessResult upToDate = MainJobScript().Run({"--validate-options"});
+    EXPECT_EQ(upToDate.exitCode, 0);
+    EXPECT_EQ(upToDate.standardOutput, valid);
+  }
+  {
+    const MainJobScript script(steps);
+    const SubprocessResult built = script.Run({"--validate-options"});
+    EXPECT_EQ(built.exitCode, 0);
+    EXPECT_EQ(built.standardOutput,
+              "Building vive-publisher and dtrack-publisher (release)...\n"
+              "[1/3] Building CXX object vive_publisher/a.cpp.o\n"
+              "[2/3] Building CXX object dtrack_publisher/b.cpp.o\n"
+              "[3/3] Linking CXX executable vive_publisher/vive-publisher\n" +
+                  valid);
+    EXPECT_THAT(script.CmakeCalls(), ::testing::ElementsAre("--build build/release --target vive-publisher "
+                                                            "dtrack-publisher"));
+  }
+  {
+    const std::string failing = "[1/2] Building CXX object vive_publisher/a.cpp.o\nFAILED: a.cpp.o\na.cpp:1: error\n";
+    const SubprocessResult failed = MainJobScript(failing, 1).Run({"--validate-options"});
+    EXPECT_EQ(failed.exitCode, 1);
+    EXPECT_EQ(failed.standardOutput,
+              "Building vive-publisher and dtrack-publisher (release)...\n"
+              "[1/2] Building CXX object vive_publisher/a.cpp.o\n");
+    EXPECT_EQ(failed.standardError, failing);
+  }
 }
 
 }  // namespace

@@ -266,15 +266,17 @@ TEST(VivePublisherSession, HybridStartWithoutARemoteUrlFails) {
   EXPECT_THROW(test_support::PlainHttpRequest("127.0.0.1", port, "GET", "/health", {}, {}, 2s), std::runtime_error);
 }
 
-TEST(VivePublisherSession, HybridStartFailsWhenTheRemoteServerStaysSilent) {
+TEST(VivePublisherSession, HybridStartFailsWhenNothingListensAtTheRemoteServer) {
   VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
   options.owns_server = false;
-  options.remote_server_url = "http://127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort(SOCK_STREAM));
+  const std::string address = "127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort(SOCK_STREAM));
+  options.remote_server_url = "http://" + address;
   try {
     VivePublisherSession::StartHybridRemote(options);
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "Vive target server did not become ready at " + options.remote_server_url);
+    EXPECT_EQ(std::string(error.what()), "Vive target server did not become ready at " + options.remote_server_url +
+                                             ": connection refused: nothing listens on " + address);
   }
 }
 
