@@ -205,7 +205,7 @@ TEST_F(ServerWebSocketTest, StreamSubscriptionEndsWithItsSocket) {
   vanishing.reset();     // the TCP connection closes without a close frame
   refused.SendText("{");
   ExpectClosedWith(refused, 1008, "invalid envelope");  // closed by the server
-  EXPECT_TRUE(WaitUntil([&] { return subscriptions() == 1; })) << subscriptions();
+  ASSERT_TRUE(WaitUntil([&] { return subscriptions() == 1; })) << subscriptions();
 
   server_->PublishStream(PoseEnvelope("pose", 5));
   std::optional<WebSocketTestMessage> delivered = staying.Read();
