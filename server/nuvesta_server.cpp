@@ -220,4 +220,8 @@ std::unique_ptr<RuntimeSubscriptionHandle> NuvestaServer::SubscribeStream(
   return streamRuntime_.Subscribe(streamName, std::move(deliver), std::move(options));
 }
 
+std::size_t NuvestaServer::StreamSubscriptionCount(const std::string& streamName) const {
+  return streamRuntime_.SubscriptionCount(streamName);
+}
+
 }  // namespace nuvesta::distributed::runtime::server

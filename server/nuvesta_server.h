@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,8 @@ class NuvestaServer {
   std::unique_ptr<RuntimeSubscriptionHandle> SubscribeStream(
       const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,
       StreamSubscriptionOptions options);
+  // The stream's subscriptions that have not been released: those of its sockets and of SubscribeStream.
+  std::size_t StreamSubscriptionCount(const std::string& streamName) const;
 
   // Published sources, kept whether the server runs or not. Publishing an id again replaces its entry; failures
   // are std::invalid_argument and leave the registry as it was.

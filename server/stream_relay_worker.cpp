@@ -117,6 +117,11 @@ StreamRelayInfo StreamRelayWorker::Describe(StreamRelayOrigin origin) const {
   return info;
 }
 
+std::chrono::milliseconds StreamRelayWorker::NextRetryDelay() const {
+  std::lock_guard lock(mutex_);
+  return retryDelay_;
+}
+
 std::string StreamRelayWorker::SourcePath() const {
   const NormalizedRelayUri source = NormalizeRelayBaseUri(options_.sourceBaseUri);
   const std::string prefix = source.path == "/" ? std::string() : source.path;

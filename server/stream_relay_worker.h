@@ -55,6 +55,8 @@ class StreamRelayWorker {
   void Stop();
 
   StreamRelayInfo Describe(StreamRelayOrigin origin) const;
+  // The wait after the next failure: it doubles with each failure and starts afresh once a connection delivered.
+  std::chrono::milliseconds NextRetryDelay() const;
   // The request path of the source WebSocket: the source's path prefix, "/ws/" and the encoded stream name.
   std::string SourcePath() const;
 

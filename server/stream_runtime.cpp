@@ -112,6 +112,13 @@ class ServerStreamRuntime::Impl {
     return {publishedStreams_.begin(), publishedStreams_.end()};
   }
 
+  std::size_t SubscriptionCount(const std::string& streamName) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(owned_.begin(), owned_.end(), [&streamName](const auto& entry) {
+      return entry.second.streamName == streamName;
+    }));
+  }
+
   void Shutdown() {
     std::vector<SubscriberPtr> running;
     {
@@ -236,5 +243,9 @@ void ServerStreamRuntime::Unsubscribe(const std::string& streamName, std::uint64
 }
 
 std::vector<StreamListEntry> ServerStreamRuntime::ListStreams() const { return impl_->ListStreams(); }
+
+std::size_t ServerStreamRuntime::SubscriptionCount(const std::string& streamName) const {
+  return impl_->SubscriptionCount(streamName);
+}
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -83,6 +84,8 @@ class ServerStreamRuntime {
 
   // Every (stream name, payload type) ever published, ordered by stream name, then payload type.
   std::vector<StreamListEntry> ListStreams() const;
+  // The stream's subscriptions that have not been released, overloaded ones included.
+  std::size_t SubscriptionCount(const std::string& streamName) const;
 
  private:
   class Impl;

@@ -25,6 +25,7 @@ struct ServerCapacity {
   std::size_t maxConnections = 0;
   std::size_t receiveBudgetBytes = limits::kReceiveBudgetBytes;
   std::chrono::milliseconds messageCompletionTimeout = limits::kMessageCompletionTimeout;
+  std::chrono::milliseconds webSocketIdleTimeout = limits::kWebSocketIdleTimeout;
 };
 
 // limits::kMaxConnections, lowered to stay limits::kDescriptorsKeptFree below the descriptor limit (and to half of a

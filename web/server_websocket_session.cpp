@@ -276,8 +276,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     parked_.async_wait([self = shared_from_this()](beast::error_code) {});
 
     beast::get_lowest_layer(stream_).expires_never();
+    // Keep-alive pings: browsers answer them but never send any, so a reader of a quiet stream stays connected.
     stream_.set_option(
-        websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout, limits::kWebSocketIdleTimeout, true});
+        websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout, context_->capacity.webSocketIdleTimeout,
+                                        true});
     stream_.read_message_max(limits::kMaxWebSocketMessageBytes);
     stream_.async_accept(upgradeMessage_,
                          [self = shared_from_this()](beast::error_code error) { self->OnAccepted(error); });

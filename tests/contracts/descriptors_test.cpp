@@ -94,7 +94,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "sink descriptor values must include shape, semantic, and payloadType"},
         MessageCase{"SinkUnique",
                     [] { ValidateUniqueSinkPaths({SinkDevice("/d", {SinkValue("/h"), SinkValue("/h")})}); },
-                    "sink descriptor path '/h' must be unique"}),
+                    "sink descriptor path '/h' must be unique"},
+        // The repeats are not neighbours, in the list nor when device order is kept.
+        MessageCase{"SinkUniqueRepeatsApart",
+                    [] {
+                      ValidateUniqueSinkPaths({SinkDevice("/d", {SinkValue("/a"), SinkValue("/b")}),
+                                               SinkDevice("/e", {SinkValue("/c"), SinkValue("/a")})});
+                    },
+                    "sink descriptor path '/a' must be unique"}),
     MessageCaseName);
 
 TEST(DescriptorValidation, DevicePathMayEqualAValuePath) {

@@ -11,6 +11,7 @@
 
 #include "heartbeats/heartbeat_listener.h"
 #include "tests/heartbeats/heartbeat_test_helpers.h"
+#include "tests/support/network_namespace.h"
 
 namespace nuvesta::distributed::heartbeats {
 namespace {
@@ -168,6 +169,24 @@ TEST(HeartbeatAdvertiserOptionsTest, ABadGroupIsReportedBeforeAMissingProvider) 
         }
       },
       std::invalid_argument);
+}
+
+// Where the multicast route leaves through a network interface, as on most hosts, a listener on the same machine
+// hears the heartbeats only through the sending socket's multicast loop-back. (Over the loopback interface, where
+// the other multicast tests send, it hears them either way.)
+TEST(HeartbeatAdvertiserMulticastTest, AListenerOnTheSameHostHearsItWhereTheGroupIsRoutedToANetworkInterface) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::AddSilentSubnet("10.71.0.1/24");
+    test_support::RunIpCommand({"route", "replace", "224.0.0.0/4", "dev", "v0", "src", "10.71.0.1"});
+    const std::string group(kDefaultHeartbeatMulticastAddress);
+    HeartbeatListener listener(HeartbeatListenerOptions{group, kDefaultHeartbeatPort, HeartbeatTransport::Multicast});
+    HeartbeatAdvertiser advertiser(HeartbeatAdvertiserOptions{ValidAdvertisement, group, kDefaultHeartbeatPort,
+                                                              3'600'000, 6000, HeartbeatTransport::Multicast});
+
+    const auto observation = ReceiveWithin(listener);
+    ASSERT_TRUE(observation.has_value());
+    EXPECT_EQ(observation->sourceAddress, "10.71.0.1");
+  });
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "server/durable_state_store.h"
 
+#include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,14 +16,52 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "contracts/exceptions.h"
 #include "contracts/json_helpers.h"
 #include "server/state_runtime.h"
 
+namespace {
+
+// Every fsync of this test process, recorded as "file <path> <size>" or "directory <path>", with the path that the
+// descriptor has at that moment: what the real file layer flushed, and in which order, seen from below.
+std::mutex flushLogMutex;
+std::vector<std::string> flushLog;
+
+std::string DescribeFlushedDescriptor(int descriptor) {
+  std::string path(4096, '\0');
+  const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
+  const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
+  path.resize(length > 0 ? static_cast<std::size_t>(length) : 0);
+  struct stat status {};
+  if (::fstat(descriptor, &status) != 0) {
+    return "unknown " + path;
+  }
+  return S_ISDIR(status.st_mode) ? "directory " + path : "file " + path + " " + std::to_string(status.st_size);
+}
+
+}  // namespace
+
+// Found before the C library's fsync, which it records and then calls.
+extern "C" int fsync(int descriptor) {
+  using Fsync = int (*)(int);
+  static const auto systemFsync = reinterpret_cast<Fsync>(::dlsym(RTLD_NEXT, "fsync"));
+  {
+    std::lock_guard lock(flushLogMutex);
+    flushLog.push_back(DescribeFlushedDescriptor(descriptor));
+  }
+  return systemFsync(descriptor);
+}
+
 namespace nuvesta::distributed::runtime::server {
 namespace {
+
+std::vector<std::string> TakeFlushLog() {
+  std::lock_guard lock(flushLogMutex);
+  return std::exchange(flushLog, {});
+}
 
 namespace fs = std::filesystem;
 using contracts::StateEnvelope;
@@ -222,6 +262,20 @@ TEST_F(DurableStateTest, WriteGoesThroughATemporaryFileReplacedInOneStep) {
   twoWrites.insert(twoWrites.end(), oneWrite.begin(), oneWrite.end());
   EXPECT_EQ(files.Calls(), twoWrites) << "the old file is never removed before the new one replaces it";
   EXPECT_THAT(FileNames(directory_), ElementsAre("%61%62%63.json"));
+}
+
+// The real file layer: the whole temporary file is on disk before the rename, and the directory after it. Without
+// the first flush a power loss could leave the renamed snapshot empty or cut short, and the server refusing to start.
+TEST_F(DurableStateTest, RealFileLayerFlushesTheWholeTemporaryFileBeforeTheRenameThenTheDirectory) {
+  ServerStateRuntime runtime(Durable());
+  runtime.GetOrInit(StateEnvelope("abc", "Counter", Counter(0), "", ""));
+  TakeFlushLog();
+  runtime.Write(StateWriteRequest("abc", "Counter", Counter(1), 0, "", ""));
+  const fs::path file = fs::canonical(FileOf("abc"));
+  EXPECT_EQ(TakeFlushLog(), (std::vector<std::string>{
+                                "file " + file.string() + ".tmp " + std::to_string(fs::file_size(file)),
+                                "directory " + file.parent_path().string(),
+                            }));
 }
 
 TEST_F(DurableStateTest, FailedFileStepKeepsTheOldFileAndTheOldVersion) {

@@ -172,6 +172,36 @@ TEST_F(RelayWorkerTest, ASourceCloseShowsItsCodeAndReason) {
       WaitUntil([&] { return HasStatus(*worker_, StreamRelayStatus::Faulted, "source websocket closed: 1008 overload"); }));
 }
 
+// A connection that delivered starts the retry delay afresh. A relay that had failed a few times, then ran and
+// delivered, used to wait the grown delay (up to the longest) when its source dropped: a gap in the relayed stream.
+TEST_F(RelayWorkerTest, ADeliveringConnectionStartsTheRetryDelayAfresh) {
+  StreamRelayWorkerTimings timings;
+  timings.firstRetryDelay = 50ms;
+  timings.longestRetryDelay = 60s;
+  StartWorker("a", {}, timings);
+  std::size_t connections = 1;
+  // The source drops the connection; the relay is running on its next one.
+  const auto dropAndReconnect = [&] {
+    peer_->Drop();
+    ++connections;
+    return peer_->WaitForConnectionCount(connections, 20s) &&
+           WaitUntil([&] { return HasStatus(*worker_, StreamRelayStatus::Running, ""); });
+  };
+  EXPECT_EQ(worker_->NextRetryDelay(), 50ms);
+  for (int failure = 0; failure < 3; ++failure) {
+    ASSERT_TRUE(dropAndReconnect());
+  }
+  EXPECT_EQ(worker_->NextRetryDelay(), 400ms) << "connections that delivered nothing count as failures";
+
+  peer_->SendText(relay_testing::EnvelopeText(relay_testing::PoseEnvelope("a")));
+  ASSERT_EQ(collector_.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(dropAndReconnect());
+  EXPECT_EQ(worker_->NextRetryDelay(), 100ms) << "the first delay was waited, and has doubled since";
+
+  ASSERT_TRUE(dropAndReconnect());
+  EXPECT_EQ(worker_->NextRetryDelay(), 200ms) << "the delivery counts for its own connection only";
+}
+
 TEST(RelayWorkerSourcePathTest, EncodesTheStreamNameBehindThePathPrefix) {
   const std::vector<std::tuple<std::string, std::string, std::string>> cases = {
       {"http://h:1", "head pose", "/ws/head%20pose"},

@@ -191,6 +191,30 @@ TEST_F(ServerWebSocketTest, StreamSocketIsClosedForAMessageItCannotPublish) {
   }
 }
 
+// A stream socket's subscription ends with the socket, however it ends. Readers that came and went used to leave
+// their subscriptions behind: memory, and frames queued for nobody.
+TEST_F(ServerWebSocketTest, StreamSubscriptionEndsWithItsSocket) {
+  const auto subscriptions = [&] { return server_->StreamSubscriptionCount("pose"); };
+  auto closing = std::make_unique<WebSocketTestPeer>(kLoopback, port_, StreamTarget("pose"));
+  auto vanishing = std::make_unique<WebSocketTestPeer>(kLoopback, port_, StreamTarget("pose"));
+  WebSocketTestPeer refused(kLoopback, port_, StreamTarget("pose"));
+  WebSocketTestPeer staying(kLoopback, port_, StreamTarget("pose"));
+  ASSERT_TRUE(WaitUntil([&] { return subscriptions() == 4; })) << subscriptions();
+
+  closing->Close(1000);  // the closing handshake
+  vanishing.reset();     // the TCP connection closes without a close frame
+  refused.SendText("{");
+  ExpectClosedWith(refused, 1008, "invalid envelope");  // closed by the server
+  ASSERT_TRUE(WaitUntil([&] { return subscriptions() == 1; })) << subscriptions();
+
+  server_->PublishStream(PoseEnvelope("pose", 5));
+  std::optional<WebSocketTestMessage> delivered = staying.Read();
+  ASSERT_TRUE(delivered.has_value());
+  EXPECT_EQ(SampleOf(*delivered), 5);
+  staying.Close(1000);
+  EXPECT_TRUE(WaitUntil([&] { return subscriptions() == 0; })) << subscriptions();
+}
+
 TEST_F(ServerWebSocketTest, OnlyAPositiveMaxRateHzLimitsDelivery) {
   struct Row {
     std::string query;
@@ -321,6 +345,7 @@ TEST_F(ServerWebSocketTest, SlowStreamSocketIsClosedAsOverloaded) {
   const auto [code, reason] = stalled.DrainUntilClosed();
   EXPECT_EQ(code, 1008);
   EXPECT_EQ(reason, "overload");
+  EXPECT_TRUE(WaitUntil([&] { return server_->StreamSubscriptionCount("camera") == 0; }));
 }
 
 // The server's sockets get small send buffers, so that its own send queue fills after a few thousand versions and
@@ -352,6 +377,7 @@ TEST_F(SmallSendBufferTest, SlowStateSocketIsClosedAsOverloadedInsteadOfMissingV
   const auto [code, reason] = stalled.DrainUntilClosed();
   EXPECT_EQ(code, 1008);
   EXPECT_EQ(reason, "overload");
+  EXPECT_TRUE(WaitUntil([&] { return server_->StreamSubscriptionCount("camera") == 0; }));
 }
 
 }  // namespace

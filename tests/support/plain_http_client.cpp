@@ -197,11 +197,13 @@ class WebSocketTestPeer::Impl {
     work_.emplace(net::make_work_guard(io_));
     thread_ = std::thread([this] { io_.run(); });
     stream_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      std::lock_guard lock(mutex_);
       if (kind == websocket::frame_type::pong) {
-        std::lock_guard lock(mutex_);
         ++pongs_;
-        changed_.notify_all();
+      } else if (kind == websocket::frame_type::ping) {
+        ++pings_;
       }
+      changed_.notify_all();
     });
     if (options.readMessages) {
       net::post(io_, [this] { ReadNext(); });
@@ -252,6 +254,11 @@ class WebSocketTestPeer::Impl {
   bool WaitForPongCount(std::size_t count, std::chrono::milliseconds within) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, within, [this, count] { return pongs_ >= count; });
+  }
+
+  bool WaitForPingCount(std::size_t count, std::chrono::milliseconds within) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, within, [this, count] { return pings_ >= count; });
   }
 
   bool WaitForClose(std::chrono::milliseconds within) {
@@ -352,6 +359,7 @@ class WebSocketTestPeer::Impl {
   std::deque<WebSocketTestMessage> messages_;
   bool ended_ = false;
   std::size_t pongs_ = 0;
+  std::size_t pings_ = 0;
   std::optional<std::uint16_t> closeCode_;
   std::string closeReason_;
 };
@@ -383,6 +391,10 @@ void WebSocketTestPeer::Ping(const std::string& payload) { impl_->Ping(payload);
 
 bool WebSocketTestPeer::WaitForPongCount(std::size_t count, std::chrono::milliseconds within) {
   return impl_->WaitForPongCount(count, within);
+}
+
+bool WebSocketTestPeer::WaitForPingCount(std::size_t count, std::chrono::milliseconds within) {
+  return impl_->WaitForPingCount(count, within);
 }
 
 void WebSocketTestPeer::Close(std::uint16_t code) { impl_->Close(code); }

@@ -100,6 +100,8 @@ class WebSocketTestPeer {
   // Sends a ping and waits until it has been written; the server's pongs are counted as they are read.
   void Ping(const std::string& payload);
   bool WaitForPongCount(std::size_t count, std::chrono::milliseconds within = std::chrono::milliseconds(10000));
+  // Pings from the server, counted as they are read (and answered, as every WebSocket peer does, browsers too).
+  bool WaitForPingCount(std::size_t count, std::chrono::milliseconds within = std::chrono::milliseconds(10000));
 
   // Starts a close handshake from this side and waits for it to finish.
   void Close(std::uint16_t code = 1000);

@@ -131,6 +131,11 @@ TEST_F(ServerRoutingTest, RoutesByPathParametersAndMethod) {
       {"GET", "/state/a%2Fb", 200, {"a/b"}},  // split before decoding: one segment
       {"GET", "/two/%2F/and/a%2F%2Fb", 200, {"/", "a//b"}},
       {"GET", "/%73tate/x", 200, {"x"}},
+      // The decoded path must be UTF-8, whether or not a route matches it.
+      {"GET", "/x/%C3%A9%E2%82%AC", 200, {"\xC3\xA9\xE2\x82\xAC"}},
+      {"GET", "/x/%C3", 400, {}},
+      {"GET", "/x/%FF", 400, {}},
+      {"GET", "/unknown/%C3", 400, {}},
       {"GET", "/health/", 404, {}},
       {"GET", "/unknown", 404, {}},
       {"POST", "/health", 405, {}},

@@ -241,6 +241,31 @@ TEST(ServerWebSocketTest, CallbacksComeInOrderOneAtATimeAndClosedOnce) {
   controller->ExpectCallbackPromisesKept();
 }
 
+// Browsers answer pings but never send one, and a reader of a quiet stream sends nothing at all: without the server's
+// pings such a reader was dropped after the idle time-out, with no close frame. A peer that does not answer is still
+// dropped.
+TEST(ServerWebSocketTest, APeerThatOnlyAnswersPingsOutlastsTheIdleTimeOutAndASilentOneDoesNot) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetCapacity({.webSocketIdleTimeout = 1s});
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  WebSocketTestPeer answering(server.Host(), server.Port(), "/ws/answering");
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  // A ping goes out after each half of the time-out without traffic: the third comes after a whole time-out.
+  ASSERT_TRUE(answering.WaitForPingCount(3));
+  connection->SendText("still here");
+  EXPECT_EQ(ReadText(answering), "still here");
+
+  WebSocketTestPeer::Options silent;
+  silent.readMessages = false;
+  WebSocketTestPeer unanswering(server.Host(), server.Port(), "/ws/unanswering", silent);
+  ASSERT_TRUE(controller->WaitForClosedCount(1));
+  EXPECT_TRUE(connection->Connected());
+  EXPECT_EQ(controller->Events(), (std::vector<std::string>{"open /ws/answering", "open /ws/unanswering", "closed"}));
+}
+
 TEST(ServerWebSocketTest, SendsFromEightThreadsKeepEachThreadsOrder) {
   constexpr int kThreads = 8;
   constexpr int kPerThread = 500;
