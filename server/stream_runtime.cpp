@@ -53,8 +53,12 @@ struct StreamNameThenPayloadType {
 
 class ServerStreamRuntime::Impl {
  public:
-  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock, AnnouncedStreamTest isAnnounced)
-      : options_(std::move(options)), clock_(clock), isAnnounced_(std::move(isAnnounced)) {}
+  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock, AnnouncedStreamTest isAnnounced,
+       const platform::ISteadyClock& registryClock)
+      : options_(std::move(options)),
+        clock_(clock),
+        isAnnounced_(std::move(isAnnounced)),
+        registryClock_(registryClock) {}
 
   void RequireStreamNameWithinLimit(const std::string& streamName) const {
     RequireTextWithin(streamName, "streamName", "maxStreamNameBytes", options_.maxStreamNameBytes);
@@ -79,7 +83,7 @@ class ServerStreamRuntime::Impl {
                                    options_.maxPublishedStreams);
     }
     std::lock_guard lock(mutex_);
-    publishedStreams_.insert_or_assign({envelope.streamName, envelope.payloadType}, clock_.Now());
+    publishedStreams_.insert_or_assign({envelope.streamName, envelope.payloadType}, registryClock_.Now());
     return FanOutLocked(envelope.streamName);
   }
 
@@ -133,7 +137,7 @@ class ServerStreamRuntime::Impl {
 
   std::vector<StreamListEntry> ListStreams() {
     std::lock_guard lock(mutex_);
-    ForgetIdleLocked(clock_.Now());
+    ForgetIdleLocked(registryClock_.Now());
     std::vector<StreamListEntry> streams;
     streams.reserve(publishedStreams_.size());
     for (const auto& [stream, lastUse] : publishedStreams_) {
@@ -193,7 +197,7 @@ class ServerStreamRuntime::Impl {
 
   // Marks the pair used; false when it is new and the registry has no room for it.
   bool TryRecordLocked(const contracts::StreamEnvelope& envelope) {
-    const SteadyTime now = clock_.Now();
+    const SteadyTime now = registryClock_.Now();
     ForgetIdleLocked(now);
     if (const auto found = publishedStreams_.find(envelope); found != publishedStreams_.end()) {
       found->second = now;
@@ -207,7 +211,7 @@ class ServerStreamRuntime::Impl {
   }
 
   void TouchLocked(const std::string& streamName) {
-    const SteadyTime now = clock_.Now();
+    const SteadyTime now = registryClock_.Now();
     for (auto pair = publishedStreams_.lower_bound(StreamListEntry{streamName, {}});
          pair != publishedStreams_.end() && pair->first.streamName == streamName; ++pair) {
       pair->second = now;
@@ -242,6 +246,7 @@ class ServerStreamRuntime::Impl {
   const ServerRuntimeOptions options_;
   const platform::ISteadyClock& clock_;
   const AnnouncedStreamTest isAnnounced_;
+  const platform::ISteadyClock& registryClock_;
 
   // Guards the tables below only. A leaf lock: no other lock is taken under it, and no subscriber is called,
   // enqueued to or joined while it is held.
@@ -258,8 +263,8 @@ class ServerStreamRuntime::Impl {
 };
 
 ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const platform::ISteadyClock& clock,
-                                         AnnouncedStreamTest isAnnounced)
-    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(isAnnounced))) {}
+                                         AnnouncedStreamTest isAnnounced, const platform::ISteadyClock& registryClock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(isAnnounced), registryClock)) {}
 
 ServerStreamRuntime::~ServerStreamRuntime() { impl_->Shutdown(); }
 

@@ -138,7 +138,7 @@ TEST(StreamRegistryLimits, APairIdleWithoutReadersIsForgottenAndItsRoomGoesToANe
   ServerRuntimeOptions options;
   options.maxPublishedStreams = 2;
   options.publishedStreamIdleTime = std::chrono::seconds(60);
-  ServerStreamRuntime runtime(options, clock);
+  ServerStreamRuntime runtime(options, platform::SystemSteadyClock(), {}, clock);
   Counted reader;
   SubscribeCounting(runtime, "read", reader);
 
