@@ -13,6 +13,7 @@
 #include "server/server_limits.h"
 #include "server/state_runtime.h"
 #include "server/stream_relay_records.h"
+#include "tests/server/limit_test_support.h"
 #include "tests/support/temporary_directory.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -35,15 +36,6 @@ StateEnvelope Init(const std::string& stateName, std::size_t length) {
 
 StateWriteRequest WriteOf(const std::string& stateName, std::size_t length, std::int64_t expectedVersion) {
   return StateWriteRequest(stateName, "T", Text(length), expectedVersion, "", "");
-}
-
-std::optional<LimitExceeded> RefusalOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LimitExceeded& refusal) {
-    return refusal;
-  }
-  return std::nullopt;
 }
 
 std::vector<std::string> NamesOf(ServerStateRuntime& runtime) {

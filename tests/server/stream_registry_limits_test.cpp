@@ -10,6 +10,7 @@
 #include "contracts/stream_envelope.h"
 #include "server/server_limits.h"
 #include "server/stream_runtime.h"
+#include "tests/server/limit_test_support.h"
 #include "tests/support/manual_clock.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -23,16 +24,6 @@ StreamEnvelope Frame(const std::string& streamName, const std::string& payloadTy
   Json::Value payload(Json::objectValue);
   payload["n"] = 1;
   return contracts::MakeJsonStreamEnvelope(streamName, payloadType, payload, "test", "2026-01-01T00:00:00Z");
-}
-
-// The refusal an action met, if any.
-std::optional<LimitExceeded> RefusalOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const LimitExceeded& refusal) {
-    return refusal;
-  }
-  return std::nullopt;
 }
 
 // Counts the frames of one subscription, delivered before Publish returns.
