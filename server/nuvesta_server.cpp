@@ -44,10 +44,12 @@ NuvestaServer::NuvestaServer(NuvestaServerOptions options, platform::LocalNetwor
     : options_(std::move(options)),
       localNetworks_(std::move(localNetworks)),
       stateRuntime_(options_.runtime),
-      streamRuntime_(options_.runtime),
+      streamRuntime_(options_.runtime, platform::SystemSteadyClock(),
+                     [this](const std::string& streamName) { return IsAnnouncedStream(published_, streamName); }),
       relays_(std::make_unique<StreamRelayManager>(options_.runtime, stateRuntime_, streamRuntime_, options_.relays,
                                                   localNetworks_)),
       streamFrames_(options_.nodeName),
+      stateFrames_(options_.nodeName),
       urlHost_(ListenerHostToUrlHost(options_.host, options_.host)),
       actualPort_(options_.port),
       sinkRelays_(*relays_),
@@ -194,6 +196,7 @@ void NuvestaServer::RefuseOwnThreads() const {
 void NuvestaServer::CloseSubscriptions() {
   std::lock_guard lock(subscriptionMutex_);
   stateSubscriptions_.clear();
+  stateSocketCount_ = 0;
   streamSubscriptions_.clear();
 }
 

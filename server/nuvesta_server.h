@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "server/runtime_options.h"
 #include "server/server_heartbeat_capabilities.h"
 #include "server/sink_connections.h"
+#include "server/state_frame_cache.h"
 #include "server/state_runtime.h"
 #include "server/stream_frame_cache.h"
 #include "server/stream_relay_manager.h"
@@ -211,7 +213,8 @@ class NuvestaServer {
   void RemoveStateSubscription(const web::ServerWebSocketConnectionPtr& connection);
   void RemoveStreamSubscription(const web::ServerWebSocketConnectionPtr& connection);
   void SendStateSnapshotFrame(const web::ServerWebSocketConnectionPtr& connection,
-                              const contracts::StateSnapshot& snapshot) const;
+                              const contracts::StateSnapshot& snapshot);
+  bool WithinStateSocketShare(const web::ServerWebSocketConnection& connection, std::size_t frameBytes) const;
   void SendStreamFrame(const web::ServerWebSocketConnectionPtr& connection, const PublishedEnvelopePtr& envelope);
 
   const NuvestaServerOptions options_;
@@ -221,6 +224,8 @@ class NuvestaServer {
   std::unique_ptr<StreamRelayManager> relays_;
   // The wire bytes of published envelopes, shared by the stream sockets that send them.
   StreamFrameCache streamFrames_;
+  // The same for state versions and the state sockets.
+  StateFrameCache stateFrames_;
 
   bool initialized_ = false;
   bool running_ = false;
@@ -235,6 +240,8 @@ class NuvestaServer {
 
   mutable std::mutex subscriptionMutex_;
   std::unordered_map<const web::ServerWebSocketConnection*, StateSubscription> stateSubscriptions_;
+  // The size of stateSubscriptions_, read without the lock by the senders of state versions.
+  std::atomic<std::size_t> stateSocketCount_{0};
   std::unordered_map<const web::ServerWebSocketConnection*, StreamSubscription> streamSubscriptions_;
 
   PublishedRegistry published_;

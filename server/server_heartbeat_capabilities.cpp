@@ -30,6 +30,24 @@ Json::Value ToJsonArray(std::vector<std::string> values) {
   return array;
 }
 
+// Calls found(stream name, payload type) for every value of every published source and for every published sink,
+// under publishedMutex, until it answers true; answers whether it did.
+template <typename Found>
+bool AnyAnnouncedStream(const PublishedRegistry& registry, Found found) {
+  std::lock_guard lock(registry.publishedMutex);
+  for (const auto& [id, source] : registry.publishedSources) {
+    for (const contracts::SourceDeviceDescriptor& device : source.devices) {
+      for (const contracts::SourceValueDescriptor& value : device.values) {
+        if (found(value.streamName, value.payloadType)) {
+          return true;
+        }
+      }
+    }
+  }
+  return std::any_of(registry.publishedSinks.begin(), registry.publishedSinks.end(),
+                     [&found](const auto& sink) { return found(sink.second.streamName, sink.second.payloadType); });
+}
+
 std::string EndpointBase(const BaseUriParts& base, const AdvertisedEndpoint& endpoint) {
   return base.schemePrefix + FormatUrlHost(endpoint.host) + ":" + base.port;
 }
@@ -233,6 +251,13 @@ std::vector<HeartbeatCapability> BuildPublishedCapabilities(const PublishedRegis
   return capabilities;
 }
 
+bool IsAnnouncedStream(const PublishedRegistry& registry, const std::string& streamName) {
+  return AnyAnnouncedStream(registry,
+                            [&streamName](const std::string& announced, const std::string& /*payloadType*/) {
+                              return announced == streamName;
+                            });
+}
+
 ServerInventory CollectInventory(ServerStateRuntime& stateRuntime, const ServerStreamRuntime& streamRuntime,
                                  const PublishedRegistry& registry) {
   ServerInventory inventory;
@@ -241,19 +266,10 @@ ServerInventory CollectInventory(ServerStateRuntime& stateRuntime, const ServerS
   for (StreamListEntry& stream : streamRuntime.ListStreams()) {
     streams.emplace(std::move(stream.streamName), std::move(stream.payloadType));
   }
-  {
-    std::lock_guard lock(registry.publishedMutex);
-    for (const auto& [id, source] : registry.publishedSources) {
-      for (const contracts::SourceDeviceDescriptor& device : source.devices) {
-        for (const contracts::SourceValueDescriptor& value : device.values) {
-          streams.emplace(value.streamName, value.payloadType);
-        }
-      }
-    }
-    for (const auto& [id, sink] : registry.publishedSinks) {
-      streams.emplace(sink.streamName, sink.payloadType);
-    }
-  }
+  AnyAnnouncedStream(registry, [&streams](const std::string& streamName, const std::string& payloadType) {
+    streams.emplace(streamName, payloadType);
+    return false;
+  });
   for (const auto& [streamName, payloadType] : streams) {
     inventory.streams.push_back({streamName, payloadType});
   }

@@ -68,7 +68,10 @@ std::vector<heartbeats::HeartbeatCapability> BuildPublishedCapabilities(
     const PublishedRegistry& registry, const contracts::BaseUriParts& base,
     const std::vector<AdvertisedEndpoint>& endpoints);
 
-// The states in the state runtime's order; the streams ever published, of every published source value and of
+// Whether a published source has a value on this stream, or a published sink reads it. Takes publishedMutex.
+bool IsAnnouncedStream(const PublishedRegistry& registry, const std::string& streamName);
+
+// The states in the state runtime's order; the streams published and not forgotten, of every published source value and of
 // every published sink, each (stream name, payload type) pair once, sorted. Takes one lock at a time.
 ServerInventory CollectInventory(ServerStateRuntime& stateRuntime, const ServerStreamRuntime& streamRuntime,
                                  const PublishedRegistry& registry);

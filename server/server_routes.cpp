@@ -129,6 +129,10 @@ web::HttpServerResponse MakeServerBusyResponse(const std::string& message) {
   return MakeErrorResponse(503, "ServerBusy", message);
 }
 
+web::HttpServerResponse MakeLimitExceededResponse(const LimitExceeded& refusal) {
+  return MakeErrorResponse(refusal.HttpStatus(), "LimitExceeded", refusal.what());
+}
+
 void CheckRouteStateName(const std::string& routeName, const std::string& bodyName) {
   CheckRouteName("State", "state", routeName, bodyName);
 }

@@ -8,6 +8,7 @@
 #include <json/value.h>
 
 #include "contracts/exceptions.h"
+#include "server/server_limits.h"
 #include "web/server_http.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -26,6 +27,8 @@ web::HttpServerResponse MakeNotFoundResponse(const std::string& kind, const std:
 web::HttpServerResponse MakeServerUnavailableResponse();
 // 503 "ServerBusy" with the reason.
 web::HttpServerResponse MakeServerBusyResponse(const std::string& message);
+// 413 or 429 "LimitExceeded" with the limit's message.
+web::HttpServerResponse MakeLimitExceededResponse(const LimitExceeded& refusal);
 
 // Throw GenericServerException InvalidEnvelope when a body names another state or stream than its route.
 void CheckRouteStateName(const std::string& routeName, const std::string& bodyName);
@@ -34,12 +37,14 @@ void CheckRouteStreamName(const std::string& routeName, const std::string& bodyN
 // "http://" and the request's Host header, reduced to its origin; no Host header throws std::runtime_error.
 std::string RequestBaseUrl(const web::HttpServerRequest& request);
 
-// Answers with what the work returns. A GenericServerException answers by its code, any other std::exception as
-// 400 "InvalidEnvelope" with its text.
+// Answers with what the work returns. A GenericServerException answers by its code, a LimitExceeded by its kind,
+// any other std::exception as 400 "InvalidEnvelope" with its text.
 template <typename Work>
 void AnswerMappingFailures(const web::HttpResponseCallback& respond, Work&& work) {
   try {
     respond(std::forward<Work>(work)());
+  } catch (const LimitExceeded& refusal) {
+    respond(MakeLimitExceededResponse(refusal));
   } catch (const GenericServerException& failure) {
     respond(MakeServerErrorResponse(failure.code, failure.what()));
   } catch (const std::exception& failure) {
@@ -47,11 +52,14 @@ void AnswerMappingFailures(const web::HttpResponseCallback& respond, Work&& work
   }
 }
 
-// Answers with what the work returns; only a GenericServerException is mapped, anything else reaches the HTTP host.
+// Answers with what the work returns; only a GenericServerException or a LimitExceeded is mapped, anything else
+// reaches the HTTP host.
 template <typename Work>
 void AnswerMappingServerFailures(const web::HttpResponseCallback& respond, Work&& work) {
   try {
     respond(std::forward<Work>(work)());
+  } catch (const LimitExceeded& refusal) {
+    respond(MakeLimitExceededResponse(refusal));
   } catch (const GenericServerException& failure) {
     respond(MakeServerErrorResponse(failure.code, failure.what()));
   }

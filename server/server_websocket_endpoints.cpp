@@ -1,5 +1,6 @@
 #include "server/server_websocket_endpoints.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -9,6 +10,7 @@
 #include "contracts/exceptions.h"
 #include "contracts/json_helpers.h"
 #include "server/server_handlers.h"
+#include "server/server_limits.h"
 #include "server/server_registry.h"
 #include "server/server_routes.h"
 
@@ -116,6 +118,7 @@ void NuvestaServer::HandleStateSubscribeOpen(const Request& request, const Serve
         });
     std::lock_guard lock(subscriptionMutex_);
     stateSubscriptions_[connection.get()] = StateSubscription{connection, std::move(handle)};
+    stateSocketCount_ = stateSubscriptions_.size();
   } catch (const std::exception&) {
     CloseIfConnected(connection, kPolicyViolation, "invalid state subscription");
   }
@@ -151,6 +154,8 @@ void NuvestaServer::HandleStreamMessage(const ServerWebSocketConnectionPtr& conn
                                              : ReadJsonTransportEnvelope(contracts::ParseJsonObject(message));
     CheckRouteStreamName(streamName, envelope.streamName);
     streamRuntime_.Publish(std::move(envelope));
+  } catch (const LimitExceeded& refusal) {
+    CloseIfConnected(connection, kPolicyViolation, "limit exceeded: " + refusal.setting);
   } catch (const std::exception&) {
     CloseIfConnected(connection, kPolicyViolation, "invalid envelope");
   }
@@ -176,6 +181,7 @@ std::string NuvestaServer::FindStreamSubscriptionName(const ServerWebSocketConne
 void NuvestaServer::RemoveStateSubscription(const ServerWebSocketConnectionPtr& connection) {
   std::lock_guard lock(subscriptionMutex_);
   stateSubscriptions_.erase(connection.get());
+  stateSocketCount_ = stateSubscriptions_.size();
 }
 
 void NuvestaServer::RemoveStreamSubscription(const ServerWebSocketConnectionPtr& connection) {
@@ -183,17 +189,36 @@ void NuvestaServer::RemoveStreamSubscription(const ServerWebSocketConnectionPtr&
   streamSubscriptions_.erase(connection.get());
 }
 
+// Runs on the writing thread. A socket that cannot take the version (past its share of the state send budget, or its
+// queue full) is closed as overloaded and the send throws, which ends the subscription.
 void NuvestaServer::SendStateSnapshotFrame(const ServerWebSocketConnectionPtr& connection,
-                                           const contracts::StateSnapshot& snapshot) const {
+                                           const contracts::StateSnapshot& snapshot) {
   if (!connection->Connected()) {
     return;
   }
+  std::shared_ptr<const std::string> frame = stateFrames_.Encode(snapshot);
   try {
-    connection->SendText(contracts::WriteJson(contracts::StateSnapshotToJson(snapshot, options_.nodeName)));
+    if (!WithinStateSocketShare(*connection, frame->size())) {
+      throw web::WebSocketSendQueueFull("state socket past its share of stateSocketSendBudgetBytes");
+    }
+    connection->SendText(std::move(frame));
   } catch (const web::WebSocketSendQueueFull&) {
     CloseOverloadedSocket(connection);
     throw;
   }
+}
+
+// Every state socket may hold an equal share of the budget; one with nothing queued takes any version, so a reader
+// that keeps up is never closed however large the state.
+bool NuvestaServer::WithinStateSocketShare(const web::ServerWebSocketConnection& connection,
+                                           std::size_t frameBytes) const {
+  const std::size_t queued = connection.QueuedSendBytes();
+  if (queued == 0) {
+    return true;
+  }
+  const std::size_t share =
+      options_.runtime.stateSocketSendBudgetBytes / std::max<std::size_t>(1, stateSocketCount_.load());
+  return queued + frameBytes <= share;
 }
 
 // Runs on the publishing thread and never waits for the peer. A send that finds the socket's queue full throws,

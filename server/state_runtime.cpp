@@ -10,6 +10,8 @@
 
 #include "contracts/exceptions.h"
 #include "contracts/json_helpers.h"
+#include "server/server_limits.h"
+#include "server/stream_relay_records.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
@@ -47,11 +49,63 @@ StateSnapshot MakeSnapshot(const std::string& stateName, const StoredState& stat
                        state.timestamp);
 }
 
+// What a state counts against the limits: its texts, and its payload as compact JSON.
+std::size_t StateBytes(const std::string& stateName, const std::string& payloadType, const Json::Value& payload,
+                       const std::string& source, const std::string& timestamp) {
+  return stateName.size() + payloadType.size() + source.size() + timestamp.size() + contracts::WriteJson(payload).size();
+}
+
+// The states' count and bytes against their limits. The relay set is the server's own state: it counts against
+// neither the number of states nor their total, so that no client can keep relays from persisting.
+class StateBudget {
+ public:
+  explicit StateBudget(const ServerRuntimeOptions& options)
+      : maxStateBytes_(options.maxStateBytes),
+        maxStates_(options.maxStates),
+        maxTotalStateBytes_(options.maxTotalStateBytes) {}
+
+  // Throws LimitExceeded when the state, replacing its current version if it has one, would not fit.
+  void RequireRoom(const std::string& stateName, std::size_t bytes) const {
+    if (bytes > maxStateBytes_) {
+      throw LimitExceeded::TooLarge("State '" + stateName + "'", bytes, "maxStateBytes", maxStateBytes_);
+    }
+    if (stateName == kRelaySetStateName) {
+      return;
+    }
+    const auto current = bytesByState_.find(stateName);
+    if (current == bytesByState_.end() && bytesByState_.size() >= maxStates_) {
+      throw LimitExceeded::TooMany("No room for a new state '" + stateName + "'", "maxStates", maxStates_);
+    }
+    const std::size_t others = totalBytes_ - (current == bytesByState_.end() ? 0 : current->second);
+    if (others + bytes > maxTotalStateBytes_) {
+      throw LimitExceeded::TooMany("No room for the " + std::to_string(bytes) + " bytes of state '" + stateName + "'",
+                                   "maxTotalStateBytes", maxTotalStateBytes_);
+    }
+  }
+
+  // The state's current size; states loaded from snapshot files are recorded whether they fit or not.
+  void Record(const std::string& stateName, std::size_t bytes) {
+    if (stateName == kRelaySetStateName) {
+      return;
+    }
+    std::size_t& recorded = bytesByState_[stateName];
+    totalBytes_ = totalBytes_ - recorded + bytes;
+    recorded = bytes;
+  }
+
+ private:
+  const std::size_t maxStateBytes_;
+  const std::size_t maxStates_;
+  const std::size_t maxTotalStateBytes_;
+  std::unordered_map<std::string, std::size_t> bytesByState_;
+  std::size_t totalBytes_ = 0;
+};
+
 }  // namespace
 
 class ServerStateRuntime::Impl {
  public:
-  Impl(ServerRuntimeOptions options, const ISnapshotFileOperations& fileOperations) {
+  Impl(ServerRuntimeOptions options, const ISnapshotFileOperations& fileOperations) : budget_(options) {
     if (options.stateStorageMode == StateStorageMode::Durable) {
       store_.emplace(std::move(options.stateSnapshotDir), std::move(options.snapshotWriteHook), fileOperations);
     }
@@ -74,6 +128,9 @@ class ServerStateRuntime::Impl {
     if (store_) {
       RequireNameFitsSnapshotFile(envelope.stateName);
     }
+    // Measured before the lock: it writes the whole payload once.
+    const std::size_t bytes = StateBytes(envelope.stateName, envelope.payloadType, envelope.payload, envelope.source,
+                                         envelope.timestamp);
     std::lock_guard lock(mutex_);
     EnsureLoadedLocked();
     if (const auto found = states_.find(envelope.stateName); found != states_.end()) {
@@ -83,13 +140,17 @@ class ServerStateRuntime::Impl {
                         envelope.timestamp};
     // Built first: a record the snapshot refuses must not reach the file or the table.
     StateSnapshot snapshot = MakeSnapshot(envelope.stateName, created);
+    budget_.RequireRoom(envelope.stateName, bytes);
     PersistLocked(envelope.stateName, created);
     states_.emplace(envelope.stateName, std::move(created));
+    budget_.Record(envelope.stateName, bytes);
     return snapshot;
   }
 
   StateSnapshot Write(const contracts::StateWriteRequest& request) {
     RequireStateName(request.stateName);
+    const std::size_t bytes =
+        StateBytes(request.stateName, request.payloadType, request.payload, request.source, request.timestamp);
     std::optional<StateSnapshot> written;
     std::vector<StateSubscriber> subscribers;
     {
@@ -108,9 +169,11 @@ class ServerStateRuntime::Impl {
       StoredState next{request.payloadType, contracts::CopyJsonObjectPayload(request.payload),
                        stored.stateVersion + 1, request.source, request.timestamp};
       written.emplace(MakeSnapshot(request.stateName, next));
-      // A failed write throws here, before the table changes: the previous version stays current.
+      // A refused or failed write throws here, before the file or the table changes: the previous version stays.
+      budget_.RequireRoom(request.stateName, bytes);
       PersistLocked(request.stateName, next);
       stored = std::move(next);
+      budget_.Record(request.stateName, bytes);
       subscribers = SubscribersLocked(request.stateName);
     }
     Notify(request.stateName, subscribers, *written);
@@ -175,6 +238,9 @@ class ServerStateRuntime::Impl {
     }
     if (store_) {
       store_->LoadInto(states_);
+      for (const auto& [name, state] : states_) {
+        budget_.Record(name, StateBytes(name, state.payloadType, state.payload, state.source, state.timestamp));
+      }
     }
     loaded_ = true;
   }
@@ -233,6 +299,7 @@ class ServerStateRuntime::Impl {
   std::mutex mutex_;
   bool loaded_ = false;
   std::unordered_map<std::string, StoredState> states_;
+  StateBudget budget_;
   // Per state, in subscription order; an emptied list is erased.
   std::unordered_map<std::string, std::vector<StateSubscriber>> subscribers_;
   std::uint64_t nextSubscriptionId_ = 1;

@@ -14,6 +14,8 @@ namespace {
 constexpr std::size_t kRecentEnvelopesPerStream = 16;
 // A thread that waits this long for another one's encoding makes the bytes itself.
 constexpr auto kEncodingWait = std::chrono::seconds(1);
+// The table is not swept below this size.
+constexpr std::size_t kMinForgetSize = 64;
 
 // Owner identity stays unique while a weak reference lives, so a freed envelope's address cannot match.
 bool SameEnvelope(const std::weak_ptr<const PublishedEnvelope>& cached, const PublishedEnvelopePtr& envelope) {
@@ -22,12 +24,14 @@ bool SameEnvelope(const std::weak_ptr<const PublishedEnvelope>& cached, const Pu
 
 }  // namespace
 
-StreamFrameCache::StreamFrameCache(std::string defaultSource) : defaultSource_(std::move(defaultSource)) {}
+StreamFrameCache::StreamFrameCache(std::string defaultSource)
+    : defaultSource_(std::move(defaultSource)), forgetAtSize_(kMinForgetSize) {}
 
 std::shared_ptr<const std::string> StreamFrameCache::Encode(const PublishedEnvelopePtr& envelope) {
   RecentSlots* slots = nullptr;
   {
     std::unique_lock lock(mutex_);
+    ForgetSentLocked();
     slots = &recentByStream_[envelope->envelope.streamName];
     const auto deadline = std::chrono::steady_clock::now() + kEncodingWait;
     Slot* slot = FindSlot(*slots, envelope);
@@ -80,6 +84,18 @@ void StreamFrameCache::FinishEncoding(RecentSlots& slots, const PublishedEnvelop
     }
   }
   encoded_.notify_all();
+}
+
+void StreamFrameCache::ForgetSentLocked() {
+  if (recentByStream_.size() < forgetAtSize_) {
+    return;
+  }
+  // A stream with a slot being encoded stays: its encoder still holds the stream's slots.
+  std::erase_if(recentByStream_, [](const auto& entry) {
+    return std::none_of(entry.second.begin(), entry.second.end(),
+                        [](const Slot& slot) { return slot.encoding || !slot.envelope.expired(); });
+  });
+  forgetAtSize_ = std::max(kMinForgetSize, 2 * recentByStream_.size());
 }
 
 std::shared_ptr<const std::string> StreamFrameCache::EncodeNew(const PublishedEnvelope& published) const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -42,11 +43,16 @@ class StreamFrameCache {
   void FinishEncoding(RecentSlots& slots, const PublishedEnvelopePtr& envelope,
                       const std::shared_ptr<const std::string>& bytes);
   std::shared_ptr<const std::string> EncodeNew(const PublishedEnvelope& envelope) const;
+  // With the lock held: forgets the streams none of whose recent envelopes is still on its way or being encoded, once
+  // the table has doubled since the last time, so that it follows the streams being sent rather than every stream
+  // that ever had a socket.
+  void ForgetSentLocked();
 
   const std::string defaultSource_;
   std::mutex mutex_;
   std::condition_variable encoded_;
   std::unordered_map<std::string, RecentSlots> recentByStream_;
+  std::size_t forgetAtSize_;
 };
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -1,21 +1,28 @@
 #include "server/stream_runtime.h"
 
 #include <algorithm>
-#include <mutex>
+#include <chrono>
 #include <iterator>
-#include <set>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 
 #include "contracts/json_helpers.h"
+#include "server/server_limits.h"
 #include "server/stream_subscriber.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
 
 using SubscriberPtr = std::shared_ptr<ServerStreamRuntime::Subscriber>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The registry looks for pairs to forget at most this often: a pair's room is free within this long after its idle
+// time, and a flood of publishes does not walk the table every time.
+constexpr std::chrono::milliseconds kIdleSweepInterval{1000};
 
 struct FanOutEntry {
   std::uint64_t id = 0;
@@ -46,17 +53,38 @@ struct StreamNameThenPayloadType {
 
 class ServerStreamRuntime::Impl {
  public:
-  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock)
-      : options_(std::move(options)), clock_(clock) {}
+  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock, AnnouncedStreamTest isAnnounced,
+       const platform::ISteadyClock& registryClock)
+      : options_(std::move(options)),
+        clock_(clock),
+        isAnnounced_(std::move(isAnnounced)),
+        registryClock_(registryClock) {}
 
-  // Records the stream and returns its subscribers, if any.
+  void RequireStreamNameWithinLimit(const std::string& streamName) const {
+    RequireTextWithin(streamName, "streamName", "maxStreamNameBytes", options_.maxStreamNameBytes);
+  }
+
+  void RequirePayloadTypeWithinLimit(const std::string& payloadType) const {
+    RequireTextWithin(payloadType, "payloadType", "maxStreamPayloadTypeBytes", options_.maxStreamPayloadTypeBytes);
+  }
+
+  // Records the stream and returns its subscribers, if any. A new pair while the registry is full throws, unless
+  // the server's own sources announce its stream.
   std::shared_ptr<const FanOutList> RecordPublish(const contracts::StreamEnvelope& envelope) {
-    std::lock_guard lock(mutex_);
-    if (publishedStreams_.find(envelope) == publishedStreams_.end()) {
-      publishedStreams_.insert({envelope.streamName, envelope.payloadType});
+    {
+      std::lock_guard lock(mutex_);
+      if (TryRecordLocked(envelope)) {
+        return FanOutLocked(envelope.streamName);
+      }
     }
-    const auto list = fanOut_.find(envelope.streamName);
-    return list == fanOut_.end() ? nullptr : list->second;
+    // Asked without the lock: the test reads the published registry, which has a lock of its own.
+    if (!isAnnounced_ || !isAnnounced_(envelope.streamName)) {
+      throw LimitExceeded::TooMany("No room for stream '" + envelope.streamName + "'", "maxPublishedStreams",
+                                   options_.maxPublishedStreams);
+    }
+    std::lock_guard lock(mutex_);
+    publishedStreams_.insert_or_assign({envelope.streamName, envelope.payloadType}, registryClock_.Now());
+    return FanOutLocked(envelope.streamName);
   }
 
   std::uint64_t Add(const std::string& streamName, StreamHandler handler, StreamSubscriptionOptions options) {
@@ -107,9 +135,15 @@ class ServerStreamRuntime::Impl {
     RemoveFromFanOutLocked(streamName, id);
   }
 
-  std::vector<StreamListEntry> ListStreams() const {
+  std::vector<StreamListEntry> ListStreams() {
     std::lock_guard lock(mutex_);
-    return {publishedStreams_.begin(), publishedStreams_.end()};
+    ForgetIdleLocked(registryClock_.Now());
+    std::vector<StreamListEntry> streams;
+    streams.reserve(publishedStreams_.size());
+    for (const auto& [stream, lastUse] : publishedStreams_) {
+      streams.push_back(stream);
+    }
+    return streams;
   }
 
   std::size_t SubscriptionCount(const std::string& streamName) const {
@@ -156,9 +190,52 @@ class ServerStreamRuntime::Impl {
                  [id](const FanOutEntry& entry) { return entry.id != id; });
     if (list->empty()) {
       fanOut_.erase(current);
+      // Its last reader leaving is the stream's last use until it is published again.
+      TouchLocked(streamName);
     } else {
       current->second = std::move(list);
     }
+  }
+
+  std::shared_ptr<const FanOutList> FanOutLocked(const std::string& streamName) const {
+    const auto list = fanOut_.find(streamName);
+    return list == fanOut_.end() ? nullptr : list->second;
+  }
+
+  // Marks the pair used; false when it is new and the registry has no room for it.
+  bool TryRecordLocked(const contracts::StreamEnvelope& envelope) {
+    const SteadyTime now = registryClock_.Now();
+    ForgetIdleLocked(now);
+    if (const auto found = publishedStreams_.find(envelope); found != publishedStreams_.end()) {
+      found->second = now;
+      return true;
+    }
+    if (publishedStreams_.size() >= options_.maxPublishedStreams) {
+      return false;
+    }
+    publishedStreams_.emplace(StreamListEntry{envelope.streamName, envelope.payloadType}, now);
+    return true;
+  }
+
+  void TouchLocked(const std::string& streamName) {
+    const SteadyTime now = registryClock_.Now();
+    for (auto pair = publishedStreams_.lower_bound(StreamListEntry{streamName, {}});
+         pair != publishedStreams_.end() && pair->first.streamName == streamName; ++pair) {
+      pair->second = now;
+    }
+  }
+
+  // Forgets the pairs idle for publishedStreamIdleTime whose stream has no subscriber; at most once a sweep interval.
+  void ForgetIdleLocked(SteadyTime now) {
+    if (now < nextIdleSweep_) {
+      return;
+    }
+    const std::chrono::nanoseconds idleTime = options_.publishedStreamIdleTime;
+    nextIdleSweep_ = now + std::min<std::chrono::nanoseconds>(kIdleSweepInterval, idleTime);
+    std::erase_if(publishedStreams_, [&](const auto& entry) {
+      const auto& [stream, lastUse] = entry;
+      return now - lastUse >= idleTime && !fanOut_.contains(stream.streamName);
+    });
   }
 
   std::vector<SubscriberPtr> TakeFinishedRetiredLocked() {
@@ -175,6 +252,8 @@ class ServerStreamRuntime::Impl {
 
   const ServerRuntimeOptions options_;
   const platform::ISteadyClock& clock_;
+  const AnnouncedStreamTest isAnnounced_;
+  const platform::ISteadyClock& registryClock_;
 
   // Guards the tables below only. A leaf lock: no other lock is taken under it, and no subscriber is called,
   // enqueued to or joined while it is held.
@@ -184,12 +263,15 @@ class ServerStreamRuntime::Impl {
   std::unordered_map<std::uint64_t, OwnedSubscriber> owned_;
   // Released from their own handler and not joined yet: joined once finished, or at shutdown.
   std::vector<SubscriberPtr> retired_;
-  std::set<StreamListEntry, StreamNameThenPayloadType> publishedStreams_;
+  // Each remembered (stream name, payload type) with its last use: its last publish, or its last reader leaving.
+  std::map<StreamListEntry, SteadyTime, StreamNameThenPayloadType> publishedStreams_;
+  SteadyTime nextIdleSweep_{};
   std::uint64_t nextSubscriptionId_ = 1;
 };
 
-ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const platform::ISteadyClock& clock)
-    : impl_(std::make_shared<Impl>(std::move(options), clock)) {}
+ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const platform::ISteadyClock& clock,
+                                         AnnouncedStreamTest isAnnounced, const platform::ISteadyClock& registryClock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(isAnnounced), registryClock)) {}
 
 ServerStreamRuntime::~ServerStreamRuntime() { impl_->Shutdown(); }
 
@@ -204,6 +286,8 @@ void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) {
   if (envelope.payloadType.empty()) {
     throw std::invalid_argument("payloadType is required");
   }
+  impl_->RequireStreamNameWithinLimit(envelope.streamName);
+  impl_->RequirePayloadTypeWithinLimit(envelope.payloadType);
   auto published =
       std::make_shared<PublishedEnvelope>(PublishedEnvelope{contracts::RebuildStreamEnvelope(std::move(envelope))});
   if (published->envelope.timestamp.empty()) {
@@ -230,6 +314,7 @@ std::unique_ptr<RuntimeSubscriptionHandle> ServerStreamRuntime::Subscribe(const 
   if (!handler) {
     throw std::invalid_argument("handler is required");
   }
+  impl_->RequireStreamNameWithinLimit(streamName);
   const std::uint64_t id = impl_->Add(streamName, std::move(handler), std::move(options));
   return std::make_unique<RuntimeSubscriptionHandle>([weakImpl = std::weak_ptr<Impl>(impl_), streamName, id] {
     if (const std::shared_ptr<Impl> impl = weakImpl.lock()) {

@@ -43,6 +43,10 @@ struct StreamSubscriptionOptions {
 // for a subscription that asks for it.
 using StreamHandler = std::function<void(const PublishedEnvelopePtr&)>;
 
+// Whether a published source or sink of the server announces a stream of this name. Such streams are never refused
+// for a full stream registry: the server's own sources publish them whatever others have published.
+using AnnouncedStreamTest = std::function<bool(const std::string& streamName)>;
+
 struct StreamListEntry {
   std::string streamName;
   std::string payloadType;
@@ -58,9 +62,13 @@ class ServerStreamRuntime {
  public:
   class Subscriber;
 
-  // The clock paces rate-limited subscribers; it must outlive the runtime.
+  // The clock paces rate-limited subscribers, read once per delivered frame; the registry clock ages remembered
+  // streams, read once per publish. Both must outlive the runtime. The announced-stream test is called without any
+  // lock of the runtime held, only for a new pair past the limit.
   explicit ServerStreamRuntime(ServerRuntimeOptions options,
-                               const platform::ISteadyClock& clock = platform::SystemSteadyClock());
+                               const platform::ISteadyClock& clock = platform::SystemSteadyClock(),
+                               AnnouncedStreamTest isAnnounced = {},
+                               const platform::ISteadyClock& registryClock = platform::SystemSteadyClock());
   // Stops every subscriber that is still running and joins its thread.
   ~ServerStreamRuntime();
 
@@ -69,20 +77,23 @@ class ServerStreamRuntime {
 
   // Clones the envelope once (validating it), stamps an empty timestamp with the current UTC time, records the
   // (stream name, payload type) pair and queues the clone to every subscriber of the stream. The caller's envelope
-  // is left as it was and shares nothing with what subscribers receive.
+  // is left as it was and shares nothing with what subscribers receive. A name or payload type longer than its
+  // limit, and a new pair while the registry is full, throw LimitExceeded before anything is recorded or queued.
   void Publish(const contracts::StreamEnvelope& envelope);
   // The same for an envelope that the caller hands over: it is validated and published as it is, its payload
   // never copied, and the one given is left moved from.
   void Publish(contracts::StreamEnvelope&& envelope);
 
-  // The subscription receives the frames published after it was made. The handle may outlive the runtime.
+  // The subscription receives the frames published after it was made. The handle may outlive the runtime. A name
+  // longer than maxStreamNameBytes throws LimitExceeded.
   std::unique_ptr<RuntimeSubscriptionHandle> Subscribe(const std::string& streamName, StreamHandler handler,
                                                        StreamSubscriptionOptions options);
   // Ends the subscription: the frames already queued are delivered, then its delivery ends (its thread is joined).
   // Called from that subscription's own handler it returns at once and the runtime joins the thread later.
   void Unsubscribe(const std::string& streamName, std::uint64_t subscriptionId);
 
-  // Every (stream name, payload type) ever published, ordered by stream name, then payload type.
+  // Every (stream name, payload type) published and not forgotten, ordered by stream name, then payload type. A
+  // pair is forgotten once it has been neither published nor subscribed to for publishedStreamIdleTime.
   std::vector<StreamListEntry> ListStreams() const;
   // The stream's subscriptions that have not been released, overloaded ones included.
   std::size_t SubscriptionCount(const std::string& streamName) const;

@@ -380,5 +380,40 @@ TEST_F(SmallSendBufferTest, SlowStateSocketIsClosedAsOverloadedInsteadOfMissingV
   EXPECT_TRUE(WaitUntil([&] { return server_->StreamSubscriptionCount("camera") == 0; }));
 }
 
+// Two state sockets share a budget of 256 KiB: 128 KiB each.
+class StateSendBudgetTest : public SmallSendBufferTest {
+ protected:
+  StateSendBudgetTest() { options_.runtime.stateSocketSendBudgetBytes = 256 * 1024; }
+
+  static std::string MapBody(int version) {
+    return R"({"stateName":"map","payloadType":"Map","payload":{"version":)" + std::to_string(version) +
+           R"(,"tiles":")" + std::string(60 * 1024, 't') + R"("},"expectedStateVersion":)" +
+           std::to_string(version - 1) + "}";
+  }
+};
+
+TEST_F(StateSendBudgetTest, StateSocketPastItsShareIsClosedAsOverloadedWhileAReaderThatKeepsUpGetsEveryVersion) {
+  ASSERT_EQ(Request("POST", "/state/map/get-or-init", R"({"stateName":"map","payloadType":"Map","payload":{}})")
+                .status,
+            200);
+  WebSocketTestPeer reader(kLoopback, port_, "/ws/state/map");
+  ASSERT_TRUE(reader.Read().has_value());
+  StalledPeer stalled(port_, "/ws/state/map");
+
+  // The stalled socket holds a version of 60 KiB, then two, then would pass its share with the third: far below
+  // the send queue's own bounds of 32 MiB and 4096 messages.
+  for (int version = 1; version <= 8; ++version) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(Request("PUT", "/state/map", MapBody(version)).status, 200);
+    const std::optional<WebSocketTestMessage> message = reader.Read();
+    ASSERT_TRUE(message.has_value()) << reader.CloseCode().value_or(0) << " " << reader.CloseReason();
+    EXPECT_EQ(contracts::ParseJson(message->data)["stateVersion"].asInt64(), version);
+  }
+
+  const auto [code, reason] = stalled.DrainUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(code, 1008);
+  EXPECT_EQ(reason, "overload");
+}
+
 }  // namespace
 }  // namespace nuvesta::distributed::runtime::server::testing
