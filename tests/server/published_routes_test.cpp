@@ -83,6 +83,14 @@ TEST_F(PublishedRoutesTest, AttachRoutesServeTheSourceUnderItsEncodedId) {
               "Request body must be a JSON object");
   ExpectError(Request("GET", TargetOf(AttachUrl()), "", {{"Host", ""}}), 400, "InvalidEnvelope",
               "Request host header is required");
+  // A Host that is no host[:port] would put its bytes into the descriptor: the listening address stands in.
+  for (const char* host : {"h\xffh", "[::1", "h h:1"}) {
+    const PlainHttpResponse answer = Request("GET", TargetOf(AttachUrl()), "", {{"Host", host}});
+    ASSERT_EQ(answer.status, 200) << host;
+    EXPECT_EQ(BodyJson(answer)["serverUrl"], server_->BaseUrl()) << host;
+  }
+  EXPECT_EQ(BodyJson(Request("GET", TargetOf(AttachUrl()), "", {{"Host", "studio.local:81"}}))["serverUrl"],
+            "http://studio.local:81");
   // The id in the message is the route parameter, decoded once.
   ExpectError(Request("GET", "/__nuvesta/publishers/glove%2B1%2525/attach"), 404, "NotFound",
               "Source 'glove+1%25' does not exist.");

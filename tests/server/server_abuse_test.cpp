@@ -430,6 +430,55 @@ TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
   EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version)).status, 200);
 }
 
+// Writing the stored relay set through the state routes skipped the checks of a relay PUT (a cycle, a self-loop,
+// thousands of relays ran after a restart) and left the relay manager on the old version, so that no persistent
+// relay could be added or deleted until a restart.
+TEST_F(DurableServerAbuseTest, TheStoredRelaySetIsCheckedLikeARelayPutAndFollowedWhenWritten) {
+  const std::string target = std::string("/state/") + kRelaySetStateName;
+  const std::string own = server_->BaseUrl();
+  std::string many = R"({"relays":[)";
+  for (int i = 0; i < 2000; ++i) {
+    many += std::string(i == 0 ? "" : ",") + R"({"relayName":"r)" + std::to_string(i) +
+            R"(","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s)" + std::to_string(i) + R"("})";
+  }
+  many += "]}";
+  const struct {
+    const char* what;
+    std::string payload;
+    std::string message;
+  } refused[] = {
+      {"a cycle",
+       R"({"relays":[{"relayName":"c1","sourceBaseUri":")" + own + R"(","sourceStreamName":"a","destinationStreamName":"b"},)" +
+           R"({"relayName":"c2","sourceBaseUri":")" + own + R"(","sourceStreamName":"b","destinationStreamName":"a"}]})",
+       "relay 'c2' would close the relay cycle b -> a -> b on this server"},
+      {"a self-loop by another spelling",
+       R"({"relays":[{"relayName":"l","sourceBaseUri":"http://[::ffff:127.0.0.1]:)" + std::to_string(port_) +
+           R"(","sourceStreamName":"a"}]})",
+       "relay 'l' would create an exact self-loop"},
+      {"2000 relays", many,
+       "This server already runs 256 stream relays, the most it runs; delete one before adding relay 'r256'"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    const PlainHttpResponse answer =
+        Request("PUT", target, StateWriteBody(kRelaySetStateName, row.payload, RelaySetVersion()));
+    ExpectError(answer, 409, "Conflict", row.message);
+  }
+  EXPECT_EQ(RelaySetVersion(), 0);
+
+  ASSERT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, RelaySetVersion())).status,
+            200);
+  const Json::Value stored = BodyJson(Request("GET", "/__nuvesta/relays/a"));
+  EXPECT_EQ(stored["origin"], "persistent");
+  EXPECT_EQ(stored["sourceBaseUri"], "http://127.0.0.1:9");
+  const std::string persistent = R"({"mode":"persistent","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"p"})";
+  EXPECT_EQ(Request("PUT", "/__nuvesta/relays/p", persistent).status, 200);
+  EXPECT_EQ(Request("DELETE", "/__nuvesta/relays/a").status, 204);
+  const Json::Value relays = BodyJson(Request("GET", target))["payload"]["relays"];
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0]["relayName"], "p");
+}
+
 // A persistent relay whose set could not be written stayed registered, "connecting" for ever without a worker.
 TEST_F(DurableServerAbuseTest, ARelayWhoseSetCannotBeWrittenLeavesNothingBehind) {
   test_support::FakeHttpServer source;
