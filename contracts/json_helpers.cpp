@@ -419,9 +419,9 @@ Json::Value ParseJson(std::string_view text) {
   bool parsed = false;
   try {
     parsed = ThreadReader().parse(text.data(), text.data() + text.size(), &root, &errors);
-  } catch (const Json::Exception& error) {
+  } catch (const Json::Exception&) {
     // jsoncpp throws instead of reporting for input nested beyond its depth limit.
-    errors = error.what();
+    throw std::invalid_argument(kJsonNestedTooDeeply);
   }
   if (!parsed) {
     throw std::invalid_argument("invalid JSON: " + errors);

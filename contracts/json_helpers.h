@@ -11,9 +11,11 @@
 namespace nuvesta::distributed::contracts {
 
 inline constexpr const char* kJsonNotUtf8 = "invalid JSON: text is not valid UTF-8";
+inline constexpr const char* kJsonNestedTooDeeply = "invalid JSON: nested too deeply";
 inline constexpr const char* kPayloadNotAnObject = "payload must be a JSON object";
 
-// Parses any JSON text; failures (syntax, nesting too deep) are std::invalid_argument "invalid JSON: ...". A text
+// Parses any JSON text; failures are std::invalid_argument "invalid JSON: ...", kJsonNestedTooDeeply for arrays
+// and objects nested beyond the reader's limit. A text
 // that is not UTF-8, or whose escapes decode to something that is not, fails with kJsonNotUtf8: whatever is read
 // here may go out again in WebSocket text frames, whose peers drop the connection on invalid UTF-8.
 Json::Value ParseJson(std::string_view text);

@@ -185,7 +185,9 @@ class NuvestaServer {
   void HandleGetState(const Request& request, Respond respond, const std::string& stateName);
   void HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName);
   void HandlePutState(const Request& request, Respond respond, const std::string& stateName);
-  void CheckStoredRelaySetWrite(const std::string& stateName, const Json::Value& payload) const;
+  // Runs the write of a state with the payload; see StreamRelayManager::WriteStoredRelaySet for the relay set.
+  contracts::StateSnapshot WriteState(const std::string& stateName, const Json::Value& payload,
+                                      const std::function<contracts::StateSnapshot()>& write);
   void HandlePublishStream(const Request& request, Respond respond, const std::string& streamName);
   void HandleInventory(const Request& request, Respond respond);
   void HandleListRelays(const Request& request, Respond respond);
@@ -201,6 +203,8 @@ class NuvestaServer {
   // Runs a sink connection change on the remote work pool and answers with its result, or refuses it at once
   // when that pool has no free thread.
   void RunSinkChange(const Respond& respond, std::function<web::HttpServerResponse()> change);
+  // Answers with the change's result, or 503 when sink changes have stopped.
+  static void AnswerSinkChange(const Respond& respond, const std::function<web::HttpServerResponse()>& change);
 
   // WebSocket endpoints.
   void HandleStateSubscribeOpen(const Request& request, const web::ServerWebSocketConnectionPtr& connection);

@@ -29,7 +29,7 @@ bool NuvestaServer::FindPublishedSource(const std::string& id, const std::string
 
 bool NuvestaServer::ResolveLocalSourceForRequest(const std::string& id, const web::HttpServerRequest& request,
                                                  contracts::SourceAttachDescriptor& out) const {
-  return FindPublishedSource(id, RequestBaseUrl(request), out);
+  return FindPublishedSource(id, RequestBaseUrl(request, BaseUrl()), out);
 }
 
 void NuvestaServer::PublishSink(const contracts::SinkBinding& sink) { sinkConnections_.PublishSink(sink); }

@@ -80,25 +80,30 @@ void NuvestaServer::HandlePutSinkConnection(const Request& request, Respond resp
   });
 }
 
-// A disconnect waits for any change of the same sink under way, which may be an attach to a silent peer.
+// A disconnect runs at once, beside the connects that the remote work pool runs: it cancels a connect of the same
+// sink that still waits for its peer, and never waits for a free thread.
 void NuvestaServer::HandleDeleteSinkConnection(const Request& /*request*/, Respond respond, const std::string& sinkId) {
-  RunSinkChange(respond, [this, sinkId] { return AnswerSinkConnection(DisconnectSink(sinkId), sinkId); });
+  AnswerSinkChange(respond, [this, sinkId] { return AnswerSinkConnection(DisconnectSink(sinkId), sinkId); });
 }
 
 void NuvestaServer::RunSinkChange(const Respond& respond, std::function<web::HttpServerResponse()> change) {
   const bool taken = remoteWork_.TryPost([respond, change = std::move(change)] {
     const ServerCallbackScope scope;
-    AnswerMappingFailures(respond, [&] {
-      try {
-        return change();
-      } catch (const SinkChangesStopped&) {
-        return MakeServerUnavailableResponse();
-      }
-    });
+    AnswerSinkChange(respond, change);
   });
   if (!taken) {
     respond(MakeServerBusyResponse("Too many sink connection changes are in progress; try again later."));
   }
+}
+
+void NuvestaServer::AnswerSinkChange(const Respond& respond, const std::function<web::HttpServerResponse()>& change) {
+  AnswerMappingFailures(respond, [&] {
+    try {
+      return change();
+    } catch (const SinkChangesStopped&) {
+      return MakeServerUnavailableResponse();
+    }
+  });
 }
 
 }  // namespace nuvesta::distributed::runtime::server

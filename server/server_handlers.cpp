@@ -48,23 +48,31 @@ contracts::StreamEnvelope ReadStreamTransport(const web::HttpServerRequest& requ
 
 web::HttpServerResponse Ok(const Json::Value& body) { return web::HttpServerResponse::Json(200, body); }
 
-// Whether a body that did not read as JSON failed for not being UTF-8 (raw, or through its escapes); read again
-// only on this failure path, to tell the client why.
-bool IsJsonNotUtf8(const std::string& body) {
+// Why a body did not read as JSON, when the reason is worth telling the client: not UTF-8 (raw, or through its
+// escapes), or nested too deeply. Read again only on this failure path.
+std::optional<std::string> JsonBodyFailure(const std::string& body) {
   try {
     contracts::ParseJson(body);
   } catch (const std::invalid_argument& failure) {
-    return std::string_view(failure.what()) == contracts::kJsonNotUtf8;
+    const std::string_view reason = failure.what();
+    if (reason == contracts::kJsonNotUtf8) {
+      return "Request body is not valid UTF-8";
+    }
+    if (reason == contracts::kJsonNestedTooDeeply) {
+      return "Request body is nested too deeply";
+    }
   }
-  return false;
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::shared_ptr<const Json::Value> ReadJsonBody(const web::HttpServerRequest& request) {
   std::shared_ptr<const Json::Value> body = request.JsonBody();
-  if (!body && IsJsonNotUtf8(request.Body())) {
-    throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Request body is not valid UTF-8");
+  if (!body) {
+    if (const std::optional<std::string> failure = JsonBodyFailure(request.Body())) {
+      throw GenericServerException(ServerErrorCode::InvalidEnvelope, *failure);
+    }
   }
   if (!body || !body->isObject()) {
     throw GenericServerException(ServerErrorCode::InvalidEnvelope, "Request body must be a JSON object");
@@ -166,20 +174,20 @@ void NuvestaServer::HandleGetState(const Request& /*request*/, Respond respond, 
   });
 }
 
-// The relay set may be written through the state routes (the relay manager then finds its version changed), but
-// never in a form that the next start could not load.
-void NuvestaServer::CheckStoredRelaySetWrite(const std::string& stateName, const Json::Value& payload) const {
-  if (stateName == kRelaySetStateName) {
-    relays_->CheckStoredRelaySet(payload);
-  }
+// A write of the stored relay set goes through the relay manager, which checks it as it checks relay upserts and
+// makes the running persistent relays follow it.
+contracts::StateSnapshot NuvestaServer::WriteState(const std::string& stateName, const Json::Value& payload,
+                                                   const std::function<contracts::StateSnapshot()>& write) {
+  return stateName == kRelaySetStateName ? relays_->WriteStoredRelaySet(payload, write) : write();
 }
 
 void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName) {
   AnswerMappingFailures(respond, [&] {
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateEnvelope envelope = ParseStateEnvelopeRequest(*request, stateName);
-    CheckStoredRelaySetWrite(stateName, envelope.payload);
-    return Ok(contracts::StateSnapshotToJson(stateRuntime_.GetOrInit(envelope), options_.nodeName));
+    const contracts::StateSnapshot snapshot =
+        WriteState(stateName, envelope.payload, [&] { return stateRuntime_.GetOrInit(envelope); });
+    return Ok(contracts::StateSnapshotToJson(snapshot, options_.nodeName));
   });
 }
 
@@ -187,8 +195,9 @@ void NuvestaServer::HandlePutState(const Request& request, Respond respond, cons
   AnswerMappingFailures(respond, [&] {
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateWriteRequest writeRequest = ParseStateWriteRequest(*request, stateName);
-    CheckStoredRelaySetWrite(stateName, writeRequest.payload);
-    return Ok(contracts::StateSnapshotToJson(stateRuntime_.Write(writeRequest), options_.nodeName));
+    const contracts::StateSnapshot snapshot =
+        WriteState(stateName, writeRequest.payload, [&] { return stateRuntime_.Write(writeRequest); });
+    return Ok(contracts::StateSnapshotToJson(snapshot, options_.nodeName));
   });
 }
 

@@ -1,5 +1,10 @@
 #include "server/server_routes.h"
 
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -17,6 +22,7 @@ namespace {
 
 using web::HttpMethod;
 
+constexpr std::string_view kSocketPrefix = "/ws/";
 constexpr std::string_view kStateSocketPrefix = "/ws/state/";
 
 struct ErrorCodeText {
@@ -66,6 +72,61 @@ std::optional<web::HttpServerResponse> RefuseStateSubscription(ServerStateRuntim
     stateRuntime.Get(web::PercentDecode(encodedName));
   } catch (const GenericServerException& failure) {
     return MakeServerErrorResponse(failure.code, failure.what());
+  }
+  return std::nullopt;
+}
+
+bool IsUnreservedHostText(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+  });
+}
+
+bool IsIpv6Literal(std::string_view text) {
+  in6_addr address{};
+  return ::inet_pton(AF_INET6, std::string(text).c_str(), &address) == 1;
+}
+
+bool IsPortText(std::string_view text) {
+  unsigned port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return error == std::errc() && end == text.data() + text.size() && port <= 65535;
+}
+
+// A Host header value that can stand in a URL: a name or IPv4 address of letters, digits, "-", ".", "_" and "~",
+// or an IPv6 address in brackets, then optionally ":" and a port number.
+bool IsHostAndPort(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool hasPort = false;
+  const std::size_t hostEnd = value.starts_with('[') ? value.find(']') : value.find(':');
+  if (value.starts_with('[')) {
+    if (hostEnd == std::string_view::npos) {
+      return false;
+    }
+    host = value.substr(0, hostEnd + 1);
+    hasPort = hostEnd + 1 < value.size();
+    if (hasPort && value[hostEnd + 1] != ':') {
+      return false;
+    }
+  } else if (hostEnd != std::string_view::npos) {
+    host = value.substr(0, hostEnd);
+    hasPort = true;
+  }
+  if (hasPort) {
+    port = value.substr(host.size() + 1);
+  }
+  const bool hostValid = host.starts_with('[') ? IsIpv6Literal(host.substr(1, host.size() - 2))
+                                               : IsUnreservedHostText(host);
+  return hostValid && (!hasPort || IsPortText(port));
+}
+
+// A stream socket whose options do not read is refused before the upgrade, with the reason.
+std::optional<web::HttpServerResponse> RefuseStreamSubscription(const web::HttpServerRequest& request) {
+  try {
+    ReadMaxRateHz(request);
+  } catch (const std::invalid_argument& failure) {
+    return MakeInvalidEnvelopeResponse(failure.what());
   }
   return std::nullopt;
 }
@@ -141,12 +202,12 @@ void CheckRouteStreamName(const std::string& routeName, const std::string& bodyN
   CheckRouteName("Stream", "stream", routeName, bodyName);
 }
 
-std::string RequestBaseUrl(const web::HttpServerRequest& request) {
+std::string RequestBaseUrl(const web::HttpServerRequest& request, const std::string& listeningBaseUrl) {
   const std::optional<std::string> host = request.Header("host");
   if (!host || host->empty()) {
     throw std::runtime_error("Request host header is required");
   }
-  return contracts::AbsoluteUrlOrigin("http://" + *host);
+  return IsHostAndPort(*host) ? "http://" + *host : listeningBaseUrl;
 }
 
 struct NuvestaServer::HttpRoute {
@@ -241,6 +302,8 @@ std::optional<web::HttpServerResponse> NuvestaServer::HandlePreRouting(const web
   } else if (request.EncodedPath().starts_with(kStateSocketPrefix)) {
     answer = RefuseStateSubscription(server->stateRuntime_,
                                      std::string_view(request.EncodedPath()).substr(kStateSocketPrefix.size()));
+  } else if (request.EncodedPath().starts_with(kSocketPrefix)) {
+    answer = RefuseStreamSubscription(request);
   }
   if (answer) {
     AddCorsHeaders(*answer);

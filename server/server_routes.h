@@ -34,8 +34,10 @@ web::HttpServerResponse MakeLimitExceededResponse(const LimitExceeded& refusal);
 void CheckRouteStateName(const std::string& routeName, const std::string& bodyName);
 void CheckRouteStreamName(const std::string& routeName, const std::string& bodyName);
 
-// "http://" and the request's Host header, reduced to its origin; no Host header throws std::runtime_error.
-std::string RequestBaseUrl(const web::HttpServerRequest& request);
+// "http://" and the request's Host header when it is a host with an optional port; otherwise (a value that is not
+// UTF-8, spaces, an unclosed "[", a path) the listening base URL, so that no text of the request lands in the
+// descriptors built from it. No Host header throws std::runtime_error.
+std::string RequestBaseUrl(const web::HttpServerRequest& request, const std::string& listeningBaseUrl);
 
 // Answers with what the work returns. A GenericServerException answers by its code, a LimitExceeded by its kind,
 // any other std::exception as 400 "InvalidEnvelope" with its text.

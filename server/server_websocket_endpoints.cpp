@@ -1,6 +1,8 @@
 #include "server/server_websocket_endpoints.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -45,11 +47,17 @@ std::string SocketNameAfterPrefix(const web::HttpServerRequest& request, std::st
 }  // namespace
 
 std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request) {
-  const std::optional<double> maxRateHz = request.QueryParameterAs<double>("maxRateHz");
-  if (!maxRateHz || !(*maxRateHz > 0)) {  // NaN included
+  const std::optional<std::string> text = request.QueryParameter("maxRateHz");
+  if (!text) {
     return std::nullopt;
   }
-  return maxRateHz;
+  double maxRateHz = 0;
+  const char* const end = text->data() + text->size();
+  const auto [stop, error] = std::from_chars(text->data(), end, maxRateHz, std::chars_format::general);
+  if (error != std::errc() || stop != end || !std::isfinite(maxRateHz)) {
+    throw std::invalid_argument("maxRateHz must be a decimal number");
+  }
+  return maxRateHz > 0 ? std::optional<double>(maxRateHz) : std::nullopt;
 }
 
 void NuvestaServer::StateSubscribeWebSocketController::HandleNewConnection(

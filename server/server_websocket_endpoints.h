@@ -9,8 +9,9 @@
 
 namespace nuvesta::distributed::runtime::server {
 
-// The "maxRateHz" query parameter of a stream socket; nothing (no rate limit) when it is absent, unreadable, NaN
-// or not above 0.
+// The "maxRateHz" query parameter of a stream socket; nothing (no rate limit) when it is absent or not above 0.
+// A value that is not a finite decimal number ("abc", "0x10", "nan") throws std::invalid_argument naming the
+// parameter: read as no limit, or as a hexadecimal number, it would quietly mean something else than was asked.
 std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request);
 
 // "/ws/state/" and a state name: pushes every version of the state; takes no messages.

@@ -26,6 +26,11 @@ GenericServerException ConnectionConflict(const std::string& message) {
   return GenericServerException(ServerErrorCode::Conflict, message);
 }
 
+GenericServerException SupersededChange(const std::string& sinkId) {
+  return ConnectionConflict("Sink '" + sinkId + "' was changed again while this connection was being made; the " +
+                            "later change holds.");
+}
+
 bool HasCode(const GenericServerException& failure, ServerErrorCode code) {
   return failure.code == static_cast<std::int32_t>(code);
 }
@@ -75,42 +80,91 @@ SinkConnectionState UnboundState(const PublishedSink& sink) {
 
 }  // namespace
 
-SinkConnections::ChangeLocks::Hold::Hold(ChangeLocks& locks, const std::string& sinkId)
+SinkConnections::ChangeLocks::Change::Change(ChangeLocks& locks, const std::string& sinkId)
     : locks_(locks), sinkId_(sinkId) {
-  std::unique_lock lock(locks_.mutex_);
-  Slot& slot = locks_.slots_[sinkId_];
-  ++slot.users;
-  locks_.freed_.wait(lock, [&] { return !slot.busy || locks_.stopped_; });
+  std::lock_guard lock(locks_.mutex_);
   if (locks_.stopped_) {
-    lock.unlock();
-    Release(false);
     throw SinkChangesStopped();
   }
-  slot.busy = true;
+  Slot& slot = locks_.slots_[sinkId_];
+  ++slot.changes;
+  generation_ = ++locks_.nextGeneration_;
+  slot.latest = generation_;
+  if (slot.attaching != nullptr) {
+    slot.attaching->CancelRequests();
+    slot.attaching = nullptr;
+  }
 }
 
-SinkConnections::ChangeLocks::Hold::~Hold() { Release(true); }
-
-void SinkConnections::ChangeLocks::Hold::Release(bool held) {
+SinkConnections::ChangeLocks::Change::~Change() {
   {
     std::lock_guard lock(locks_.mutex_);
     const auto slot = locks_.slots_.find(sinkId_);
-    if (held) {
-      slot->second.busy = false;
+    if (committing_) {
+      slot->second.committing = false;
     }
-    if (--slot->second.users == 0) {
+    if (--slot->second.changes == 0) {
       locks_.slots_.erase(slot);
     }
   }
-  locks_.freed_.notify_all();
+  locks_.committed_.notify_all();
+}
+
+void SinkConnections::ChangeLocks::Change::Attaching(const client::NuvestaClient& client) {
+  std::lock_guard lock(locks_.mutex_);
+  Slot& slot = locks_.slots_.at(sinkId_);
+  if (locks_.stopped_ || slot.latest != generation_) {
+    client.CancelRequests();
+  } else {
+    slot.attaching = &client;
+  }
+}
+
+void SinkConnections::ChangeLocks::Change::AttachEnded() {
+  std::lock_guard lock(locks_.mutex_);
+  Slot& slot = locks_.slots_.at(sinkId_);
+  if (slot.latest == generation_) {
+    slot.attaching = nullptr;
+  }
+}
+
+bool SinkConnections::ChangeLocks::Change::Commit() {
+  std::unique_lock lock(locks_.mutex_);
+  Slot& slot = locks_.slots_.at(sinkId_);
+  locks_.committed_.wait(lock, [&] { return !slot.committing || locks_.stopped_; });
+  if (locks_.stopped_) {
+    throw SinkChangesStopped();
+  }
+  if (slot.latest != generation_) {
+    return false;
+  }
+  slot.committing = true;
+  committing_ = true;
+  return true;
+}
+
+bool SinkConnections::ChangeLocks::Change::Superseded() const {
+  std::lock_guard lock(locks_.mutex_);
+  return locks_.slots_.at(sinkId_).latest != generation_;
 }
 
 void SinkConnections::ChangeLocks::Stop() {
   {
     std::lock_guard lock(mutex_);
     stopped_ = true;
+    for (auto& [sinkId, slot] : slots_) {
+      if (slot.attaching != nullptr) {
+        slot.attaching->CancelRequests();
+        slot.attaching = nullptr;
+      }
+    }
   }
-  freed_.notify_all();
+  committed_.notify_all();
+}
+
+bool SinkConnections::ChangeLocks::Stopped() const {
+  std::lock_guard lock(mutex_);
+  return stopped_;
 }
 
 SinkConnections::SinkConnections(PublishedRegistry& registry, ISinkRelays& relays, SinkConnectionHost host)
@@ -171,20 +225,23 @@ std::optional<SinkConnectionState> SinkConnections::GetSinkConnection(const std:
 
 std::optional<SinkConnectionState> SinkConnections::ConnectSink(const std::string& sinkId,
                                                                 const client::SinkConnectionRequest& request) {
-  const ChangeLocks::Hold hold(changeLocks_, sinkId);
+  ChangeLocks::Change change(changeLocks_, sinkId);
   const std::optional<PublishedSink> sink = CopySink(sinkId);
   if (!sink) {
     return std::nullopt;
   }
   const contracts::AbsoluteUri attachUrl = ParseAttachUrl(request.sourceAttachUrl);
   const contracts::SourceAttachDescriptor descriptor =
-      IsThisServer(attachUrl.base) ? AttachLocal(attachUrl, request) : AttachRemote(attachUrl, request);
+      IsThisServer(attachUrl.base) ? AttachLocal(attachUrl, request) : AttachRemote(attachUrl, request, change);
   const contracts::SourceValueDescriptor& value = FindSourceValue(descriptor, request);
   if (value.payloadType != sink->payloadType) {
     throw ConnectionConflict("Sink '" + sinkId + "' expects payload type '" + sink->payloadType +
                              "', but source path '" + request.path + "' exposes '" + value.payloadType + "'.");
   }
   RequireUsableStreamServer(sinkId, *sink, request, descriptor.serverUrl, value);
+  if (!change.Commit()) {
+    throw SupersededChange(sinkId);
+  }
   const StreamRelayInfo relay = relays_.UpsertRelay(
       contracts::StreamRelayUpsertRequest(PublishedSinkRelayName(sinkId), descriptor.serverUrl, value.streamName,
                                           sink->streamName, contracts::StreamRelayMode::Ephemeral));
@@ -192,9 +249,13 @@ std::optional<SinkConnectionState> SinkConnections::ConnectSink(const std::strin
 }
 
 // The relay goes first: a disconnect that fails leaves the connection recorded as it was, so that it shows and can
-// be retried, and a sink is never reported unbound while its relay still feeds it.
+// be retried, and a sink is never reported unbound while its relay still feeds it. A disconnect that a later
+// change superseded before it could record anything leaves the sink to that change and answers its state.
 std::optional<SinkConnectionState> SinkConnections::DisconnectSink(const std::string& id) {
-  const ChangeLocks::Hold hold(changeLocks_, id);
+  ChangeLocks::Change change(changeLocks_, id);
+  if (!change.Commit()) {
+    return GetSinkConnection(id);
+  }
   const std::optional<PublishedSink> sink = CopySink(id);
   if (!sink) {
     return std::nullopt;
@@ -252,15 +313,31 @@ contracts::SourceAttachDescriptor SinkConnections::AttachLocal(const contracts::
   return BuildSourceAttachDescriptor(source, {request.path});
 }
 
-// The client caps and escapes whatever text of the peer it quotes.
+// The client caps and escapes whatever text of the peer it quotes. A later change of the sink or a stop cancels
+// the attach; it then fails as superseded or stopped rather than with the cancelled request's text.
 contracts::SourceAttachDescriptor SinkConnections::AttachRemote(const contracts::AbsoluteUri& attachUrl,
-                                                                const client::SinkConnectionRequest& request) const {
+                                                                const client::SinkConnectionRequest& request,
+                                                                ChangeLocks::Change& change) const {
   const std::unique_ptr<client::NuvestaClient> client =
       client::NuvestaClient::Create(attachUrl.origin, host_.nodeName, host_.attachTimeoutMs,
                                     web::TargetAddressRule::NoSpecialPurpose);
+  struct AttachUnderWay {
+    AttachUnderWay(ChangeLocks::Change& change, const client::NuvestaClient& client) : change(change) {
+      change.Attaching(client);
+    }
+    ~AttachUnderWay() { change.AttachEnded(); }
+    ChangeLocks::Change& change;
+  };
   try {
+    const AttachUnderWay underWay(change, *client);
     return client->AttachSource(request.sourceAttachUrl, {request.path});
   } catch (const client::GenericClientException& failure) {
+    if (changeLocks_.Stopped()) {
+      throw SinkChangesStopped();
+    }
+    if (change.Superseded()) {
+      throw SupersededChange(change.SinkId());
+    }
     throw ConnectionConflict(failure.what());
   }
 }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/nuvesta_client.h"
 #include "client/sink_connection.h"
 #include "contracts/bindings.h"
 #include "contracts/descriptors.h"
@@ -39,9 +40,11 @@ class RelayManagerSinkRelays final : public ISinkRelays {
 
   StreamRelayInfo GetRelay(const std::string& relayName) override { return manager_.GetRelay(relayName); }
   StreamRelayInfo UpsertRelay(const contracts::StreamRelayUpsertRequest& request) override {
-    return manager_.UpsertRelay(request);
+    return manager_.UpsertRelay(request, StreamRelayManager::RelayChanger::SinkConnections);
   }
-  void DeleteRelay(const std::string& relayName) override { manager_.DeleteRelay(relayName); }
+  void DeleteRelay(const std::string& relayName) override {
+    manager_.DeleteRelay(relayName, StreamRelayManager::RelayChanger::SinkConnections);
+  }
 
  private:
   StreamRelayManager& manager_;
@@ -73,10 +76,13 @@ class SinkChangesStopped : public std::runtime_error {
 
 // The published sinks of one server and their connections to sources, which relays carry.
 //
-// Ids are taken as they are: route parameters arrive decoded. Connection changes of one sink (connect, disconnect)
-// run one at a time (a change waits for the one under way), so the recorded connection always names the source that the sink's relay reads. Lock order:
-// a sink's change lock, then the registry mutex, then the relay manager; the registry mutex is never held across
-// an attach, a client request, a relay upsert or a relay deletion that may join a worker.
+// Ids are taken as they are: route parameters arrive decoded. A connection change of a sink (connect, disconnect)
+// supersedes every earlier change of that sink: an attach still waiting for its peer is cancelled, and a superseded
+// change records nothing, so a disconnect never waits for a connect that is still trying and the latest change
+// holds. The relay and the record of one sink change together, one change at a time, so the recorded connection
+// always names the source that the sink's relay reads. Lock order: a sink's change slot, then the registry mutex,
+// then the relay manager; the registry mutex is never held across an attach, a client request, a relay upsert or
+// a relay deletion that may join a worker.
 class SinkConnections {
  public:
   // The registry and the relays outlive this object.
@@ -99,41 +105,57 @@ class SinkConnections {
                                                          const client::SinkConnectionRequest& request);
   std::optional<client::SinkConnectionState> DisconnectSink(const std::string& id);
 
-  // Ends every wait for another change of the same sink, and refuses changes from now on, so that a server can
-  // stop while a change waits on a peer that never answers.
+  // Cancels every attach under way and ends every wait for another change of the same sink, and refuses changes
+  // from now on, so that a server can stop at once while changes wait on peers that never answer.
   void StopChanges();
 
  private:
-  // One change slot per sink id, kept while someone holds or waits for it. A wait ends when the slot is free
-  // or when changes stop.
+  // The changes of each sink, kept while a change of it is under way.
   class ChangeLocks {
    public:
-    class Hold {
+    // One connection change, from before its attach until it has recorded its outcome.
+    class Change {
      public:
-      // Throws SinkChangesStopped once changes have stopped.
-      Hold(ChangeLocks& locks, const std::string& sinkId);
-      ~Hold();
-      Hold(const Hold&) = delete;
-      Hold& operator=(const Hold&) = delete;
+      // Supersedes the sink's earlier changes and cancels an attach of theirs that is under way. Throws
+      // SinkChangesStopped once changes have stopped.
+      Change(ChangeLocks& locks, const std::string& sinkId);
+      ~Change();
+      Change(const Change&) = delete;
+      Change& operator=(const Change&) = delete;
+
+      // The client that the attach waits on, until AttachEnded: a later change or a stop cancels its requests
+      // (at once when either came first).
+      void Attaching(const client::NuvestaClient& client);
+      void AttachEnded();
+      // Waits until no other change of the sink records (the wait ends with SinkChangesStopped on a stop), then
+      // holds the sink for this one until the change ends. False, holding nothing, when a later change began.
+      bool Commit();
+      // Whether a later change of the sink began.
+      bool Superseded() const;
+      const std::string& SinkId() const { return sinkId_; }
 
      private:
-      // Gives the slot up (held: after holding it).
-      void Release(bool held);
-
       ChangeLocks& locks_;
       const std::string sinkId_;
+      std::uint64_t generation_ = 0;
+      bool committing_ = false;
     };
 
     void Stop();
+    bool Stopped() const;
 
    private:
     struct Slot {
-      bool busy = false;
-      std::size_t users = 0;
+      // The latest change to begin.
+      std::uint64_t latest = 0;
+      bool committing = false;
+      std::size_t changes = 0;
+      const client::NuvestaClient* attaching = nullptr;
     };
-    std::mutex mutex_;
-    std::condition_variable freed_;
+    mutable std::mutex mutex_;
+    std::condition_variable committed_;
     std::unordered_map<std::string, Slot> slots_;
+    std::uint64_t nextGeneration_ = 0;
     bool stopped_ = false;
   };
 
@@ -142,7 +164,8 @@ class SinkConnections {
   contracts::SourceAttachDescriptor AttachLocal(const contracts::AbsoluteUri& attachUrl,
                                                 const client::SinkConnectionRequest& request) const;
   contracts::SourceAttachDescriptor AttachRemote(const contracts::AbsoluteUri& attachUrl,
-                                                 const client::SinkConnectionRequest& request) const;
+                                                 const client::SinkConnectionRequest& request,
+                                                 ChangeLocks::Change& change) const;
   void RequireUsableStreamServer(const std::string& sinkId, const PublishedSink& sink,
                                  const client::SinkConnectionRequest& request, const std::string& serverUrl,
                                  const contracts::SourceValueDescriptor& value) const;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ namespace nuvesta::distributed::runtime::server {
 // All members may be called from any thread.
 class StreamRelayManager {
  public:
+  enum class RelayChanger { RelayRoutes, SinkConnections };
+
   // Each relay runs a thread and opens a connection of its own, and a server relays a few dozen streams at most; an
   // upsert that would add a relay beyond this is refused (Conflict), so that callers cannot make the server spend
   // its threads and descriptors on relays. Relays of the start-up configuration and the stored set count, but are
@@ -47,13 +50,21 @@ class StreamRelayManager {
   StreamRelayInfo GetRelay(const std::string& relayName);
   // Sorted by relay name.
   std::vector<StreamRelayInfo> ListRelays();
-  // Creates or replaces a relay, always with a new connection.
-  StreamRelayInfo UpsertRelay(const contracts::StreamRelayUpsertRequest& request);
-  void DeleteRelay(const std::string& relayName);
+  // Creates or replaces a relay, always with a new connection. The relays of sink connections (named with the
+  // published-sink prefix) are changed by the sink connections alone: the relay routes could otherwise point a
+  // sink at another stream while the sink still reports the source it was connected to.
+  StreamRelayInfo UpsertRelay(const contracts::StreamRelayUpsertRequest& request,
+                              RelayChanger changer = RelayChanger::RelayRoutes);
+  void DeleteRelay(const std::string& relayName, RelayChanger changer = RelayChanger::RelayRoutes);
 
-  // Refuses, as InvalidEnvelope with the reason, a payload for the stored relay set that the next start could not
-  // load: one that does not read, a refused relay, or a name used twice (with the start-up relays too).
-  void CheckStoredRelaySet(const Json::Value& payload) const;
+  // A write of the stored relay set through the state routes: `write` (which writes the payload and returns the
+  // state written or found) runs only once every stored relay has passed the checks of a relay upsert, each
+  // against the relays that keep running and the stored ones before it, and the names are unique. The running
+  // persistent relays then follow the set as written: removed ones stop, new or changed ones (re)start, and its
+  // version is the one the next relay change writes on. Refusals are the upsert's GenericServerException, or
+  // InvalidEnvelope for a set that does not read.
+  contracts::StateSnapshot WriteStoredRelaySet(const Json::Value& payload,
+                                               const std::function<contracts::StateSnapshot()>& write);
 
  private:
   class Impl;

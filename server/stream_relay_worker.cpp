@@ -102,6 +102,12 @@ void StreamRelayWorker::Stop() {
   thread.join();
 }
 
+void StreamRelayWorker::MarkRefused(const std::string& reason) {
+  std::lock_guard lock(mutex_);
+  status_ = StreamRelayStatus::Faulted;
+  lastError_ = reason;
+}
+
 StreamRelayInfo StreamRelayWorker::Describe(StreamRelayOrigin origin) const {
   StreamRelayInfo info;
   info.relayName = options_.relayName;

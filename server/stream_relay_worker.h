@@ -54,6 +54,9 @@ class StreamRelayWorker {
   // Stops the thread and waits for it; every wait of the thread ends at once on a stop.
   void Stop();
 
+  // For a worker that is never started, a relay that a check refused: shows it as faulted with the reason.
+  void MarkRefused(const std::string& reason);
+
   StreamRelayInfo Describe(StreamRelayOrigin origin) const;
   // The wait after the next failure: it doubles with each failure and starts afresh once a connection delivered.
   std::chrono::milliseconds NextRetryDelay() const;

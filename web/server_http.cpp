@@ -104,8 +104,13 @@ std::string NormalizeMediaType(std::string_view contentType) {
   return normalized;
 }
 
-HttpServerRequest::HttpServerRequest(HttpMethod method, std::string target, HttpHeaderList headers, std::string body)
-    : method_(method), target_(std::move(target)), headers_(std::move(headers)), body_(std::move(body)) {
+HttpServerRequest::HttpServerRequest(HttpMethod method, std::string target, HttpHeaderList headers, std::string body,
+                                     std::string methodName)
+    : method_(method),
+      methodName_(methodName.empty() ? std::string(HttpMethodName(method)) : std::move(methodName)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(std::move(body)) {
   const std::size_t questionMark = target_.find('?');
   encodedPath_ = target_.substr(0, questionMark);
   path_ = PercentDecode(encodedPath_);

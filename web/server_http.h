@@ -30,10 +30,14 @@ std::string NormalizeMediaType(std::string_view contentType);
 // One received HTTP request. Immutable once built, so it can be read from several threads.
 class HttpServerRequest {
  public:
-  // target is the request target as received; its query is split off the path.
-  HttpServerRequest(HttpMethod method, std::string target, HttpHeaderList headers, std::string body);
+  // target is the request target as received; its query is split off the path. methodName is the method as
+  // received, for messages; empty means the name of method.
+  HttpServerRequest(HttpMethod method, std::string target, HttpHeaderList headers, std::string body,
+                    std::string methodName = {});
 
   HttpMethod Method() const { return method_; }
+  // The method as received ("TRACE" for a method without an HttpMethod of its own).
+  const std::string& MethodName() const { return methodName_; }
   const std::string& Target() const { return target_; }
   // The path as received (still percent-encoded), without the query. Routing splits it into segments and
   // decodes each segment once, so that "%2F" inside a name is not taken for a separator.
@@ -64,6 +68,7 @@ class HttpServerRequest {
 
  private:
   HttpMethod method_;
+  std::string methodName_;
   std::string target_;
   std::string encodedPath_;
   std::string path_;

@@ -60,7 +60,8 @@ HttpServerRequestPtr ToServerRequest(http::request<http::string_body>&& message)
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   return std::make_shared<const HttpServerRequest>(ToHttpMethod(message.method()), std::string(message.target()),
-                                                   std::move(headers), std::move(message.body()));
+                                                   std::move(headers), std::move(message.body()),
+                                                   std::string(message.method_string()));
 }
 
 bool MayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -97,7 +98,8 @@ HttpServerRequest PartialRequest(const std::optional<http::request_parser<http::
   for (const auto& field : message) {
     headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  return HttpServerRequest(ToHttpMethod(message.method()), std::string(message.target()), std::move(headers), {});
+  return HttpServerRequest(ToHttpMethod(message.method()), std::string(message.target()), std::move(headers), {},
+                           std::string(message.method_string()));
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {

@@ -179,7 +179,7 @@ class ServerRouter::Impl {
       RunHandler(*match.route, request, std::move(match.parameters), respond);
       return;
     }
-    const std::string described = std::string(HttpMethodName(request->Method())) + " " + request->Path();
+    const std::string described = request->MethodName() + " " + request->Path();
     if (match.allowedMethods.empty()) {
       AnswerOwnError(request, respond, MakeErrorResponse(404, "NotFound", "No route serves " + described + "."));
       return;

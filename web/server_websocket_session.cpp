@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "web/limits.h"
+#include "web/server_router.h"
 #include "web/server_websocket_impl.h"
 
 namespace nuvesta::distributed::web {
@@ -229,6 +230,24 @@ struct UnhandledMessages {
   }
 };
 
+// A refused handshake (400, or 426 for another protocol version) answers like every other error: a JSON error
+// body, with the post-handling advice applied (CORS headers).
+void AnswerRefusedHandshake(const ServerContext& context, const HttpServerRequest& request,
+                            websocket::response_type& answer) {
+  const int status = static_cast<int>(answer.result_int());
+  const bool otherVersion = answer.result() == http::status::upgrade_required;
+  HttpServerResponse response =
+      MakeErrorResponse(status, otherVersion ? "UpgradeRequired" : "BadRequest",
+                        answer.body() + ".");
+  context.router.AdviseOwnAnswer(request, response);
+  answer.result(static_cast<unsigned>(response.Status()));
+  for (const auto& [name, value] : response.Headers()) {
+    answer.set(name, value);
+  }
+  answer.body() = response.Body();
+  answer.prepare_payload();
+}
+
 class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
  public:
   WebSocketSession(tcp::socket socket, HttpServerRequestPtr upgradeRequest,
@@ -281,6 +300,12 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         websocket::stream_base::timeout{limits::kWebSocketHandshakeTimeout, context_->capacity.webSocketIdleTimeout,
                                         true});
     stream_.read_message_max(limits::kMaxWebSocketMessageBytes);
+    stream_.set_option(websocket::stream_base::decorator(
+        [request = upgradeRequest_, context = context_](websocket::response_type& answer) {
+          if (answer.result() != http::status::switching_protocols) {
+            AnswerRefusedHandshake(*context, *request, answer);
+          }
+        }));
     stream_.async_accept(upgradeMessage_,
                          [self = shared_from_this()](beast::error_code error) { self->OnAccepted(error); });
   }

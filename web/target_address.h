@@ -1,8 +1,10 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nuvesta::distributed::web {
 
@@ -20,5 +22,15 @@ enum class TargetAddressRule {
 // "multicast" (224.0.0.0/4, ff00::/8); an IPv4 address mapped into IPv6 counts as the IPv4 address. None for
 // any other address and for anything that is not an IP address literal (a host name is judged once resolved).
 std::optional<std::string> SpecialPurposeAddressKind(std::string_view host);
+
+// The addresses that the HTTP and WebSocket clients would connect to for the host (without IPv6 brackets) and
+// port: the host resolved as they resolve it, so that every spelling the resolver accepts ("2130706433",
+// "0x7f000001", "0177.0.0.1", "::ffff:7f00:1", a name) gives the address it stands for. Each address is in its
+// canonical text, an IPv4 address mapped into IPv6 as the IPv4 address. Empty when the host does not resolve.
+// Blocks for as long as the system resolver takes.
+std::vector<std::string> ResolveTargetAddresses(const std::string& host, std::uint16_t port);
+
+// Whether an address in the canonical text of ResolveTargetAddresses is a loopback address (127.0.0.0/8, ::1).
+bool IsLoopbackTargetAddress(std::string_view address);
 
 }  // namespace nuvesta::distributed::web

@@ -83,6 +83,14 @@ TEST_F(PublishedRoutesTest, AttachRoutesServeTheSourceUnderItsEncodedId) {
               "Request body must be a JSON object");
   ExpectError(Request("GET", TargetOf(AttachUrl()), "", {{"Host", ""}}), 400, "InvalidEnvelope",
               "Request host header is required");
+  // A Host that is no host[:port] would put its bytes into the descriptor: the listening address stands in.
+  for (const char* host : {"h\xffh", "[::1", "h h:1"}) {
+    const PlainHttpResponse answer = Request("GET", TargetOf(AttachUrl()), "", {{"Host", host}});
+    ASSERT_EQ(answer.status, 200) << host;
+    EXPECT_EQ(BodyJson(answer)["serverUrl"], server_->BaseUrl()) << host;
+  }
+  EXPECT_EQ(BodyJson(Request("GET", TargetOf(AttachUrl()), "", {{"Host", "studio.local:81"}}))["serverUrl"],
+            "http://studio.local:81");
   // The id in the message is the route parameter, decoded once.
   ExpectError(Request("GET", "/__nuvesta/publishers/glove%2B1%2525/attach"), 404, "NotFound",
               "Source 'glove+1%25' does not exist.");
@@ -168,16 +176,43 @@ TEST_F(PublishedRoutesTest, ALocalConnectionRelaysTheSourceStreamIntoTheSinkStre
 
   const std::string relayTarget = "/__nuvesta/relays/" + PublishedSinkRelayName(kOddSinkId);
   ASSERT_EQ(BodyJson(Request("GET", relayTarget))["origin"], "ephemeral");
-  ASSERT_EQ(Request("DELETE", relayTarget).status, 204);
-  const Json::Value faulted = ConnectionState();
-  EXPECT_EQ(faulted["status"], "faulted");
-  EXPECT_EQ(faulted["lastError"], "Published sink relay is missing.");
-
-  ASSERT_EQ(Request("PUT", ConnectionTarget(), ConnectionBody(AttachUrl(), "/glove/buzz")).status, 200);
-  ASSERT_EQ(Request("GET", relayTarget).status, 200);
   server_->PublishSink(MakeSinkBinding(kOddSinkId, kSinkStream));
   EXPECT_EQ(ConnectionState()["status"], "unbound");
   EXPECT_EQ(Request("GET", relayTarget).status, 404) << "republishing left the relay running";
+}
+
+// A relay PUT under a sink's relay name replaced what fed the sink, while the sink still reported its source.
+TEST_F(PublishedRoutesTest, TheRelayRoutesCannotChangeTheRelayOfASink) {
+  ASSERT_EQ(Request("PUT", ConnectionTarget(), ConnectionBody(AttachUrl(), "/glove/buzz")).status, 200);
+  const std::string sinkRelay = PublishedSinkRelayName(kOddSinkId);
+  const std::string unusedSinkRelay = PublishedSinkRelayName("nobody");
+  const std::string elsewhere = R"({"mode":"ephemeral","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":)"
+                                R"("attacker-stream"})";
+  const struct {
+    const char* method;
+    std::string relayName;
+    std::string body;
+    std::string message;
+  } cases[] = {
+      {"PUT", sinkRelay, elsewhere,
+       "Relay '" + sinkRelay + "' is managed by a sink connection and cannot be modified through the relay routes"},
+      {"DELETE", sinkRelay, "",
+       "Relay '" + sinkRelay + "' is managed by a sink connection and cannot be deleted through the relay routes"},
+      {"PUT", unusedSinkRelay, elsewhere,
+       "Relay '" + unusedSinkRelay +
+           "' is managed by a sink connection and cannot be modified through the relay routes"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(std::string(row.method) + " " + row.relayName);
+    const PlainHttpResponse refused = Request(row.method, "/__nuvesta/relays/" + row.relayName, row.body);
+    EXPECT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(BodyJson(refused)["error"]["message"], row.message);
+  }
+  const Json::Value relay = BodyJson(Request("GET", "/__nuvesta/relays/" + sinkRelay));
+  EXPECT_EQ(relay["sourceStreamName"], "glove-buzz");
+  EXPECT_EQ(relay["sourceBaseUri"], server_->BaseUrl());
+  EXPECT_EQ(Request("GET", "/__nuvesta/relays/" + unusedSinkRelay).status, 404);
+  EXPECT_EQ(ConnectionState()["streamName"], "glove-buzz");
 }
 
 TEST_F(PublishedRoutesTest, HeartbeatsAndInventoryListThePublishedSourceAndSink) {

@@ -243,17 +243,11 @@ TEST_F(RelayManagerTest, DuplicateOrRefusedStartupRelaysFailTheStart) {
                     "relay 'loop' would create an exact self-loop");
 }
 
-TEST_F(RelayManagerTest, PersistedRelaysAreCheckedAgainstTheStartupRelays) {
+TEST_F(RelayManagerTest, AStoredSetThatDoesNotReadFailsTheStart) {
   UseDurableStorage();
-  MakeManager({{"cfg", nowhere_, "a", ""}});
-  states_->GetOrInit(contracts::StateEnvelope(
-      kRelaySetStateName, kRelaySetPayloadType, StreamRelaySetToJson({{"cfg", nowhere_, "b", ""}}), "server", ""));
-  ExpectServerError([&] { manager_->Start(serverBaseUrl_); }, ServerErrorCode::Conflict,
-                    "Duplicate stream relay name 'cfg' across startup config and persisted runtime relays");
-
   MakeManager();
-  states_->Write(contracts::StateWriteRequest(kRelaySetStateName, kRelaySetPayloadType,
-                                              contracts::ParseJson(R"({"relays":5})"), 0, "operator", ""));
+  states_->GetOrInit(contracts::StateEnvelope(kRelaySetStateName, kRelaySetPayloadType,
+                                              contracts::ParseJson(R"({"relays":5})"), "operator", ""));
   try {
     manager_->Start(serverBaseUrl_);
     ADD_FAILURE() << "an unreadable relay set started";
@@ -317,6 +311,180 @@ TEST_F(RelayManagerTest, RelaySetChangedElsewhereFailsTheNextChangeAndKeepsTheRe
   ASSERT_EQ(Names(relays), std::vector<std::string>{"p"});
   EXPECT_EQ(relays[0].origin, StreamRelayOrigin::Persistent);
   EXPECT_EQ(relays[0].sourceStreamName, "a");
+}
+
+// The self-loop check decides by the address a source resolves to, as the relay's client resolves it: each
+// spelling of this server at its port is refused, the same spelling at another port (another server) is not.
+TEST_F(RelayManagerTest, EverySpellingOfThisServersAddressIsASelfLoop) {
+  StartManager();
+  const std::string port = std::to_string(serverPort_);
+  const std::string otherPort = std::to_string(relay_testing::ClosedLoopbackPort());
+  for (const char* host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "2130706433",
+                           "0x7f000001", "0177.0.0.1", "127.1", "0x7f.1", "[::1]", "127.0.0.2",
+                           "[0:0:0:0:0:0:0:1]", "192.0.2.7", "[::ffff:192.0.2.7]", "3221225991"}) {
+    SCOPED_TRACE(host);
+    ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", "http://" + std::string(host) + ":" + port)); },
+                      ServerErrorCode::Conflict, "relay 'r' would create an exact self-loop");
+    EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("r", "http://" + std::string(host) + ":" + otherPort)));
+  }
+  EXPECT_EQ(Names(manager_->ListRelays()), std::vector<std::string>{"r"});
+
+  // A server on one LAN address is reached by the spellings of that address alone.
+  manager_->Stop();
+  manager_->Start("http://" + std::string(kLanAddress) + ":" + port);
+  for (const char* host : {"[::ffff:192.0.2.7]", "3221225991", "0xc0000207"}) {
+    SCOPED_TRACE(host);
+    ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", "http://" + std::string(host) + ":" + port)); },
+                      ServerErrorCode::Conflict, "relay 'r' would create an exact self-loop");
+  }
+  EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("r", "http://2130706433:" + port)));
+}
+
+// What a write of the stored relay set through the state routes does: the manager's check, then the write.
+class StoredRelaySetTest : public RelayManagerTest {
+ protected:
+  void SetUp() override {
+    UseDurableStorage();
+    StartManager({{"cfg", nowhere_, "c", ""}});
+  }
+
+  contracts::StateSnapshot WriteSet(const std::vector<StreamRelayOptions>& relays) {
+    const Json::Value payload = StreamRelaySetToJson(relays);
+    const std::int64_t version = RelaySet().stateVersion;
+    return manager_->WriteStoredRelaySet(payload, [&] {
+      return states_->Write(
+          contracts::StateWriteRequest(kRelaySetStateName, kRelaySetPayloadType, payload, version, "operator", ""));
+    });
+  }
+
+  // Written as an older server or another tool would have, without the manager.
+  void StoreSetBehindTheManager(const std::vector<StreamRelayOptions>& relays) {
+    states_->Write(contracts::StateWriteRequest(kRelaySetStateName, kRelaySetPayloadType, StreamRelaySetToJson(relays),
+                                                RelaySet().stateVersion, "operator", ""));
+  }
+
+  std::string OwnUrl(const std::string& host) const { return "http://" + host + ":" + std::to_string(serverPort_); }
+};
+
+struct RefusedRelaySet {
+  std::string what;
+  std::vector<StreamRelayOptions> relays;
+  ServerErrorCode code;
+  std::string message;
+};
+
+std::vector<StreamRelayOptions> ManyRelays(std::size_t count, const std::string& sourceBaseUri) {
+  std::vector<StreamRelayOptions> relays;
+  for (std::size_t i = 0; i < count; ++i) {
+    relays.push_back({"r" + std::to_string(1000 + i), sourceBaseUri, "s" + std::to_string(i), ""});
+  }
+  return relays;
+}
+
+// Each set that a relay upsert would refuse: refused when written, with the upsert's error, and skipped with
+// that reason at start when it was stored some other way, while the server starts and the rest runs.
+TEST_F(StoredRelaySetTest, ASetThatAnUpsertWouldRefuseIsRefusedWhenWrittenAndSkippedAtStart) {
+  const std::string sinkRelay = "__nuvesta.published-sink.6C";
+  const std::vector<RefusedRelaySet> cases = {
+      {"a cycle", {{"c1", OwnUrl("127.0.0.1"), "x", "y"}, {"c2", OwnUrl("localhost"), "y", "x"}},
+       ServerErrorCode::Conflict, "relay 'c2' would close the relay cycle y -> x -> y on this server"},
+      {"a self-loop", {{"loop", OwnUrl("2130706433"), "x", ""}}, ServerErrorCode::Conflict,
+       "relay 'loop' would create an exact self-loop"},
+      {"a cycle named in other spellings", {{"back", OwnUrl("0x7f000001"), "c", "d"}, {"forth", OwnUrl("[::1]"), "d", "c"}},
+       ServerErrorCode::Conflict, "relay 'forth' would close the relay cycle d -> c -> d on this server"},
+      {"a start-up relay's name", {{"cfg", nowhere_, "x", ""}}, ServerErrorCode::Conflict,
+       "Relay 'cfg' is managed by startup configuration and cannot be modified at runtime"},
+      {"a sink's relay", {{sinkRelay, nowhere_, "x", ""}}, ServerErrorCode::Conflict,
+       "Relay '" + sinkRelay + "' is managed by a sink connection and cannot be modified through the relay routes"},
+      {"a link-local source", {{"meta", "http://169.254.169.254:80", "x", ""}}, ServerErrorCode::InvalidEnvelope,
+       "stream relay sourceBaseUri names the link-local address 169.254.169.254, which this server does not "
+       "connect to"},
+  };
+  for (const RefusedRelaySet& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartManager({{"cfg", nowhere_, "c", ""}});
+    const std::int64_t version = RelaySet().stateVersion;
+    ExpectServerError([&] { WriteSet(c.relays); }, c.code, c.message);
+    EXPECT_EQ(RelaySet().stateVersion, version);
+
+    StoreSetBehindTheManager(c.relays);
+    StartManager({{"cfg", nowhere_, "c", ""}});
+    const std::string refused = c.relays.back().relayName;
+    if (refused != "cfg") {
+      const StreamRelayInfo skipped = manager_->GetRelay(refused);
+      EXPECT_EQ(skipped.status, StreamRelayStatus::Faulted);
+      EXPECT_EQ(skipped.lastError, c.message);
+      EXPECT_EQ(skipped.origin, StreamRelayOrigin::Persistent);
+    }
+    EXPECT_EQ(manager_->GetRelay("cfg").origin, StreamRelayOrigin::Config);
+    StoreSetBehindTheManager({});
+  }
+}
+
+TEST_F(StoredRelaySetTest, MoreRelaysThanTheServerRunsAreRefusedWhenWrittenAndBeyondTheCapAtStart) {
+  ExpectServerError([&] { WriteSet(ManyRelays(StreamRelayManager::kMaxStreamRelays, nowhere_)); },
+                    ServerErrorCode::Conflict,
+                    "This server already runs 256 stream relays, the most it runs; delete one before adding relay "
+                    "'r1255'");
+  ExpectServerError([&] { WriteSet(ManyRelays(2000, nowhere_)); }, ServerErrorCode::Conflict,
+                    "This server already runs 256 stream relays, the most it runs; delete one before adding relay "
+                    "'r1256'");
+  EXPECT_EQ(WriteSet(ManyRelays(StreamRelayManager::kMaxStreamRelays - 1, nowhere_)).stateVersion, 1);
+
+  StoreSetBehindTheManager(ManyRelays(300, nowhere_));
+  StartManager({{"cfg", nowhere_, "c", ""}});
+  const std::string refusal = "This server already runs 256 stream relays, the most it runs; delete one before adding relay ";
+  EXPECT_NE(manager_->GetRelay("r1254").lastError, refusal + "'r1254'");
+  EXPECT_EQ(manager_->GetRelay("r1255").lastError, refusal + "'r1255'");
+  EXPECT_EQ(manager_->GetRelay("r1299").status, StreamRelayStatus::Faulted);
+}
+
+// A relay that reads another server's port is fine until this server itself listens there.
+TEST_F(StoredRelaySetTest, AStoredRelayThatNowReadsThisServerIsSkippedAndTheServerStarts) {
+  const std::uint16_t laterPort = relay_testing::ClosedLoopbackPort();
+  WriteSet({{"other", LoopbackUrl(laterPort), "x", ""}, {"fine", nowhere_, "x", "y"}});
+  const std::string selfLoop = "relay 'other' would create an exact self-loop";
+  EXPECT_NE(manager_->GetRelay("other").lastError, selfLoop);
+
+  MakeManager();
+  manager_->Start(LoopbackUrl(laterPort));
+  const StreamRelayInfo other = manager_->GetRelay("other");
+  EXPECT_EQ(other.status, StreamRelayStatus::Faulted);
+  EXPECT_EQ(other.lastError, selfLoop);
+  EXPECT_NE(manager_->GetRelay("fine").lastError, "relay 'fine' would create an exact self-loop");
+  manager_->DeleteRelay("other");
+  EXPECT_EQ(ParseStreamRelaySet(RelaySet().payload), (std::vector<StreamRelayOptions>{{"fine", nowhere_, "x", "y"}}));
+}
+
+// After a write through the state routes the manager works on the set as written: relay changes go on, and the
+// running persistent relays are the written ones.
+TEST_F(StoredRelaySetTest, TheRunningRelaysFollowAWrittenSetAndLaterChangesGoOn) {
+  manager_->UpsertRelay(Upsert("kept", nowhere_, "k", "", StreamRelayMode::Persistent));
+  manager_->UpsertRelay(Upsert("dropped", nowhere_, "d", "", StreamRelayMode::Persistent));
+  manager_->UpsertRelay(Upsert("changed", nowhere_, "c1", "", StreamRelayMode::Persistent));
+  manager_->UpsertRelay(Upsert("eph", nowhere_, "e"));
+  const std::string nowhereElse = LoopbackUrl(relay_testing::ClosedLoopbackPort());
+  WriteSet({{"changed", nowhere_, "c2", ""}, {"eph", nowhereElse, "e", ""}, {"kept", nowhere_, "k", ""},
+            {"new", nowhere_, "n", ""}});
+
+  const std::vector<StreamRelayInfo> relays = manager_->ListRelays();
+  EXPECT_EQ(Names(relays), (std::vector<std::string>{"cfg", "changed", "eph", "kept", "new"}));
+  EXPECT_EQ(manager_->GetRelay("changed").sourceStreamName, "c2");
+  EXPECT_EQ(manager_->GetRelay("eph").origin, StreamRelayOrigin::Persistent);
+  EXPECT_EQ(manager_->GetRelay("eph").sourceBaseUri, nowhereElse);
+  EXPECT_EQ(manager_->GetRelay("new").origin, StreamRelayOrigin::Persistent);
+
+  EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("more", nowhere_, "m", "", StreamRelayMode::Persistent)));
+  EXPECT_NO_THROW(manager_->DeleteRelay("kept"));
+  EXPECT_NO_THROW(manager_->DeleteRelay("new"));
+  std::vector<std::string> stored;
+  for (const StreamRelayOptions& relay : ParseStreamRelaySet(RelaySet().payload)) {
+    stored.push_back(relay.relayName);
+  }
+  EXPECT_EQ(stored, (std::vector<std::string>{"changed", "eph", "more"}));
+
+  WriteSet({});
+  EXPECT_EQ(Names(manager_->ListRelays()), std::vector<std::string>{"cfg"});
 }
 
 // A relay on a fake source whose stream WebSocket is "/ws/a".

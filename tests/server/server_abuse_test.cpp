@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,43 +85,90 @@ class ServerAbuseTest : public StartedServerTest {
   }
 };
 
-// Sink connection changes wait on the attached peer; a silent one held every handler thread, so health checks and
-// subscriptions went unanswered and Stop waited for each queued change in turn.
-TEST_F(ServerAbuseTest, ConnectionChangesToASilentPeerStarveNothing) {
-  server_->PublishSink(MakeSinkBinding(kSinkId, "vive-left-haptic"));
-  const SilentTcpListener silent;
-  const std::string body = ConnectionBody(
-      "http://127.0.0.1:" + std::to_string(silent.Port()) + "/__nuvesta/publishers/x/attach", "/a");
-  const std::string target = kConnectionTarget;
+std::string SinkConnectionTarget(const std::string& sinkId) { return "/__nuvesta/sinks/" + sinkId + "/connection"; }
 
-  constexpr int kChanges = 70;
-  std::atomic<int> refusedBusy{0};
-  std::vector<std::thread> changes;
-  for (int i = 0; i < kChanges; ++i) {
-    changes.emplace_back([&, i] {
-      try {
-        const PlainHttpResponse answer =
-            PlainHttpRequest(kLoopback, port_, i % 2 == 0 ? "PUT" : "DELETE", target, {}, i % 2 == 0 ? body : "", 30s);
-        if (answer.status == 503 && BodyJson(answer)["error"]["code"] == "ServerBusy") {
-          ++refusedBusy;
-        }
-      } catch (const std::runtime_error&) {
-        // The server stopped under this request.
-      }
-    });
+// An answer and how long it took.
+struct TimedAnswer {
+  int status = 0;
+  std::string body;
+  std::chrono::steady_clock::duration took{};
+};
+
+// Sends the request on a thread of its own; a connection that the stopping server drops answers status 0.
+std::future<TimedAnswer> SendLater(std::uint16_t port, const std::string& method, const std::string& target,
+                                   const std::string& body) {
+  return std::async(std::launch::async, [=] {
+    const auto began = std::chrono::steady_clock::now();
+    TimedAnswer answer;
+    try {
+      const PlainHttpResponse response = PlainHttpRequest(kLoopback, port, method, target, {}, body, 30s);
+      answer.status = response.status;
+      answer.body = response.body;
+    } catch (const std::runtime_error&) {
+      // The server stopped under this request.
+    }
+    answer.took = std::chrono::steady_clock::now() - began;
+    return answer;
+  });
+}
+
+// Sink connects to a peer that accepts and never answers held every remote work thread, so that every other sink
+// change, the disconnect included, answered 503; a second connect of a sink queued behind the first for its whole
+// attach time-out; and each pending attach held the server's stop for its time-out.
+TEST_F(ServerAbuseTest, PendingAttachesToASilentPeerHoldNeitherDisconnectsNorTheStop) {
+  test_support::FakeHttpServer silent;
+  silent.SetHandler([](const test_support::RecordedRequest&) {
+    return test_support::CannedResponse{.action = test_support::CannedResponse::Action::NeverAnswer};
+  });
+  const std::string body = ConnectionBody(silent.BaseUrl() + "/__nuvesta/publishers/x/attach", "/a");
+  constexpr std::size_t kSinks = web::limits::kMaxRemoteWorkThreads;
+  std::vector<std::future<TimedAnswer>> pending;
+  for (std::size_t i = 0; i <= kSinks; ++i) {
+    server_->PublishSink(MakeSinkBinding("s" + std::to_string(i), "s-haptic"));
   }
-  // The first attach holds its sink for the whole attach time-out, so all but a few of the rest are refused at once.
-  EXPECT_TRUE(WaitUntil([&] { return refusedBusy >= kChanges / 2; })) << "only " << refusedBusy << " were refused";
+  for (std::size_t i = 0; i < kSinks; ++i) {
+    pending.push_back(SendLater(port_, "PUT", SinkConnectionTarget("s" + std::to_string(i)), body));
+  }
+  ASSERT_TRUE(silent.WaitForRequestCount(kSinks, 20s));
+
+  // Every remote work thread waits on the silent peer: one more connect is refused, a disconnect is not.
+  const PlainHttpResponse busy = Request("PUT", SinkConnectionTarget("s" + std::to_string(kSinks)), body);
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(BodyJson(busy)["error"]["code"], "ServerBusy");
+  const PlainHttpResponse idleDisconnect = Request("DELETE", SinkConnectionTarget("s" + std::to_string(kSinks)));
+  EXPECT_EQ(idleDisconnect.status, 200) << idleDisconnect.body;
+
+  // A disconnect cancels the sink's pending connect instead of waiting for it.
+  const PlainHttpResponse disconnected = Request("DELETE", SinkConnectionTarget("s0"));
+  EXPECT_EQ(disconnected.status, 200) << disconnected.body;
+  EXPECT_EQ(BodyJson(disconnected)["status"], "unbound");
+  const TimedAnswer superseded = pending[0].get();
+  EXPECT_EQ(superseded.status, 409) << superseded.body;
+  EXPECT_EQ(contracts::ParseJson(superseded.body)["error"]["message"],
+            "Sink 's0' was changed again while this connection was being made; the later change holds.");
+  EXPECT_LT(superseded.took, 5s) << "the connect waited for its attach time-out";
+
+  // A second connect of one sink replaces the first rather than queueing behind it.
+  std::future<TimedAnswer> second;
+  ASSERT_TRUE(WaitUntil([&] {
+    // Refused at once while the thread that the first disconnect freed is settling: then try again.
+    second = SendLater(port_, "PUT", SinkConnectionTarget("s1"), body);
+    return second.wait_for(200ms) == std::future_status::timeout;
+  }));
+  const TimedAnswer replaced = pending[1].get();
+  EXPECT_EQ(replaced.status, 409) << replaced.body;
+  EXPECT_LT(replaced.took, 5s);
+  ASSERT_TRUE(silent.WaitForRequestCount(kSinks + 1, 20s));
+
   EXPECT_TRUE(HealthAnswersPromptly());
   EXPECT_TRUE(StreamSubscriptionWorks());
-
   const auto stopBegan = std::chrono::steady_clock::now();
   server_->Stop();
-  // Changes under way end with their attach time-out; none waits behind another.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopBegan, 20s);
-  for (std::thread& change : changes) {
-    change.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopBegan, 1s) << "the stop waited for pending attaches";
+  for (std::size_t i = 2; i < kSinks; ++i) {
+    EXPECT_NE(pending[i].get().status, 200);
   }
+  EXPECT_NE(second.get().status, 200);
 }
 
 std::string PoseBody(const std::string& streamName, const std::string& sourceText) {
@@ -380,6 +428,55 @@ TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
   }
   EXPECT_EQ(RelaySetVersion(), version);
   EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version)).status, 200);
+}
+
+// Writing the stored relay set through the state routes skipped the checks of a relay PUT (a cycle, a self-loop,
+// thousands of relays ran after a restart) and left the relay manager on the old version, so that no persistent
+// relay could be added or deleted until a restart.
+TEST_F(DurableServerAbuseTest, TheStoredRelaySetIsCheckedLikeARelayPutAndFollowedWhenWritten) {
+  const std::string target = std::string("/state/") + kRelaySetStateName;
+  const std::string own = server_->BaseUrl();
+  std::string many = R"({"relays":[)";
+  for (int i = 0; i < 2000; ++i) {
+    many += std::string(i == 0 ? "" : ",") + R"({"relayName":"r)" + std::to_string(i) +
+            R"(","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s)" + std::to_string(i) + R"("})";
+  }
+  many += "]}";
+  const struct {
+    const char* what;
+    std::string payload;
+    std::string message;
+  } refused[] = {
+      {"a cycle",
+       R"({"relays":[{"relayName":"c1","sourceBaseUri":")" + own + R"(","sourceStreamName":"a","destinationStreamName":"b"},)" +
+           R"({"relayName":"c2","sourceBaseUri":")" + own + R"(","sourceStreamName":"b","destinationStreamName":"a"}]})",
+       "relay 'c2' would close the relay cycle b -> a -> b on this server"},
+      {"a self-loop by another spelling",
+       R"({"relays":[{"relayName":"l","sourceBaseUri":"http://[::ffff:127.0.0.1]:)" + std::to_string(port_) +
+           R"(","sourceStreamName":"a"}]})",
+       "relay 'l' would create an exact self-loop"},
+      {"2000 relays", many,
+       "This server already runs 256 stream relays, the most it runs; delete one before adding relay 'r256'"},
+  };
+  for (const auto& row : refused) {
+    SCOPED_TRACE(row.what);
+    const PlainHttpResponse answer =
+        Request("PUT", target, StateWriteBody(kRelaySetStateName, row.payload, RelaySetVersion()));
+    ExpectError(answer, 409, "Conflict", row.message);
+  }
+  EXPECT_EQ(RelaySetVersion(), 0);
+
+  ASSERT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, RelaySetVersion())).status,
+            200);
+  const Json::Value stored = BodyJson(Request("GET", "/__nuvesta/relays/a"));
+  EXPECT_EQ(stored["origin"], "persistent");
+  EXPECT_EQ(stored["sourceBaseUri"], "http://127.0.0.1:9");
+  const std::string persistent = R"({"mode":"persistent","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"p"})";
+  EXPECT_EQ(Request("PUT", "/__nuvesta/relays/p", persistent).status, 200);
+  EXPECT_EQ(Request("DELETE", "/__nuvesta/relays/a").status, 204);
+  const Json::Value relays = BodyJson(Request("GET", target))["payload"]["relays"];
+  ASSERT_EQ(relays.size(), 1u);
+  EXPECT_EQ(relays[0]["relayName"], "p");
 }
 
 // A persistent relay whose set could not be written stayed registered, "connecting" for ever without a worker.

@@ -62,12 +62,40 @@ TEST(ServerRouteNameTest, RefusesABodyThatNamesAnotherStateOrStream) {
   }
 }
 
-TEST(ServerRequestBaseUrlTest, TakesTheOriginOfTheHostHeader) {
-  const web::HttpServerRequest withHost(web::HttpMethod::Get, "/x", {{"Host", "10.1.2.3:8080"}}, "");
-  EXPECT_EQ(RequestBaseUrl(withHost), "http://10.1.2.3:8080");
+// The Host header went into attach descriptors as it came: bytes that are not UTF-8 made the descriptor invalid
+// JSON, and an unclosed "[" made a URL that does not parse.
+TEST(ServerRequestBaseUrlTest, TakesAValidHostHeaderAndOtherwiseTheListeningAddress) {
+  const std::string listening = "http://127.0.0.1:7000";
+  const struct {
+    std::string host;
+    std::string baseUrl;
+  } rows[] = {
+      {"10.1.2.3:8080", "http://10.1.2.3:8080"},
+      {"studio-pc.local", "http://studio-pc.local"},
+      {"[::1]:7000", "http://[::1]:7000"},
+      {"[fe80::1]", "http://[fe80::1]"},
+      {"h\xffh", listening},
+      {"h\xffh:7000", listening},
+      {"[::1", listening},
+      {"[::1]x", listening},
+      {"[zz]:80", listening},
+      {"h h:80", listening},
+      {"h/path:80", listening},
+      {"h:", listening},
+      {"h:80x", listening},
+      {"h:99999", listening},
+      {"a:b:c", listening},
+      {"user@h:80", listening},
+      {"h\"},{\"x", listening},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.host);
+    const web::HttpServerRequest request(web::HttpMethod::Get, "/x", {{"Host", row.host}}, "");
+    EXPECT_EQ(RequestBaseUrl(request, listening), row.baseUrl);
+  }
   const web::HttpServerRequest withoutHost(web::HttpMethod::Get, "/x", {}, "");
   try {
-    RequestBaseUrl(withoutHost);
+    RequestBaseUrl(withoutHost, listening);
     FAIL() << "a request without Host header had a base URL";
   } catch (const std::runtime_error& failure) {
     EXPECT_STREQ(failure.what(), "Request host header is required");
@@ -112,6 +140,56 @@ TEST_F(ServerRoutesTest, StateSocketsAreCheckedBeforeTheUpgrade) {
     FAIL() << "a socket opened on a state name with a slash";
   } catch (const test_support::WebSocketUpgradeRefused& refused) {
     ExpectError(PlainHttpResponse{refused.status, {}, refused.body}, 400, "InvalidEnvelope", "stateName is required");
+  }
+}
+
+// Answers that misled: a rate that did not read was taken as no limit (or "0x10" as 16 Hz), a refused handshake
+// answered plain text without CORS, a body nested too deeply "must be a JSON object", and TRACE was "OTHER".
+TEST_F(ServerRoutesTest, RefusalsSayWhatWasWrongInJsonWithCors) {
+  const PlainHeaderList upgrade = {{"Connection", "Upgrade"},
+                                   {"Upgrade", "websocket"},
+                                   {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+                                   {"Sec-WebSocket-Version", "13"}};
+  const auto without = [&](const std::string& name, const std::string& replacement = {}) {
+    PlainHeaderList headers;
+    for (const auto& [field, value] : upgrade) {
+      if (field != name) {
+        headers.emplace_back(field, value);
+      } else if (!replacement.empty()) {
+        headers.emplace_back(field, replacement);
+      }
+    }
+    return headers;
+  };
+  const std::string nested = "{\"stateName\":\"deep\",\"payloadType\":\"T\",\"payload\":{\"a\":" +
+                             std::string(5000, '[') + std::string(5000, ']') + "}}";
+  const struct {
+    const char* what;
+    std::string method;
+    std::string target;
+    PlainHeaderList headers;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  } cases[] = {
+      {"a hexadecimal rate", "GET", "/ws/pose?maxRateHz=0x10", upgrade, "", 400, "InvalidEnvelope",
+       "maxRateHz must be a decimal number"},
+      {"a rate that is no number", "GET", "/ws/pose?maxRateHz=abc", upgrade, "", 400, "InvalidEnvelope",
+       "maxRateHz must be a decimal number"},
+      {"a handshake without key", "GET", "/ws/pose", without("Sec-WebSocket-Key"), "", 400, "BadRequest",
+       "The WebSocket handshake Sec-WebSocket-Key field is missing."},
+      {"another WebSocket version", "GET", "/ws/pose", without("Sec-WebSocket-Version", "8"), "", 426,
+       "UpgradeRequired", "The WebSocket handshake Sec-WebSocket-Version field is invalid."},
+      {"a body nested too deeply", "POST", "/state/deep/get-or-init", {{"Content-Type", "application/json"}}, nested,
+       400, "InvalidEnvelope", "Request body is nested too deeply"},
+      {"TRACE", "TRACE", "/health", {}, "", 405, "MethodNotAllowed", "TRACE /health is not allowed; allowed: GET."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PlainHttpResponse answer = test_support::PlainHttpRequest(kLoopback, port_, c.method, c.target, c.headers, c.body);
+    ExpectError(answer, c.status, c.code, c.message);
+    ExpectCorsHeaders(answer);
   }
 }
 

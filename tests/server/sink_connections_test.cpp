@@ -400,25 +400,29 @@ void ExpectConsistentAfterRaces(PublishedRegistry& registry, FakeSinkRelays& rel
   }
 }
 
+// A connect that a later change of the same sink superseded is refused; the later change holds.
+void ConnectUnlessSuperseded(SinkConnections& connections, const std::string& attachUrl) {
+  try {
+    connections.ConnectSink(kSinkId, {attachUrl, "/glove/buzz"});
+  } catch (const GenericServerException& failure) {
+    EXPECT_EQ(std::string(failure.what()),
+              "Sink 'left' was changed again while this connection was being made; the later change holds.");
+  }
+}
+
 TEST_F(SinkConnectionsTest, ConcurrentConnectsOfOneSinkLeaveTheRecordAndTheRelayInAgreement) {
   PublishSourceBindings(registry_,
                         {MakeSourceBinding("other", "Glove", "/glove", "/glove/buzz", "other-buzz", kHaptic)}, "");
   ExpectConsistentAfterRaces(
       registry_, relays_,
-      [&] {
-        connections_.ConnectSink(kSinkId, {LocalAttachUrl("tracker"), "/glove/buzz"});
-      },
-      [&] {
-        connections_.ConnectSink(kSinkId, {LocalAttachUrl("other"), "/glove/buzz"});
-      });
+      [&] { ConnectUnlessSuperseded(connections_, LocalAttachUrl("tracker")); },
+      [&] { ConnectUnlessSuperseded(connections_, LocalAttachUrl("other")); });
 }
 
 TEST_F(SinkConnectionsTest, AConnectRacingADisconnectLeavesTheRecordAndTheRelayInAgreement) {
   ExpectConsistentAfterRaces(
       registry_, relays_,
-      [&] {
-        connections_.ConnectSink(kSinkId, {LocalAttachUrl("tracker"), "/glove/buzz"});
-      },
+      [&] { ConnectUnlessSuperseded(connections_, LocalAttachUrl("tracker")); },
       [&] { connections_.DisconnectSink(kSinkId); });
 }
 
