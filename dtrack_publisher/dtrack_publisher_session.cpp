@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -198,7 +199,8 @@ struct DTrackPublisherSession::State {
   void RestoreController();
   void ReportCutShortRestoreAndExit();
   void Stop();
-  void StopParts();
+  void StopPublishing();
+  void TearDown();
 
   DTrackPublisherSessionOptions options;
   DTrackSessionMode mode = DTrackSessionMode::OwnedServer;
@@ -525,21 +527,27 @@ void DTrackPublisherSession::State::ReportCutShortRestoreAndExit() {
 }
 
 void DTrackPublisherSession::State::Stop() {
-  // A stop that a signal asked for: a second signal must not leave the controller half restored without a word.
+  // A stop that a signal asked for: until the controller is restored, a second signal must not end the program
+  // without a word about what the controller was left with.
   const bool guardRestore = controllerSnapshot && publisher_infrastructure::IsStopRequested();
   if (guardRestore) {
     sdk->CutCommandsShortWhen(&restoreCutShort);
     platform::InstallStopSignalHandler(&HandleStopSignalDuringStop);
   }
-  StopParts();
+  StopPublishing();
+  RestoreController();
   if (guardRestore) {
     platform::InstallStopSignalHandler(&publisher_infrastructure::HandleStopSignal);
+    if (restoreCutShort) {
+      publisher_infrastructure::HandleStopSignal(SIGINT);  // came after the restore: ends the program as usual
+    }
   }
+  TearDown();
   DTrackStandardOutput().DrainWithin(kConsoleDrainAtStop);
   DTrackStandardError().DrainWithin(kConsoleDrainAtStop);
 }
 
-void DTrackPublisherSession::State::StopParts() {
+void DTrackPublisherSession::State::StopPublishing() {
   stopRequested.exchange(true);
   // A remote server that does not answer must not hold up the stop for the client's whole time-out.
   if (client) {
@@ -557,7 +565,9 @@ void DTrackPublisherSession::State::StopParts() {
     }
   }
   FlushPacedLines(true);
-  RestoreController();
+}
+
+void DTrackPublisherSession::State::TearDown() {
   sdk.reset();
   passiveStatistics.reset();
   lastLayout.clear();
