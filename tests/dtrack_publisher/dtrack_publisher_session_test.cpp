@@ -197,14 +197,15 @@ TEST_F(DTrackSessionTest, OwnedModeCountsFramesRepublishesOnlyOnChangeAndLeavesT
     return poses.WaitFor(1, 50ms).size() >= 1;
   }));
 
+  // One frame at a time, so that the reader's bounded queue never drops one.
   const std::size_t before = poses.Count();
-  constexpr int kFrames = 10;
-  for (int i = 0; i < kFrames; ++i) {
+  constexpr std::size_t kFrames = 10;
+  for (std::size_t i = 1; i <= kFrames; ++i) {
     sender.Send(BodyAndFlystick(1.0));
+    ASSERT_GE(poses.WaitFor(before + i).size(), before + i);
   }
   const std::vector<contracts::StreamEnvelope> received = poses.WaitFor(before + kFrames);
-  ASSERT_GE(received.size(), before + kFrames);
-  for (std::size_t i = 1; i < received.size(); ++i) {
+  for (std::size_t i = before; i < received.size(); ++i) {
     EXPECT_EQ(received[i].payload["frameId"].asInt64(), received[i - 1].payload["frameId"].asInt64() + 1) << i;
   }
   // The empty registration at the start, then the one layout.
