@@ -44,12 +44,13 @@ void DTrackCommandChannel::Connect(std::chrono::milliseconds timeout) {
       platform::ResolveIpv4(host_, port_, platform::SocketKind::Stream);
   if (peer && timeout > std::chrono::milliseconds::zero()) {
     connection_ = platform::TcpConnection::Connect(*peer, timeout);
+    nextReplies_.clear();
   }
 }
 
 bool DTrackCommandChannel::IsCutShort() {
   if (!cutShortDeadline_ && cutShort_ != nullptr && cutShort_->load()) {
-    cutShortDeadline_ = std::chrono::steady_clock::now() + kDTrackCutShortBudget;
+    cutShortDeadline_ = std::chrono::steady_clock::now() + cutShortBudget_;
   }
   return cutShortDeadline_.has_value();
 }
@@ -124,24 +125,34 @@ std::optional<std::string> DTrackCommandChannel::ReadReply(std::chrono::steady_c
   DTrackReplyAssembler assembler;
   const bool cutShortAlready = cutShortDeadline_.has_value();
   while (true) {
-    const auto remaining =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining <= std::chrono::milliseconds::zero() || (!cutShortAlready && IsCutShort())) {
-      return std::nullopt;
-    }
-    const platform::ReadinessResult readiness = connection_->WaitReadable(std::min(remaining, kCutShortCheck));
-    if (readiness == platform::ReadinessResult::TimedOut) {
-      continue;
-    }
-    if (readiness == platform::ReadinessResult::Failed) {
-      return std::nullopt;
-    }
-    const std::string bytes = connection_->ReceiveSome(kDTrackMaxReplyBytes);
-    if (bytes.empty()) {
-      return std::nullopt;  // closed by the controller
+    std::string bytes;
+    if (!nextReplies_.empty()) {
+      bytes.swap(nextReplies_);
+    } else {
+      const auto remaining =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (remaining <= std::chrono::milliseconds::zero() || (!cutShortAlready && IsCutShort())) {
+        return std::nullopt;
+      }
+      const platform::ReadinessResult readiness = connection_->WaitReadable(std::min(remaining, kCutShortCheck));
+      if (readiness == platform::ReadinessResult::TimedOut) {
+        continue;
+      }
+      if (readiness == platform::ReadinessResult::Failed) {
+        return std::nullopt;
+      }
+      bytes = connection_->ReceiveSome(kDTrackMaxReplyBytes);
+      if (bytes.empty()) {
+        return std::nullopt;  // closed by the controller
+      }
     }
     switch (assembler.Append(bytes)) {
       case DTrackReplyAssembler::Progress::Complete:
+        // Commands sent without waiting have their replies arrive together; one at a time, anything after the
+        // reply is not the controller's to send.
+        if (cutShortAlready) {
+          nextReplies_ = bytes.substr(bytes.find('\0') + 1);
+        }
         return assembler.Reply();
       case DTrackReplyAssembler::Progress::Overflow:
         return std::nullopt;

@@ -59,8 +59,11 @@ class DTrackCommandChannel {
 
   // Once the flag is raised (a second stop signal during the controller's restore), a wait for a reply ends
   // within 50 ms, and every command from then on, the one whose wait ended included, is sent on one connection
-  // without waiting for its reply (Exchange gives nothing): all of it within kDTrackCutShortBudget.
-  void CutShortWhen(const std::atomic<bool>* flag) { cutShort_ = flag; }
+  // without waiting for its reply (Exchange gives nothing): all of it, and reading the replies, within the budget.
+  void CutShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget = kDTrackCutShortBudget) {
+    cutShort_ = flag;
+    cutShortBudget_ = budget;
+  }
   // The commands sent or due since the cut that the controller did not answer with "dtrack2 ok": their replies
   // are read in order for what remains of the budget.
   std::vector<std::string> UnconfirmedCommands();
@@ -75,8 +78,10 @@ class DTrackCommandChannel {
   std::uint16_t port_;
   std::optional<platform::TcpConnection> connection_;
   const std::atomic<bool>* cutShort_ = nullptr;
+  std::chrono::milliseconds cutShortBudget_ = kDTrackCutShortBudget;
   std::optional<std::chrono::steady_clock::time_point> cutShortDeadline_;
   std::deque<std::string> awaitingReply_;  // sent since the cut, in order
+  std::string nextReplies_;                // bytes after a reply read since the cut: the next replies' beginning
   std::vector<std::string> unsent_;        // due since the cut, but the connection could not take them
 };
 

@@ -130,9 +130,9 @@ bool DTrackSDK::StartMeasurement() { return SendExpectingOk("dtrack2 tracking st
 
 bool DTrackSDK::StopMeasurement() { return SendExpectingOk("dtrack2 tracking stop"); }
 
-void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag) {
+void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget) {
   if (commandChannel_) {
-    commandChannel_->CutShortWhen(flag);
+    commandChannel_->CutShortWhen(flag, budget);
   }
 }
 

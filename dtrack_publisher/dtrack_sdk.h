@@ -74,7 +74,8 @@ class DTrackSDK {
   bool StartMeasurement();
   bool StopMeasurement();
   // See DTrackCommandChannel::CutShortWhen and UnconfirmedCommands; nothing without a command channel.
-  void CutCommandsShortWhen(const std::atomic<bool>* flag);
+  void CutCommandsShortWhen(const std::atomic<bool>* flag,
+                            std::chrono::milliseconds budget = kDTrackCutShortBudget);
   std::vector<std::string> UnconfirmedCommands();
 
  private:

@@ -221,12 +221,13 @@ TEST_F(DTrackSdkCommandTest, ALateAnswerIsNeverTakenForTheNextCommands) {
 }
 
 // A cut while a slow answer is awaited: the wait ends at once, the command goes out again on a fresh connection
-// with the ones after it, none awaited; what the controller confirms within the budget is not reported.
+// with the ones after it, none awaited; what the controller confirms within the budget is not reported. The budget
+// is generous here, so that a loaded machine cannot make a prompt answer late.
 TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhatWasNotConfirmed) {
   const std::string slow = "dtrack2 set output net ch01 none";
   controller.ScriptFault({FakeDTrackFaultKind::AnswerSlowly, slow, 10s});
   std::atomic<bool> cut{false};
-  sdk.CutCommandsShortWhen(&cut);
+  sdk.CutCommandsShortWhen(&cut, 5s);
   std::thread cutter([&] {
     test_support::WaitUntil([&] {
       const std::vector<std::string> commands = controller.Commands();
@@ -237,12 +238,12 @@ TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhat
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(sdk.SetParameter("output net ch01 none"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout) << "the wait was not cut";
   EXPECT_FALSE(sdk.SetParameter("output active ch01 6d no"));
   EXPECT_FALSE(sdk.SetParameter("output active ch01 6d bogus"));
   const std::vector<std::string> unconfirmed = sdk.UnconfirmedCommands();
   cutter.join();
 
-  EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout);
   EXPECT_EQ(unconfirmed, (std::vector<std::string>{"dtrack2 set output active ch01 6d bogus"}));
   const std::vector<std::string> commands = controller.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
