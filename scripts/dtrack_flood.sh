@@ -56,6 +56,11 @@ for _ in $(seq 1 100); do
   curl -fs -o /dev/null "http://127.0.0.1:$server_port/health" && break
   sleep 0.1
 done
+if ! running "$publisher"; then
+  echo "dtrack-publisher did not start:" >&2
+  cat "$work/stderr" >&2
+  exit 1
+fi
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$publisher/status"; }
 echo "rss_before_kb $(rss_kb)"
 
