@@ -1,11 +1,14 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/tcp_connection.h"
 
@@ -35,6 +38,10 @@ class DTrackReplyAssembler {
   Progress progress_ = Progress::Incomplete;
 };
 
+// How long a channel cut short may spend, from the moment it notices, on sending its remaining commands and
+// reading what answers to them arrive.
+inline constexpr std::chrono::milliseconds kDTrackCutShortBudget{300};
+
 // The TCP command channel to a DTrack controller: each command goes out as text and a NUL, and its reply is
 // read up to the NUL within kDTrackCommandTimeout and kDTrackMaxReplyBytes. A reply that fails in any way
 // closes the connection, so that a late answer can never be taken for the next command's; the next command
@@ -50,13 +57,32 @@ class DTrackCommandChannel {
   // in time or within the cap.
   std::optional<std::string> Exchange(std::string_view command);
 
+  // Once the flag is raised (a second stop signal during the controller's restore), a wait for a reply ends
+  // within 50 ms, and every command from then on, the one whose wait ended included, is sent on one connection
+  // without waiting for its reply (Exchange gives nothing): all of it, and reading the replies, within the budget.
+  void CutShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget = kDTrackCutShortBudget) {
+    cutShort_ = flag;
+    cutShortBudget_ = budget;
+  }
+  // The commands sent or due since the cut that the controller did not answer with "dtrack2 ok": their replies
+  // are read in order for what remains of the budget.
+  std::vector<std::string> UnconfirmedCommands();
+
  private:
-  void Connect();
-  std::optional<std::string> ReadReply();
+  void Connect(std::chrono::milliseconds timeout);
+  bool IsCutShort();
+  void SendUnawaited(std::string_view command);
+  std::optional<std::string> ReadReply(std::chrono::steady_clock::time_point deadline);
 
   std::string host_;
   std::uint16_t port_;
   std::optional<platform::TcpConnection> connection_;
+  const std::atomic<bool>* cutShort_ = nullptr;
+  std::chrono::milliseconds cutShortBudget_ = kDTrackCutShortBudget;
+  std::optional<std::chrono::steady_clock::time_point> cutShortDeadline_;
+  std::deque<std::string> awaitingReply_;  // sent since the cut, in order
+  std::string nextReplies_;                // bytes after a reply read since the cut: the next replies' beginning
+  std::vector<std::string> unsent_;        // due since the cut, but the connection could not take them
 };
 
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -1,6 +1,7 @@
 #include "dtrack_publisher/dtrack_frame_mapping.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace nuvesta::distributed::dtrack_publisher {
@@ -30,9 +31,26 @@ const FamilyNames& NamesOf(DTrackFamily family) {
 }
 
 DTrackPose PoseOf(const DTrackLocation& location, const DTrackRotation& rotation) {
+  if (!IsDTrackRotation(rotation)) {
+    return DTrackPose{location, std::nullopt};
+  }
   const DTrackQuaternion q = RotationToQuaternion(rotation);
   return DTrackPose{location, contracts::Quaternion{q.x, q.y, q.z, q.w}};
 }
+
+using Column = std::array<double, 3>;
+
+Column ColumnOf(const DTrackRotation& rotation, std::size_t index) {
+  return {rotation[3 * index], rotation[3 * index + 1], rotation[3 * index + 2]};
+}
+
+double Dot(const Column& a, const Column& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+Column Cross(const Column& a, const Column& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+bool Near(double value, double expected) { return std::abs(value - expected) <= kDTrackRotationTolerance; }
 
 // Bodies and measurement references: a pose and nothing else.
 template <typename Record>
@@ -104,6 +122,15 @@ std::string StatusWord(DTrackDeviceStatus status) {
 }
 
 }  // namespace
+
+bool IsDTrackRotation(const DTrackRotation& rotation) {
+  const Column x = ColumnOf(rotation, 0);
+  const Column y = ColumnOf(rotation, 1);
+  const Column z = ColumnOf(rotation, 2);
+  // A reflection has orthonormal columns too: the determinant tells it apart.
+  return Near(Dot(x, x), 1.0) && Near(Dot(y, y), 1.0) && Near(Dot(z, z), 1.0) && Near(Dot(x, y), 0.0) &&
+         Near(Dot(x, z), 0.0) && Near(Dot(y, z), 0.0) && Near(Dot(Cross(x, y), z), 1.0);
+}
 
 std::vector<DTrackDeviceSample> SnapshotDTrackFrame(const DTrackSDK& sdk) {
   std::vector<DTrackDeviceSample> samples;
@@ -252,7 +279,7 @@ contracts::StreamEnvelope BuildDTrackPoseEnvelope(std::int64_t frameId, const DT
   if (pose) {
     frame.isTracked = true;
     frame.positionValid = true;
-    frame.orientationValid = true;
+    frame.orientationValid = pose->orientation.has_value();
     frame.position = contracts::Vector3{pose->position[0] / kMillimetresPerMetre,
                                         pose->position[1] / kMillimetresPerMetre,
                                         pose->position[2] / kMillimetresPerMetre};

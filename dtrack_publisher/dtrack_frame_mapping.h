@@ -22,10 +22,18 @@ inline constexpr const char* kDTrackSourceId = "dtrack";
 // In the order the kit lists the families; the value is also the sort order.
 enum class DTrackFamily : std::int32_t { Body = 0, Flystick = 1, MeasurementTool = 2, MeasurementRef = 3, Inertial = 4 };
 
+// How far the columns of a reported rotation matrix may stray from unit length and from one another (and its
+// determinant from 1) for it to count as a rotation. The controller's six-decimal output stays far below this.
+inline constexpr double kDTrackRotationTolerance = 0.01;
+
 struct DTrackPose {
   std::array<double, 3> position{};  // millimetres, as the kit reports them
-  contracts::Quaternion orientation;
+  // Absent when the kit's matrix is not a rotation: the position still holds, the orientation does not.
+  std::optional<contracts::Quaternion> orientation;
 };
+
+// Whether the column-wise matrix is orthonormal and right-handed within kDTrackRotationTolerance.
+bool IsDTrackRotation(const DTrackRotation& rotation);
 
 struct DTrackDeviceSample {
   DTrackFamily family = DTrackFamily::Body;
@@ -86,7 +94,8 @@ std::string DTrackAxisStreamName(DTrackFamily family, std::int32_t id, std::int3
 
 std::vector<contracts::SourceDeviceDescriptor> BuildDTrackSourceDescriptor(std::vector<DTrackDeviceInfo> layout);
 
-// Positions leave in metres; a device without a pose gives an untracked frame.
+// Positions leave in metres; a device without a pose gives an untracked frame, a pose without an orientation a
+// frame whose orientation is not valid.
 contracts::StreamEnvelope BuildDTrackPoseEnvelope(std::int64_t frameId, const DTrackDeviceInfo& device,
                                                   const std::optional<DTrackPose>& pose);
 contracts::StreamEnvelope BuildDTrackButtonEnvelope(std::int64_t frameId, const DTrackDeviceInfo& device,

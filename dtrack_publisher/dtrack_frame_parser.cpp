@@ -1,6 +1,7 @@
 #include "dtrack_publisher/dtrack_frame_parser.h"
 
 #include <algorithm>
+#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -49,7 +50,7 @@ class LineReader {
     }
     return value;
   }
-  std::int32_t Id() { return static_cast<std::int32_t>(Integer(kInt32Min, kInt32Max)); }
+  std::int32_t Id() { return static_cast<std::int32_t>(Integer(0, kDTrackMaxDeviceId)); }
   std::int64_t Count() { return Integer(0, std::numeric_limits<std::int64_t>::max()); }
 
   double Number() {
@@ -115,12 +116,20 @@ class LineReader {
   std::string_view rest_;
 };
 
-// Calls readOne for every record block group that follows, then checks the count the line declared.
+// Calls readOne for every record block group that follows, then checks the count the line declared. Each id
+// may come once.
 template <typename Record, typename ReadOne>
 void ReadRecords(LineReader& reader, std::int64_t declared, std::vector<Record>& records, ReadOne readOne) {
+  std::bitset<kDTrackMaxDeviceId + 1> ids;
   std::int64_t parsed = 0;
   while (reader.NextIsBlock()) {
-    readOne(records.emplace_back());
+    Record& record = records.emplace_back();
+    readOne(record);
+    const auto id = static_cast<std::size_t>(record.id);
+    if (ids.test(id)) {
+      throw ParseFailure{};
+    }
+    ids.set(id);
     ++parsed;
   }
   reader.ExpectEnd();

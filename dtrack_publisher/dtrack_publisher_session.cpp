@@ -2,21 +2,26 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iostream>
+#include <csignal>
+#include <cstdlib>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
 #include "client/nuvesta_client.h"
+#include "dtrack_publisher/dtrack_console.h"
 #include "dtrack_publisher/dtrack_discovery.h"
+#include "dtrack_publisher/dtrack_line_pacer.h"
 #include "dtrack_publisher/dtrack_sdk.h"
 #include "dtrack_publisher/dtrack_sdk_controller_protocol.h"
 #include "dtrack_publisher/managed_controller_session.h"
-#include "publisher_infrastructure/console_output.h"
+#include "platform/signals.h"
 #include "publisher_infrastructure/first_failure.h"
 #include "publisher_infrastructure/health_probe.h"
 #include "publisher_infrastructure/server_endpoints.h"
+#include "publisher_infrastructure/stop_signal.h"
 #include "server/nuvesta_server.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
@@ -32,30 +37,53 @@ constexpr std::int64_t kClientTimeoutMs = 10000;
 constexpr auto kReportInterval = std::chrono::seconds(10);
 // A socket that fails at once must not make the loop spin, nor flood standard error.
 constexpr auto kNetworkErrorPause = std::chrono::milliseconds(100);
-constexpr auto kErrorLineInterval = std::chrono::seconds(1);
+// How long the stop lets a slow reader of the console take the last lines.
+constexpr auto kConsoleDrainAtStop = std::chrono::milliseconds(200);
 
-// Writes a receive error line at most once per interval.
-class ErrorLinePacer {
+// Raised by a stop signal that arrives while a managed session stops (the first one started that stop).
+std::atomic<bool> restoreCutShort{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "the flag is set from a signal handler");
+
+// The stop signal handler while a managed session stops: the next signal cuts the controller's restore short
+// rather than ending the process in the middle of it; one more ends the process at once, as the usual handler
+// does for a signal after the first.
+void HandleStopSignalDuringStop(int signalNumber) {
+  if (restoreCutShort.exchange(true)) {
+    publisher_infrastructure::HandleStopSignal(signalNumber);
+  }
+}
+
+// The devices published so far. Past the limit, a device not yet published is left out, so that ids sent at
+// random cannot grow the streams without end.
+class PublishedDevices {
  public:
-  void Write(const std::string& text, std::chrono::steady_clock::time_point now, const DTrackSessionSink& sink) {
-    if (last_ && now - *last_ < kErrorLineInterval) {
-      return;
-    }
-    last_ = now;
-    sink(text);
+  explicit PublishedDevices(std::size_t limit) : limit_(limit) {}
+
+  // Removes the samples of devices beyond the limit; returns how many it removed.
+  std::size_t KeepWithinLimit(std::vector<DTrackDeviceSample>& samples) {
+    return std::erase_if(samples, [this](const DTrackDeviceSample& sample) {
+      const std::pair<DTrackFamily, std::int32_t> device{sample.family, sample.id};
+      if (devices_.contains(device)) {
+        return false;
+      }
+      if (devices_.size() >= limit_) {
+        return true;
+      }
+      devices_.insert(device);
+      return false;
+    });
   }
 
  private:
-  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::size_t limit_;
+  std::set<std::pair<DTrackFamily, std::int32_t>> devices_;
 };
 
 }  // namespace
 
-void WriteDTrackInfoLine(const std::string& text) { publisher_infrastructure::WriteConsoleText(std::cout, text + "\n"); }
+void WriteDTrackInfoLine(const std::string& text) { DTrackStandardOutput().WriteLine(text); }
 
-void WriteDTrackErrorLine(const std::string& text) {
-  publisher_infrastructure::WriteConsoleText(std::cerr, text + "\n");
-}
+void WriteDTrackErrorLine(const std::string& text) { DTrackStandardError().WriteLine(text); }
 
 void SleepFor(std::chrono::milliseconds duration) { std::this_thread::sleep_for(duration); }
 
@@ -167,8 +195,12 @@ struct DTrackPublisherSession::State {
   void HandleFrame();
   void HandleReceiveFailure();
   void RecordFailure(const std::string& text);
+  void FlushPacedLines(bool whateverTheTime);
   void RestoreController();
+  void ReportCutShortRestoreAndExit();
   void Stop();
+  void StopPublishing();
+  void TearDown();
 
   DTrackPublisherSessionOptions options;
   DTrackSessionMode mode = DTrackSessionMode::OwnedServer;
@@ -193,8 +225,12 @@ struct DTrackPublisherSession::State {
   std::string inputDescription;
   publisher_infrastructure::FirstFailure failureMessage;
   bool running = false;
-  ErrorLinePacer networkErrors;
-  ErrorLinePacer parseErrors;
+  PublishedDevices publishedDevices{options.maxDevices};
+  DTrackLinePacer descriptorLines;
+  DTrackLinePacer frameStateLines;
+  DTrackLinePacer deviceLimitLines;
+  DTrackLinePacer networkErrorLines;
+  DTrackLinePacer parseErrorLines;
 };
 
 std::unique_ptr<NuvestaServer> DTrackPublisherSession::State::StartCapabilityHost(bool advertiseServerCapability) {
@@ -258,6 +294,7 @@ void DTrackPublisherSession::State::StartCommon() {
   }
   ConnectDTrack();
   server->PublishSourceDescriptor(kDTrackSourceId, {}, SourceServerUrl());
+  options.descriptorPublished();
   const std::string dataPort = std::to_string(sdk->DataPort());
   options.infoSink("DTrack listening on UDP port " + dataPort);
   options.infoSink(std::string("DTrack configuration: generic source '") + kDTrackSourceId +
@@ -372,6 +409,23 @@ void DTrackPublisherSession::State::PublishPass() {
   } else {
     HandleReceiveFailure();
   }
+  FlushPacedLines(false);
+  DTrackStandardOutput().Drain();
+  DTrackStandardError().Drain();
+}
+
+void DTrackPublisherSession::State::FlushPacedLines(bool whateverTheTime) {
+  const auto now = options.clock->Now();
+  for (auto [pacer, sink] : {std::pair{&descriptorLines, &options.infoSink}, std::pair{&frameStateLines, &options.infoSink},
+                             std::pair{&deviceLimitLines, &options.errorSink},
+                             std::pair{&networkErrorLines, &options.errorSink},
+                             std::pair{&parseErrorLines, &options.errorSink}}) {
+    if (whateverTheTime) {
+      pacer->FlushNow(*sink);
+    } else {
+      pacer->Flush(now, *sink);
+    }
+  }
 }
 
 void DTrackPublisherSession::State::HandleFrame() {
@@ -382,16 +436,24 @@ void DTrackPublisherSession::State::HandleFrame() {
     ++passiveStatistics->packetCount;
     passiveStatistics->Report(sdk->DataPort(), options);
   }
-  const std::vector<DTrackDeviceSample> samples = SnapshotDTrackFrame(*sdk);
+  std::vector<DTrackDeviceSample> samples = SnapshotDTrackFrame(*sdk);
+  const auto now = options.clock->Now();
+  if (const std::size_t leftOut = publishedDevices.KeepWithinLimit(samples); leftOut > 0) {
+    deviceLimitLines.Offer("DTrack device limit reached: " + std::to_string(leftOut) +
+                               " device(s) of this frame left out; at most " + std::to_string(options.maxDevices) +
+                               " devices are published",
+                           now, options.errorSink);
+  }
   std::vector<DTrackDeviceInfo> layout = BuildDTrackDeviceLayout(samples);
   std::vector<DTrackDeviceFrameState> states = BuildDTrackFrameStates(samples);
   if (layout != lastLayout) {
     server->PublishSourceDescriptor(kDTrackSourceId, BuildDTrackSourceDescriptor(layout), SourceServerUrl());
-    options.infoSink(DescribeDTrackDescriptor(layout));
+    options.descriptorPublished();
+    descriptorLines.Offer(DescribeDTrackDescriptor(layout), now, options.infoSink);
     lastLayout = layout;
   }
   if (!lastFrameStates || states != *lastFrameStates) {
-    options.infoSink(DescribeDTrackFrameStates(states));
+    frameStateLines.Offer(DescribeDTrackFrameStates(states), now, options.infoSink);
     lastFrameStates = std::move(states);
   }
   if (mode == DTrackSessionMode::HybridRemote) {
@@ -411,11 +473,11 @@ void DTrackPublisherSession::State::HandleReceiveFailure() {
       }
       break;
     case DTrackDataError::Network:
-      networkErrors.Write("DTrack network error", options.clock->Now(), options.errorSink);
+      networkErrorLines.Offer("DTrack network error", options.clock->Now(), options.errorSink);
       options.pause(kNetworkErrorPause);
       break;
     case DTrackDataError::Parse:
-      parseErrors.Write("DTrack parse error", options.clock->Now(), options.errorSink);
+      parseErrorLines.Offer("DTrack parse error", options.clock->Now(), options.errorSink);
       break;
     case DTrackDataError::None:
       break;
@@ -428,6 +490,9 @@ void DTrackPublisherSession::State::RestoreController() {
   if (controllerProtocol && controllerSnapshot) {
     std::vector<std::string> errors;
     const bool restored = RestoreControllerState(*controllerProtocol, *controllerSnapshot, &errors);
+    if (restoreCutShort) {
+      ReportCutShortRestoreAndExit();
+    }
     for (const std::string& error : errors) {
       options.infoSink("DTrack controller restore: " + error);
     }
@@ -441,7 +506,49 @@ void DTrackPublisherSession::State::RestoreController() {
   controllerProtocol.reset();
 }
 
+// A second stop signal during the restore still ends the program at once, but only once the remaining restore
+// commands are out and the user knows which of them the controller did not confirm: those settings may still be as
+// this program left them.
+void DTrackPublisherSession::State::ReportCutShortRestoreAndExit() {
+  const std::vector<std::string> unconfirmed = sdk->UnconfirmedCommands();
+  const std::string cut = "DTrack controller restore of channel " + controllerSnapshot->channel +
+                          " cut short by a second stop signal";
+  if (unconfirmed.empty()) {
+    options.errorSink(cut + "; the controller confirmed every command");
+  } else {
+    options.errorSink(cut + "; the controller did not confirm these commands, so their settings may still be as "
+                            "this program left them:");
+    for (const std::string& command : unconfirmed) {
+      options.errorSink("  " + command);
+    }
+  }
+  DTrackStandardOutput().DrainWithin(kConsoleDrainAtStop);
+  DTrackStandardError().DrainWithin(kConsoleDrainAtStop);
+  std::_Exit(1);
+}
+
 void DTrackPublisherSession::State::Stop() {
+  // A stop that a signal asked for: until the controller is restored, a second signal must not end the program
+  // without a word about what the controller was left with.
+  const bool guardRestore = controllerSnapshot && publisher_infrastructure::IsStopRequested();
+  if (guardRestore) {
+    sdk->CutCommandsShortWhen(&restoreCutShort);
+    platform::InstallStopSignalHandler(&HandleStopSignalDuringStop);
+  }
+  StopPublishing();
+  RestoreController();
+  if (guardRestore) {
+    platform::InstallStopSignalHandler(&publisher_infrastructure::HandleStopSignal);
+    if (restoreCutShort) {
+      publisher_infrastructure::HandleStopSignal(SIGINT);  // came after the restore: ends the program as usual
+    }
+  }
+  TearDown();
+  DTrackStandardOutput().DrainWithin(kConsoleDrainAtStop);
+  DTrackStandardError().DrainWithin(kConsoleDrainAtStop);
+}
+
+void DTrackPublisherSession::State::StopPublishing() {
   stopRequested.exchange(true);
   // A remote server that does not answer must not hold up the stop for the client's whole time-out.
   if (client) {
@@ -458,7 +565,10 @@ void DTrackPublisherSession::State::Stop() {
       options.errorSink(std::string("DTrack source withdrawal failed: ") + error.what());
     }
   }
-  RestoreController();
+  FlushPacedLines(true);
+}
+
+void DTrackPublisherSession::State::TearDown() {
   sdk.reset();
   passiveStatistics.reset();
   lastLayout.clear();

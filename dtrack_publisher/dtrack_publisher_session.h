@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,13 @@ struct DTrackStartupSelection {
 
 using DTrackSessionSink = std::function<void(const std::string&)>;
 
-// Writes the text and a line feed to standard output, or to standard error.
+// The most devices a session publishes over its life; a device first seen beyond it is left out. A controller has
+// at most a few hundred devices of each family; the bound keeps a broken or hostile sender from growing the
+// streams without end.
+inline constexpr std::size_t kDTrackMaxDevices = 1024;
+
+// Writes the text and a line feed to standard output, or to standard error, without ever waiting on the stream
+// (see DTrackConsoleStream).
 void WriteDTrackInfoLine(const std::string& text);
 void WriteDTrackErrorLine(const std::string& text);
 // Blocks the calling thread for the duration.
@@ -59,11 +66,13 @@ struct DTrackPublisherSessionOptions {
   std::string localAddress;
   DTrackSessionSink infoSink = WriteDTrackInfoLine;
   DTrackSessionSink errorSink = WriteDTrackErrorLine;
-  // For tests: the controller's command port, the clock of the statistics and of the error-line pacing, and the
-  // publish loop's pause after a network error.
+  std::size_t maxDevices = kDTrackMaxDevices;
+  // For tests: the controller's command port, the clock of the statistics and of the log-line pacing, the
+  // publish loop's pause after a network error, and a call after each publication of the source descriptor.
   std::uint16_t controllerCommandPort = kDTrackCommandPort;
   const platform::ISteadyClock* clock = &platform::SystemSteadyClock();
   std::function<void(std::chrono::milliseconds)> pause = SleepFor;
+  std::function<void()> descriptorPublished = [] {};
 };
 
 DTrackPublisherSessionOptions BuildSessionOptions(const DTrackPublisherOptions& options,

@@ -130,6 +130,16 @@ bool DTrackSDK::StartMeasurement() { return SendExpectingOk("dtrack2 tracking st
 
 bool DTrackSDK::StopMeasurement() { return SendExpectingOk("dtrack2 tracking stop"); }
 
+void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget) {
+  if (commandChannel_) {
+    commandChannel_->CutShortWhen(flag, budget);
+  }
+}
+
+std::vector<std::string> DTrackSDK::UnconfirmedCommands() {
+  return commandChannel_ ? commandChannel_->UnconfirmedCommands() : std::vector<std::string>();
+}
+
 bool DTrackSDK::SendExpectingOk(const std::string& command) {
   if (!commandChannel_) {
     return false;

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dtrack_publisher/dtrack_command_channel.h"
 #include "dtrack_publisher/dtrack_frame_parser.h"
@@ -71,6 +73,10 @@ class DTrackSDK {
   bool SetParameter(const std::string& parameter);
   bool StartMeasurement();
   bool StopMeasurement();
+  // See DTrackCommandChannel::CutShortWhen and UnconfirmedCommands; nothing without a command channel.
+  void CutCommandsShortWhen(const std::atomic<bool>* flag,
+                            std::chrono::milliseconds budget = kDTrackCutShortBudget);
+  std::vector<std::string> UnconfirmedCommands();
 
  private:
   void OpenDataSocket(std::uint16_t dataPort);

@@ -12,8 +12,6 @@ namespace {
 
 using publisher_infrastructure::TrimWhitespace;
 
-constexpr std::string_view kOptionalIdentifier = "6di";
-
 std::vector<std::string> SplitWords(const std::string& text) {
   std::istringstream stream(text);
   std::vector<std::string> words;
@@ -99,7 +97,8 @@ bool EnableOutputIdentifiers(IDTrackControllerProtocol& protocol, const Controll
     }
     result.warnings.push_back("Failed to enable controller output identifier " + identifier.id + " on " +
                               snapshot.channel);
-    if (identifier.id != kOptionalIdentifier) {
+    if (std::find(kOptionalOutputIdentifiers.begin(), kOptionalOutputIdentifiers.end(), identifier.id) ==
+        kOptionalOutputIdentifiers.end()) {
       result.message = "failed to enable required controller output identifier " + identifier.id;
       return false;
     }

@@ -70,8 +70,11 @@ struct ManagedControllerSetupResult {
 // Scanned in this order for a channel to use.
 inline constexpr std::array<std::string_view, 8> kControllerOutputChannels = {"ch01", "ch02", "ch03", "ch04",
                                                                               "ch05", "ch06", "ch07", "ch08"};
-// Queried and switched on in this order; only the last, "6di", may fail to switch on.
-inline constexpr std::array<std::string_view, 5> kManagedOutputIdentifiers = {"fr", "6d", "6dcal", "6df2", "6di"};
+// Queried and switched on in this order. The inertial bodies, measurement tools and references ("6di", "6dmt2",
+// "6dmtr") may fail to switch on: a controller without them still serves the other families.
+inline constexpr std::array<std::string_view, 7> kManagedOutputIdentifiers = {"fr",   "6d",  "6dcal", "6df2",
+                                                                              "6di", "6dmt2", "6dmtr"};
+inline constexpr std::array<std::string_view, 3> kOptionalOutputIdentifiers = {"6di", "6dmt2", "6dmtr"};
 
 // Takes an output channel of the controller so that it sends its measurement frames by UDP to
 // dataHostAddress:dataPort, switches the needed output identifiers on and starts the measurement if none runs.

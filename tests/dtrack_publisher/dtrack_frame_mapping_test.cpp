@@ -28,7 +28,7 @@ DTrackDeviceSample Sample(DTrackFamily family, std::int32_t id, bool tracked, st
   sample.buttonCount = buttons;
   sample.axisCount = axes;
   if (tracked) {
-    sample.pose = DTrackPose{{0, 0, 0}, {0, 0, 0, 1}};
+    sample.pose = DTrackPose{{0, 0, 0}, contracts::Quaternion{0, 0, 0, 1}};
     sample.buttons.assign(static_cast<std::size_t>(buttons), 0);
     sample.axes.assign(static_cast<std::size_t>(axes), 0.0);
   }
@@ -70,8 +70,8 @@ TEST_F(SnapshotTest, WalksTheFamiliesInKitOrderAndFillsEachSample) {
   EXPECT_EQ(samples[1].id, 0);
   ASSERT_TRUE(samples[1].pose.has_value());
   EXPECT_EQ(samples[1].pose->position, (std::array<double, 3>{1000, -250, 0}));
-  EXPECT_NEAR(samples[1].pose->orientation.x, 1.0, 1e-9);  // 180 degrees about x
-  EXPECT_NEAR(samples[1].pose->orientation.w, 0.0, 1e-9);
+  EXPECT_NEAR(samples[1].pose->orientation->x, 1.0, 1e-9);  // 180 degrees about x
+  EXPECT_NEAR(samples[1].pose->orientation->w, 0.0, 1e-9);
   // An untracked Flystick keeps its counts but carries no values.
   EXPECT_EQ(samples[2].family, DTrackFamily::Flystick);
   EXPECT_FALSE(samples[2].tracked);
@@ -111,7 +111,7 @@ TEST(DTrackSampleTest, FlysticksAndToolsStoreButtonsAsZeroOrOneAndNaNQualityIsUn
   EXPECT_EQ(sample.buttons, (std::vector<std::int32_t>{1, 0, 1}));
   EXPECT_EQ(sample.axes, (std::vector<double>{0.75}));
   ASSERT_TRUE(sample.pose.has_value());
-  EXPECT_EQ(sample.pose->orientation.w, 1.0);
+  EXPECT_EQ(sample.pose->orientation->w, 1.0);
 
   DTrackMeasurementTool tool;
   tool.quality = std::numeric_limits<double>::quiet_NaN();
@@ -286,7 +286,7 @@ TEST(DTrackDescriptorTest, AMixedLayoutGivesTheGoldenDescriptor) {
 
 TEST(DTrackEnvelopeTest, PoseEnvelopesCarryMetresOrUntrackedFrames) {
   const DTrackDeviceInfo flystick{DTrackFamily::Flystick, 2, 8, 2};
-  const DTrackPose pose{{1000, -250, 0}, {0.1, 0.2, 0.3, 0.9}};
+  const DTrackPose pose{{1000, -250, 0}, contracts::Quaternion{0.1, 0.2, 0.3, 0.9}};
 
   const contracts::StreamEnvelope tracked = BuildDTrackPoseEnvelope(7, flystick, pose);
   const contracts::StreamEnvelope untracked = BuildDTrackPoseEnvelope(8, {DTrackFamily::Body, 1, 0, 0}, std::nullopt);
@@ -309,6 +309,48 @@ TEST(DTrackEnvelopeTest, PoseEnvelopesCarryMetresOrUntrackedFrames) {
     "linearVelocityValid": false, "angularVelocityValid": false,
     "position": null, "orientation": null, "linearVelocity": null, "angularVelocity": null})"))
       << contracts::WriteJson(untracked.payload);
+}
+
+TEST(DTrackRotationTest, OnlyOrthonormalRightHandedMatricesAreRotations) {
+  struct Row {
+    std::string name;
+    DTrackRotation matrix;
+    bool rotation;
+  };
+  const std::vector<Row> table = {
+      {"identity", kIdentity, true},
+      {"the controller's six-decimal output", {-0.940508, -0.339238, -0.019025, 0.333599, -0.932599, 0.137735,
+                                               -0.064467, 0.123194, 0.990286}, true},
+      {"the zero matrix", {0, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"diag(-1, 0, 0)", {-1, 0, 0, 0, 0, 0, 0, 0, 0}, false},
+      {"a reflection", {1, 0, 0, 0, 1, 0, 0, 0, -1}, false},
+      {"twice the identity", {2, 0, 0, 0, 2, 0, 0, 0, 2}, false},
+      {"columns skewed by 0.1", {1, 0, 0, 0.1, 1, 0, 0, 0, 1}, false},
+  };
+  for (const Row& row : table) {
+    EXPECT_EQ(IsDTrackRotation(row.matrix), row.rotation) << row.name;
+  }
+}
+
+// The zero matrix would otherwise become the quaternion (z 0.5, w 0), published as valid.
+TEST(DTrackRotationTest, ATrackedBodyWithoutARotationHasAPositionButNoValidOrientation) {
+  DTrackBody body;
+  body.quality = 1.0;
+  body.location = {1000, 0, 0};
+  DTrackFlystick flystick;
+  flystick.quality = 1.0;
+  flystick.rotation = {-1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+  const DTrackDeviceSample sample = SampleDTrackFlystick(flystick);
+  ASSERT_TRUE(sample.pose.has_value());
+  EXPECT_FALSE(sample.pose->orientation.has_value());
+  const contracts::StreamEnvelope envelope =
+      BuildDTrackPoseEnvelope(1, {DTrackFamily::Body, 0, 0, 0}, DTrackPose{body.location, std::nullopt});
+  EXPECT_TRUE(envelope.payload["isTracked"].asBool());
+  EXPECT_TRUE(envelope.payload["positionValid"].asBool());
+  EXPECT_FALSE(envelope.payload["orientationValid"].asBool());
+  EXPECT_TRUE(envelope.payload["orientation"].isNull());
+  EXPECT_EQ(envelope.payload["position"]["x"].asDouble(), 1.0);
 }
 
 TEST(DTrackEnvelopeTest, ButtonAndAxisEnvelopesAndANonFiniteAxisValue) {

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -17,8 +22,10 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/plain_http_client.h"
 #include "tests/support/quiet_stop.h"
 #include "tests/support/subprocess_runner.h"
+#include "tests/support/temporary_directory.h"
 #include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
@@ -202,9 +209,51 @@ std::unique_ptr<test_support::FakeDTrackController> ControllerOnTheCommandPort()
 
 constexpr const char* kRestoredLine = "DTrack controller restore: restored channel ch01\n";
 
-TEST(DTrackPublisherProgram, ManagedRunRestoresTheControllerBeforeItExits) {
+// The column-wise matrix of the rotation by the unit quaternion (w, x, y, z).
+test_support::FakeDTrackRotation MatrixOf(double w, double x, double y, double z) {
+  return {1 - 2 * (y * y + z * z), 2 * (x * y + w * z),     2 * (x * z - w * y),
+          2 * (x * y - w * z),     1 - 2 * (x * x + z * z), 2 * (y * z + w * x),
+          2 * (x * z + w * y),     2 * (y * z - w * x),     1 - 2 * (x * x + y * y)};
+}
+
+// A rotation about no single axis: (0.9, 0.1, -0.3, 0.2) made a unit quaternion.
+constexpr double kNorm = 0.9746794344808964;  // sqrt(0.81 + 0.01 + 0.09 + 0.04)
+constexpr std::array<double, 4> kTilt{0.9 / kNorm, 0.1 / kNorm, -0.3 / kNorm, 0.2 / kNorm};
+
+// Every family the controller sends: a body and a Flystick, and a measurement tool, a reference and an inertial
+// body turned by kTilt.
+FakeDTrackFrame EveryFamily() {
+  const test_support::FakeDTrackRotation tilt = MatrixOf(kTilt[0], kTilt[1], kTilt[2], kTilt[3]);
+  FakeDTrackFrame frame = OneFlystick();
+  frame.measurementTools = {{5, 1.0, 2, 0b10, 2.0, {100, 200, 300}, tilt}};
+  frame.measurementRefs = {{6, 1.0, {-400, 0, 50}, tilt}};
+  frame.inertialBodies = {{7, 2, 0.0, {0, 1500, 0}, tilt}};
+  return frame;
+}
+
+// The pose carries the position in metres and kTilt as its orientation (a quaternion and its negation are one
+// rotation).
+void ExpectTiltedPose(const contracts::StreamEnvelope& pose, const std::array<double, 3>& metres) {
+  const Json::Value& payload = pose.payload;
+  EXPECT_TRUE(payload["isTracked"].asBool()) << pose.streamName;
+  EXPECT_TRUE(payload["orientationValid"].asBool()) << pose.streamName;
+  EXPECT_NEAR(payload["position"]["x"].asDouble(), metres[0], 1e-9) << pose.streamName;
+  EXPECT_NEAR(payload["position"]["y"].asDouble(), metres[1], 1e-9) << pose.streamName;
+  EXPECT_NEAR(payload["position"]["z"].asDouble(), metres[2], 1e-9) << pose.streamName;
+  const Json::Value& q = payload["orientation"];
+  const double sign = q["w"].asDouble() < 0 ? -1.0 : 1.0;
+  EXPECT_NEAR(sign * q["w"].asDouble(), kTilt[0], 1e-5) << pose.streamName;
+  EXPECT_NEAR(sign * q["x"].asDouble(), kTilt[1], 1e-5) << pose.streamName;
+  EXPECT_NEAR(sign * q["y"].asDouble(), kTilt[2], 1e-5) << pose.streamName;
+  EXPECT_NEAR(sign * q["z"].asDouble(), kTilt[3], 1e-5) << pose.streamName;
+}
+
+// The controller sends what the program switched on: with "6dmt2", "6dmtr" and "6di" the tools, references and
+// inertial bodies reach the program's streams.
+TEST(DTrackPublisherProgram, ManagedRunPublishesEveryFamilyAndRestoresTheControllerBeforeItExits) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     const auto controller = ControllerOnTheCommandPort();
+    controller->SetFrame(EveryFamily());
     const std::map<std::string, std::string> before = controller->Parameters();
     const std::uint16_t port = test_support::FreeLoopbackPort();
     auto publisher = StartPublisher(LoopbackArguments(port, {"--dtrack-server", "127.0.0.1", "--self-host"}));
@@ -212,8 +261,29 @@ TEST(DTrackPublisherProgram, ManagedRunRestoresTheControllerBeforeItExits) {
     const std::string dataPort = std::to_string(DataPortOf(*publisher));
     EXPECT_EQ(controller->Parameter("output net ch01"), "udp 127.0.0.1 " + dataPort);
     EXPECT_TRUE(controller->IsMeasuring());
-    ASSERT_TRUE(publisher->WaitForStandardOutput("DTrack descriptor: source=dtrack devices=2", kDeadline))
+    ASSERT_TRUE(publisher->WaitForStandardOutput(
+        "DTrack descriptor: source=dtrack devices=5 values=17 [Body 1, Flystick 2 buttons=8 axes=2, "
+        "Measurement Tool 5 buttons=2, Measurement Ref 6, Inertial 7]",
+        kDeadline))
         << publisher->StandardOutput();
+
+    auto reader = runtime::client::NuvestaClient::Create(Url(port), "reader", 10000);
+    std::map<std::string, test_support::EnvelopeCollector> streams;
+    std::vector<std::unique_ptr<runtime::client::SubscriptionHandle>> subscriptions;
+    for (const std::string name : {"dtrack-measurement-tool-5-pose", "dtrack-measurement-tool-5-button-1",
+                                   "dtrack-measurement-tool-5-button-0", "dtrack-measurement-ref-6-pose",
+                                   "dtrack-inertial-7-pose"}) {
+      subscriptions.push_back(reader->SubscribeStream(name, streams[name].Handler()));
+    }
+    for (auto& [name, collector] : streams) {
+      ASSERT_FALSE(collector.WaitFor(1).empty()) << name;
+    }
+    ExpectTiltedPose(streams["dtrack-measurement-tool-5-pose"].WaitFor(1).front(), {0.1, 0.2, 0.3});
+    ExpectTiltedPose(streams["dtrack-measurement-ref-6-pose"].WaitFor(1).front(), {-0.4, 0.0, 0.05});
+    ExpectTiltedPose(streams["dtrack-inertial-7-pose"].WaitFor(1).front(), {0.0, 1.5, 0.0});
+    EXPECT_TRUE(streams["dtrack-measurement-tool-5-button-1"].WaitFor(1).front().payload["value"].asBool());
+    EXPECT_FALSE(streams["dtrack-measurement-tool-5-button-0"].WaitFor(1).front().payload["value"].asBool());
+    subscriptions.clear();
 
     const SubprocessResult result = Interrupt(*publisher);
 
@@ -301,6 +371,95 @@ TEST(DTrackPublisherStop, AStopDuringTargetDiscoveryEndsStartUpQuietly) {
         LoopbackArguments(test_support::FreeLoopbackPort(), {"--dtrack-passive", "--startup-handshake"}));
     ASSERT_TRUE(test_support::WaitUntil(test_support::HeartbeatGroupJoined, kDeadline)) << "discovery never listened";
     ExpectQuietPromptStop(*publisher);
+  });
+}
+
+// Standard output is a FIFO of one page that nobody reads: the frame-state line of 200 bodies does not fit. The
+// stop must still be heard, the frames still published.
+TEST(DTrackPublisherStop, AStopIsHeardAndFramesArePublishedWhileNobodyReadsStandardOutput) {
+  const test_support::TemporaryDirectory directory;
+  const std::string fifo = (directory.Path() / "stdout").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(readEnd, 0);
+  ASSERT_GE(fcntl(readEnd, F_SETPIPE_SZ, 4096), 0);
+  const std::uint16_t port = test_support::FreeLoopbackPort();
+  const std::uint16_t dataPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+  SubprocessOptions options;
+  options.arguments = {"-c", "exec \"$0\" \"$@\" >\"$NUVESTA_TEST_FIFO\"", DTRACK_PUBLISHER_PROGRAM};
+  for (const std::string& argument :
+       LoopbackArguments(port, {"--dtrack-passive", "--self-host", "--dtrack-port", std::to_string(dataPort)})) {
+    options.arguments.push_back(argument);
+  }
+  options.environment = {{"NUVESTA_TEST_FIFO", fifo}};
+  options.keepStandardInputOpen = true;
+  auto publisher = Subprocess::StartProgram("/bin/sh", options);
+  // The start-up lines are read, so that the program's own banners are out; nothing is read after them.
+  std::string startLines;
+  ASSERT_TRUE(test_support::WaitUntil([&] {
+    std::array<char, 4096> buffer{};
+    const ssize_t count = read(readEnd, buffer.data(), buffer.size());
+    if (count > 0) {
+      startLines.append(buffer.data(), static_cast<std::size_t>(count));
+    }
+    return startLines.ends_with(kProgressEnd);
+  }, kDeadline)) << startLines << publisher->StandardError();
+
+  FakeDTrackFrame crowd;
+  for (int id = 0; id < 200; ++id) {
+    crowd.bodies.push_back({id, 1.0, {}, kFakeDTrackIdentity});
+  }
+  auto reader = runtime::client::NuvestaClient::Create(Url(port), "reader", 10000);
+  test_support::EnvelopeCollector poses;
+  auto subscription = reader->SubscribeStream("dtrack-body-199-pose", poses.Handler());
+  FakeDTrackFrameSender sender(dataPort);
+  EXPECT_TRUE(test_support::WaitUntil([&] {
+    sender.Send(crowd);
+    return poses.WaitFor(1, 50ms).size() >= 1;
+  }, kDeadline)) << "no frame was published";
+  subscription.reset();
+
+  const SubprocessResult result = Interrupt(*publisher);
+  EXPECT_EQ(result.exitCode, 0) << result.standardError;
+  close(readEnd);
+}
+
+// The controller answers the first restore command only after 20 s, on every connection: the second stop signal
+// ends the program at once, and standard error names what the controller never confirmed.
+TEST(DTrackPublisherStop, ASecondStopDuringASlowRestoreNamesWhatTheControllerDidNotConfirm) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    const auto controller = ControllerOnTheCommandPort();
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(),
+                                                      {"--dtrack-server", "127.0.0.1", "--self-host"}));
+    ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+    const std::string slowCommand = "dtrack2 set output active ch01 fr no";
+    for (int connection = 0; connection < 2; ++connection) {
+      controller->ScriptFault({test_support::FakeDTrackFaultKind::AnswerSlowly, slowCommand, 20s});
+    }
+
+    publisher->SendSignal(SIGINT);
+    ASSERT_TRUE(test_support::WaitUntil([&] {
+      const std::vector<std::string> commands = controller->Commands();
+      return std::find(commands.begin(), commands.end(), slowCommand) != commands.end();
+    }, kDeadline));
+    publisher->SendSignal(SIGINT);
+    const std::optional<SubprocessResult> result = publisher->WaitForExit(kDeadline);
+
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->exitCode, 1);
+    std::string expected =
+        "DTrack controller restore of channel ch01 cut short by a second stop signal; the controller did not confirm "
+        "these commands, so their settings may still be as this program left them:\n";
+    for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
+      expected += "  dtrack2 set output active ch01 " + std::string(id) + " no\n";
+    }
+    expected += "  dtrack2 set output net ch01 none\n";
+    EXPECT_EQ(result->standardError, expected);
+    // Sent all the same: the controller has them, though it has not answered yet.
+    EXPECT_TRUE(test_support::WaitUntil([&] {
+      const std::vector<std::string> commands = controller->Commands();
+      return std::count(commands.begin(), commands.end(), slowCommand) == 2;
+    }, kDeadline));
   });
 }
 

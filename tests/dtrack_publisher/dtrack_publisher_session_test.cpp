@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <iostream>
@@ -24,7 +25,9 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "tests/support/manual_clock.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/own_tcp_socket.h"
+#include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
 
@@ -175,6 +178,124 @@ TEST_F(DTrackSessionTest, PassiveOwnedSessionPublishesEveryDeviceAndRepublishesO
   session->Stop();
   EXPECT_FALSE(session->HasFailed());
   EXPECT_EQ(log.CountStartingWith("error: "), 0);
+}
+
+std::uint16_t PortOf(const std::string& url) { return static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
+
+TEST_F(DTrackSessionTest, OwnedModeCountsFramesRepublishesOnlyOnChangeAndLeavesTheServerUrlToTheAsker) {
+  std::atomic<int> publications{0};
+  DTrackPublisherSessionOptions options = Options();
+  options.descriptorPublished = [&] { ++publications; };
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  const std::string hostUrl = session->GetStatus().capabilityHostUrl;
+  auto reader = runtime::client::NuvestaClient::Create(hostUrl, "reader", 10000);
+  test_support::EnvelopeCollector poses;
+  auto subscription = reader->SubscribeStream("dtrack-body-1-pose", poses.Handler());
+  FakeDTrackFrameSender sender(DataPort());
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(BodyAndFlystick(1.0));
+    return poses.WaitFor(1, 50ms).size() >= 1;
+  }));
+
+  // One frame at a time, so that the reader's bounded queue never drops one.
+  const std::size_t before = poses.Count();
+  constexpr std::size_t kFrames = 10;
+  for (std::size_t i = 1; i <= kFrames; ++i) {
+    sender.Send(BodyAndFlystick(1.0));
+    ASSERT_GE(poses.WaitFor(before + i).size(), before + i);
+  }
+  const std::vector<contracts::StreamEnvelope> received = poses.WaitFor(before + kFrames);
+  for (std::size_t i = before; i < received.size(); ++i) {
+    EXPECT_EQ(received[i].payload["frameId"].asInt64(), received[i - 1].payload["frameId"].asInt64() + 1) << i;
+  }
+  // The empty registration at the start, then the one layout.
+  EXPECT_EQ(publications.load(), 2);
+
+  // A client on the LAN reaches the host under another name than the host's own loopback URL.
+  const test_support::PlainHttpResponse attach = test_support::PlainHttpRequest(
+      "127.0.0.1", PortOf(hostUrl), "GET", "/__nuvesta/publishers/dtrack/attach", {{"Host", "192.0.2.7:8123"}});
+  ASSERT_EQ(attach.status, 200) << attach.body;
+  EXPECT_EQ(contracts::ParseJson(attach.body)["serverUrl"].asString(), "http://192.0.2.7:8123");
+  subscription.reset();
+  session->Stop();
+}
+
+// The same datagrams alternate between two layouts: one line of each kind until a second has passed, then the
+// latest layout with the count of the lines left out.
+TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameGivesOneLinePerSecondEndingOnTheLatest) {
+  test_support::ManualClock clock;
+  std::atomic<int> publications{0};
+  DTrackPublisherSessionOptions options = Options();
+  options.clock = &clock;
+  options.descriptorPublished = [&] { ++publications; };
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  FakeDTrackFrameSender sender(DataPort());
+  FakeDTrackFrame bodyOnly = BodyAndFlystick(1.0);
+  bodyOnly.flysticks.clear();
+
+  constexpr int kFrames = 50;
+  for (int i = 0; i < kFrames; ++i) {
+    sender.Send(i % 2 == 0 ? BodyAndFlystick(1.0) : bodyOnly);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return publications.load() == 1 + kFrames; }));
+  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
+  EXPECT_EQ(log.CountStartingWith("info: DTrack frame states: "), 1);
+
+  clock.Advance(1s);
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: ", 2));
+  ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: ", 2));
+  const std::vector<std::string> lines = log.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info: DTrack descriptor: source=dtrack devices=1 values=1 [Body 1] (48 earlier line(s) left out)"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "info: DTrack frame states: Body 1=tracked; (48 earlier line(s) left out)"),
+            lines.end());
+  session->Stop();
+}
+
+// "6dcal 5" names five bodies; only three may ever be published, and one left out stays out.
+TEST_F(DTrackSessionTest, DevicesBeyondTheLimitAreLeftOutAndSaidSo) {
+  test_support::ManualClock clock;
+  DTrackPublisherSessionOptions options = Options();
+  options.clock = &clock;
+  options.maxDevices = 3;
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  FakeDTrackFrameSender sender(DataPort());
+
+  sender.SendText("fr 1\r\n6dcal 5\r\n6d 0\r\n");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 0, Body 1, Body 2]", 1));
+  EXPECT_EQ(log.CountStartingWith(
+                "error: DTrack device limit reached: 2 device(s) of this frame left out; at most 3 devices are published"),
+            1);
+
+  clock.Advance(1s);
+  sender.SendText("fr 2\r\n6d 1 [4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]\r\n");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=0 values=0 (no enumerated devices yet)", 1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: 1 device(s)"), 1);
+  session->Stop();
+}
+
+// A controller output that already sends to another address of this machine is this machine's too.
+TEST_F(DTrackSessionTest, AManagedSessionReusesAnOutputToAnyAddressOfThisMachine) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([this] {
+    test_support::AddSilentSubnet("10.79.0.1/30");
+    FakeDTrackController controller;
+    DTrackPublisherSessionOptions options = Options();
+    options.startupKind = DTrackStartupSelectionKind::ExplicitController;
+    options.controllerHost = "127.0.0.1";
+    options.controllerCommandPort = controller.CommandPort();
+    options.dtrackPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+    const std::string output = "udp 10.79.0.1 " + std::to_string(options.dtrackPort);
+    controller.SetParameter("output net ch02", output);
+
+    auto session = DTrackPublisherSession::StartOwnedServer(options);
+
+    EXPECT_EQ(session->GetStatus().inputDescription,
+              "controller '127.0.0.1' via local data host '127.0.0.1' channel ch02");
+    EXPECT_EQ(controller.Parameter("output net ch01"), "none");
+    session->Stop();
+    EXPECT_EQ(controller.Parameter("output net ch02"), output);
+  });
 }
 
 TEST_F(DTrackSessionTest, WithoutStateTheSessionAnswersAsStopped) {

@@ -74,11 +74,13 @@ TEST(DTrackSdkControllerProtocol, SetUpAndRestoreLeaveTheControllerAsItWas) {
               ElementsAreArray(JoinCalls({
                   {"dtrack2 get system access", "dtrack2 get status active"},
                   Commands("dtrack2 get output net ", {"ch01", "ch02", "ch03", "ch04", "ch05", "ch06", "ch07", "ch08"}),
-                  Commands("dtrack2 get output active ch02 ", {"fr", "6d", "6dcal", "6df2", "6di"}),
+                  Commands("dtrack2 get output active ch02 ", {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}),
                   {"dtrack2 set output net ch02 udp 127.0.0.1 " + port},
-                  Commands("dtrack2 set output active ch02 ", {"fr yes", "6dcal yes", "6df2 yes", "6di yes"}),
+                  Commands("dtrack2 set output active ch02 ",
+                           {"fr yes", "6dcal yes", "6df2 yes", "6di yes", "6dmt2 yes", "6dmtr yes"}),
                   {"dtrack2 tracking start", "dtrack2 tracking stop"},
-                  Commands("dtrack2 set output active ch02 ", {"fr no", "6d yes", "6dcal no", "6df2 no", "6di no"}),
+                  Commands("dtrack2 set output active ch02 ",
+                           {"fr no", "6d yes", "6dcal no", "6df2 no", "6di no", "6dmt2 no", "6dmtr no"}),
                   {"dtrack2 set output net ch02 none"},
               })));
 }
@@ -146,7 +148,7 @@ TEST(DTrackSdkControllerProtocol, AControllerThatHasGoneFailsEveryRestoreCommand
   EXPECT_FALSE(RestoreControllerState(protocol, snapshot, &errors));
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_EQ(errors.size(), 7u);  // stop, five identifiers, the output setting
+  EXPECT_EQ(errors.size(), 9u);  // stop, seven identifiers, the output setting
   EXPECT_LT(elapsed, kDTrackCommandTimeout) << "a refused reconnect must not wait for a reply";
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/fake_dtrack_controller.h"
@@ -215,6 +218,35 @@ TEST_F(DTrackSdkCommandTest, ALateAnswerIsNeverTakenForTheNextCommands) {
   std::string value;
   ASSERT_TRUE(sdk.GetParameter("output net", "ch05", value));
   EXPECT_EQ(value, "none");
+}
+
+// A cut while a slow answer is awaited: the wait ends at once, the command goes out again on a fresh connection
+// with the ones after it, none awaited; what the controller confirms within the budget is not reported. The budget
+// is generous here, so that a loaded machine cannot make a prompt answer late.
+TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhatWasNotConfirmed) {
+  const std::string slow = "dtrack2 set output net ch01 none";
+  controller.ScriptFault({FakeDTrackFaultKind::AnswerSlowly, slow, 10s});
+  std::atomic<bool> cut{false};
+  sdk.CutCommandsShortWhen(&cut, 5s);
+  std::thread cutter([&] {
+    test_support::WaitUntil([&] {
+      const std::vector<std::string> commands = controller.Commands();
+      return std::find(commands.begin(), commands.end(), slow) != commands.end();
+    });
+    cut = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sdk.SetParameter("output net ch01 none"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout) << "the wait was not cut";
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 6d no"));
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 6d bogus"));
+  const std::vector<std::string> unconfirmed = sdk.UnconfirmedCommands();
+  cutter.join();
+
+  EXPECT_EQ(unconfirmed, (std::vector<std::string>{"dtrack2 set output active ch01 6d bogus"}));
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
 }
 
 TEST(DTrackSdkCommandChannelTest, NoControllerMeansAnInvalidChannelAndFailingOperations) {

@@ -119,16 +119,22 @@ TEST(ManagedControllerSetUp, EdgeCasesAndFailurePaths) {
        {}, 5000, true, "managed controller session active", "ch02", false, false,
        {"Failed to query controller output channel ch01"},
        JoinCalls({{"set output net ch02 udp 10.0.0.7 5000"}, SwitchAll("ch02", "yes")})},
-      {"6di failing to switch on is only a warning",
-       [](auto& c) { c.failingSets.insert("output active ch01 6di yes"); },
+      {"6di, 6dmt2 and 6dmtr failing to switch on are only warnings",
+       [](auto& c) {
+         c.failingSets.insert("output active ch01 6di yes");
+         c.failingSets.insert("output active ch01 6dmt2 yes");
+         c.failingSets.insert("output active ch01 6dmtr yes");
+       },
        {}, 5000, true, "managed controller session active", "ch01", false, false,
-       {"Failed to enable controller output identifier 6di on ch01"},
+       {"Failed to enable controller output identifier 6di on ch01",
+        "Failed to enable controller output identifier 6dmt2 on ch01",
+        "Failed to enable controller output identifier 6dmtr on ch01"},
        JoinCalls({{claimCh01}, SwitchAll("ch01", "yes")})},
       {"6d failing to switch on restores the channel",
        [](auto& c) { c.failingSets.insert("output active ch01 6d yes"); },
        {}, 5000, false, "failed to enable required controller output identifier 6d", "", false, false,
        {"Failed to enable controller output identifier 6d on ch01"},
-       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes", {"6dcal", "6df2", "6di"}), SwitchAll("ch01", "no"),
+       JoinCalls({{claimCh01}, SwitchAll("ch01", "yes", {"6dcal", "6df2", "6di", "6dmt2", "6dmtr"}), SwitchAll("ch01", "no"),
              {restoreCh01}})},
       {"an identifier whose query failed is neither switched on nor restored",
        [](auto& c) {
@@ -206,11 +212,15 @@ TEST(ManagedControllerSetUp, QueriesInOrderAndSnapshotsWhatItFound) {
       "get output active ch02 6dcal",
       "get output active ch02 6df2",
       "get output active ch02 6di",
+      "get output active ch02 6dmt2",
+      "get output active ch02 6dmtr",
   };
   EXPECT_THAT(std::vector<std::string>(controller.calls.begin(), controller.calls.begin() + expectedQueries.size()),
               ElementsAreArray(expectedQueries));
   const ControllerStateSnapshot expected{
-      "ch02", "none", {{"fr", false}, {"6d", true}, {"6dcal", false}, {"6df2", false}, {"6di", false}}, true};
+      "ch02", "none", {{"fr", false}, {"6d", true}, {"6dcal", false}, {"6df2", false}, {"6di", false}, {"6dmt2", false},
+               {"6dmtr", false}},
+      true};
   EXPECT_EQ(result.snapshot, expected);
 }
 
