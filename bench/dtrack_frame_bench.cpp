@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "bench/dtrack_bench_frame.h"
+#include "dtrack_publisher/controller/dtrack_sdk.h"
 #include "dtrack_publisher/dtrack_frame_mapping.h"
-#include "dtrack_publisher/dtrack_sdk.h"
 #include "platform/udp_socket.h"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "bench/bench_arguments.h"
 #include "bench/load_measures.h"
-#include "vive_publisher/poll_pacer.h"
+#include "vive_publisher/tracking/poll_pacer.h"
 
 namespace nuvesta::distributed::bench {
 namespace {

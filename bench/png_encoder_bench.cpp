@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "vive_publisher/png_encoder.h"
+#include "vive_publisher/openvr/png_encoder.h"
 
 namespace {
 

@@ -44,7 +44,7 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
-#include "vive_publisher/poll_pacer.h"
+#include "vive_publisher/tracking/poll_pacer.h"
 
 namespace nuvesta::distributed::bench {
 namespace {

@@ -16,7 +16,7 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
-#include "server/stream_runtime.h"
+#include "server/streams/stream_runtime.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "dtrack_publisher/managed_controller_session.h"
+#include "dtrack_publisher/controller/managed_controller_session.h"
 #include "platform/ipv4_address.h"
 #include "platform/udp_socket.h"
 #include "publisher_infrastructure/console_output.h"

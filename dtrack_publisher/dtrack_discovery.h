@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "dtrack_publisher/dtrack_command_channel.h"
+#include "dtrack_publisher/controller/dtrack_command_channel.h"
 #include "platform/local_networks.h"
 #include "platform/tcp_connection.h"
 

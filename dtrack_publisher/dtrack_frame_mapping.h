@@ -9,7 +9,7 @@
 #include "contracts/descriptors.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/tracking_frames.h"
-#include "dtrack_publisher/dtrack_sdk.h"
+#include "dtrack_publisher/controller/dtrack_sdk.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 

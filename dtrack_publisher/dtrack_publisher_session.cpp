@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "client/nuvesta_client.h"
+#include "dtrack_publisher/controller/dtrack_sdk.h"
+#include "dtrack_publisher/controller/dtrack_sdk_controller_protocol.h"
+#include "dtrack_publisher/controller/managed_controller_session.h"
 #include "dtrack_publisher/dtrack_console.h"
 #include "dtrack_publisher/dtrack_discovery.h"
 #include "dtrack_publisher/dtrack_line_pacer.h"
-#include "dtrack_publisher/dtrack_sdk.h"
-#include "dtrack_publisher/dtrack_sdk_controller_protocol.h"
-#include "dtrack_publisher/managed_controller_session.h"
 #include "platform/signals.h"
 #include "publisher_infrastructure/first_failure.h"
 #include "publisher_infrastructure/health_probe.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "contracts/stream_envelope.h"
-#include "dtrack_publisher/dtrack_command_channel.h"
+#include "dtrack_publisher/controller/dtrack_command_channel.h"
 #include "dtrack_publisher/dtrack_frame_mapping.h"
 #include "dtrack_publisher/dtrack_publisher_options.h"
 #include "heartbeats/heartbeat_transport.h"

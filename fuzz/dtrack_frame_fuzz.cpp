@@ -7,8 +7,8 @@
 
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "dtrack_publisher/controller/dtrack_frame_parser.h"
 #include "dtrack_publisher/dtrack_frame_mapping.h"
-#include "dtrack_publisher/dtrack_frame_parser.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace nuvesta::distributed;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "dtrack_publisher/dtrack_command_channel.h"
+#include "dtrack_publisher/controller/dtrack_command_channel.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace nuvesta::distributed;

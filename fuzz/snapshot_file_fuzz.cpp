@@ -16,7 +16,7 @@
 
 #include "contracts/exceptions.h"
 #include "fuzz/fuzz_support.h"
-#include "server/durable_state_store.h"
+#include "server/state/durable_state_store.h"
 
 using namespace nuvesta::distributed;
 using runtime::server::DurableStateStore;

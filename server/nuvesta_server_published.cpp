@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "server/nuvesta_server.h"
-#include "server/published_sources.h"
+#include "server/published/published_sources.h"
 #include "server/server_routes.h"
 
 namespace nuvesta::distributed::runtime::server {

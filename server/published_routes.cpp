@@ -6,8 +6,8 @@
 
 #include "contracts/descriptors.h"
 #include "server/nuvesta_server.h"
-#include "server/published_sinks.h"
-#include "server/published_sources.h"
+#include "server/published/published_sinks.h"
+#include "server/published/published_sources.h"
 #include "server/server_handlers.h"
 #include "server/server_registry.h"
 #include "server/server_routes.h"

@@ -8,8 +8,8 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
 #include "server/nuvesta_server.h"
+#include "server/relays/stream_relay_records.h"
 #include "server/server_routes.h"
-#include "server/stream_relay_records.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {

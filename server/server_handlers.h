@@ -7,7 +7,7 @@
 
 #include "contracts/state_records.h"
 #include "contracts/stream_envelope.h"
-#include "server/server_heartbeat_capabilities.h"
+#include "server/published/server_heartbeat_capabilities.h"
 #include "web/server_http.h"
 
 namespace nuvesta::distributed::runtime::server {

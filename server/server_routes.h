@@ -8,7 +8,7 @@
 #include <json/value.h>
 
 #include "contracts/exceptions.h"
-#include "server/server_limits.h"
+#include "server/runtime/server_limits.h"
 #include "web/server_http.h"
 
 namespace nuvesta::distributed::runtime::server {

@@ -11,8 +11,8 @@
 
 #include "contracts/exceptions.h"
 #include "contracts/json_helpers.h"
+#include "server/runtime/server_limits.h"
 #include "server/server_handlers.h"
-#include "server/server_limits.h"
 #include "server/server_registry.h"
 #include "server/server_routes.h"
 

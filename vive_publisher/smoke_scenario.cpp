@@ -18,11 +18,11 @@
 #include "contracts/url_helpers.h"
 #include "platform/clock.h"
 #include "publisher_infrastructure/console_output.h"
-#include "vive_publisher/fake_tracking_source.h"
+#include "vive_publisher/fake/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
-#include "vive_publisher/stream_mapping.h"
+#include "vive_publisher/tracking/stream_mapping.h"
+#include "vive_publisher/tracking/vive_source_descriptor.h"
 #include "vive_publisher/vive_publisher_session.h"
-#include "vive_publisher/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {

@@ -9,7 +9,7 @@
 #include "contracts/bindings.h"
 #include "contracts/haptic_command.h"
 #include "server/nuvesta_server.h"
-#include "vive_publisher/tracking_source.h"
+#include "vive_publisher/tracking/tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "heartbeats/heartbeat_transport.h"
-#include "vive_publisher/tracking_source.h"
+#include "vive_publisher/tracking/tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher {
 

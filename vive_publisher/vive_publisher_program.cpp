@@ -11,7 +11,7 @@
 #include "publisher_infrastructure/startup_utilities.h"
 #include "publisher_infrastructure/stop_signal.h"
 #include "publisher_infrastructure/target_selection.h"
-#include "vive_publisher/stream_mapping.h"
+#include "vive_publisher/tracking/stream_mapping.h"
 #include "vive_publisher/vive_publisher_options.h"
 #include "vive_publisher/vive_publisher_session.h"
 #include "web/logger.h"

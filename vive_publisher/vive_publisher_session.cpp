@@ -13,13 +13,13 @@
 #include "publisher_infrastructure/first_failure.h"
 #include "publisher_infrastructure/health_probe.h"
 #include "server/nuvesta_server.h"
-#include "vive_publisher/fake_tracking_source.h"
+#include "vive_publisher/fake/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
-#include "vive_publisher/openvr_tracking_source.h"
-#include "vive_publisher/openxr_tracking_source.h"
+#include "vive_publisher/openvr/openvr_tracking_source.h"
+#include "vive_publisher/openxr/openxr_tracking_source.h"
 #include "vive_publisher/publish_rate_watch.h"
-#include "vive_publisher/stream_mapping.h"
-#include "vive_publisher/vive_source_descriptor.h"
+#include "vive_publisher/tracking/stream_mapping.h"
+#include "vive_publisher/tracking/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {

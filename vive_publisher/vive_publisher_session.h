@@ -7,7 +7,7 @@
 
 #include "heartbeats/heartbeat_transport.h"
 #include "publisher_infrastructure/startup_target.h"
-#include "vive_publisher/tracking_source.h"
+#include "vive_publisher/tracking/tracking_source.h"
 #include "vive_publisher/vive_publisher_options.h"
 
 namespace nuvesta::distributed::runtime::server {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <optional>
 
-#include "server/server_limits.h"
+#include "server/runtime/server_limits.h"
 
 namespace nuvesta::distributed::runtime::server {
 

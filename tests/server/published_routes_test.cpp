@@ -7,8 +7,8 @@
 
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
-#include "server/published_registry.h"
-#include "server/published_sinks.h"
+#include "server/published/published_registry.h"
+#include "server/published/published_sinks.h"
 #include "tests/server/published_test_support.h"
 #include "tests/server/server_test_fixture.h"
 

@@ -15,17 +15,17 @@
 
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
+#include "server/published/published_registry.h"
+#include "server/published/published_sinks.h"
+#include "server/relays/stream_relay_manager.h"
+#include "server/relays/stream_relay_records.h"
 #include "tests/server/published_test_support.h"
 #include "tests/server/server_test_fixture.h"
-#include "server/published_registry.h"
-#include "server/published_sinks.h"
-#include "server/stream_relay_manager.h"
-#include "server/stream_relay_records.h"
-#include "web/limits.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/fake_websocket_peer.h"
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/support/temporary_directory.h"
+#include "web/limits.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
 namespace {

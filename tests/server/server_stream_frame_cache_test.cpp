@@ -9,7 +9,7 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
-#include "server/stream_frame_cache.h"
+#include "server/streams/stream_frame_cache.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {

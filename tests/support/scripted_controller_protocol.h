@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "dtrack_publisher/managed_controller_session.h"
+#include "dtrack_publisher/controller/managed_controller_session.h"
 
 namespace nuvesta::distributed::test_support {
 

@@ -15,7 +15,7 @@
 #include "contracts/json_helpers.h"
 #include "server/nuvesta_server.h"
 #include "tests/vive_publisher/vive_test_support.h"
-#include "vive_publisher/vive_source_descriptor.h"
+#include "vive_publisher/tracking/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {

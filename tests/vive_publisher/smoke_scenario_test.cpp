@@ -20,9 +20,9 @@
 #include "tests/support/free_port.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/vive_publisher/vive_test_support.h"
-#include "vive_publisher/stream_mapping.h"
+#include "vive_publisher/tracking/stream_mapping.h"
+#include "vive_publisher/tracking/vive_source_descriptor.h"
 #include "vive_publisher/vive_publisher_session.h"
-#include "vive_publisher/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {

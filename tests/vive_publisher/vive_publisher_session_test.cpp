@@ -24,8 +24,8 @@
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
-#include "vive_publisher/fake_tracking_source.h"
-#include "vive_publisher/stream_mapping.h"
+#include "vive_publisher/fake/fake_tracking_source.h"
+#include "vive_publisher/tracking/stream_mapping.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {

@@ -12,12 +12,12 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
-#include "server/published_registry.h"
+#include "server/published/published_registry.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
+#include "vive_publisher/tracking/vive_source_descriptor.h"
 #include "vive_publisher/vive_publisher_session.h"
-#include "vive_publisher/vive_source_descriptor.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {

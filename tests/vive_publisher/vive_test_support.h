@@ -19,8 +19,8 @@
 #include "contracts/stream_envelope_codec.h"
 #include "tests/support/free_port.h"
 #include "tests/support/plain_http_client.h"
-#include "vive_publisher/fake_tracking_source.h"
-#include "vive_publisher/tracking_source.h"
+#include "vive_publisher/fake/fake_tracking_source.h"
+#include "vive_publisher/tracking/tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher::test_helpers {
 

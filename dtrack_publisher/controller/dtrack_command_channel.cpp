@@ -1,0 +1,165 @@
+#include "dtrack_publisher/controller/dtrack_command_channel.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/ipv4_address.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+namespace {
+
+// How often a wait for a reply looks whether the channel was cut short.
+constexpr std::chrono::milliseconds kCutShortCheck{50};
+
+}  // namespace
+
+DTrackReplyAssembler::Progress DTrackReplyAssembler::Append(std::string_view bytes) {
+  if (progress_ != Progress::Incomplete) {
+    return progress_;
+  }
+  const std::size_t terminator = bytes.find('\0');
+  const std::string_view text = bytes.substr(0, terminator);
+  // The NUL counts towards the cap as well.
+  const std::size_t room = maxBytes_ - reply_.size();
+  const bool fits = terminator == std::string_view::npos ? text.size() < room : text.size() + 1 <= room;
+  if (!fits) {
+    reply_.clear();
+    progress_ = Progress::Overflow;
+    return progress_;
+  }
+  reply_.append(text);
+  if (terminator != std::string_view::npos) {
+    progress_ = Progress::Complete;
+  }
+  return progress_;
+}
+
+DTrackCommandChannel::DTrackCommandChannel(std::string host, std::uint16_t port)
+    : host_(std::move(host)), port_(port) {
+  Connect(kDTrackCommandTimeout);
+}
+
+void DTrackCommandChannel::Connect(std::chrono::milliseconds timeout) {
+  const std::optional<platform::Ipv4Endpoint> peer =
+      platform::ResolveIpv4(host_, port_, platform::SocketKind::Stream);
+  if (peer && timeout > std::chrono::milliseconds::zero()) {
+    connection_ = platform::TcpConnection::Connect(*peer, timeout);
+    nextReplies_.clear();
+  }
+}
+
+bool DTrackCommandChannel::IsCutShort() {
+  if (!cutShortDeadline_ && cutShort_ != nullptr && cutShort_->load()) {
+    cutShortDeadline_ = std::chrono::steady_clock::now() + cutShortBudget_;
+  }
+  return cutShortDeadline_.has_value();
+}
+
+std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view command) {
+  if (command.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (IsCutShort()) {
+    SendUnawaited(command);
+    return std::nullopt;
+  }
+  if (!connection_) {
+    Connect(kDTrackCommandTimeout);
+    if (!connection_) {
+      return std::nullopt;
+    }
+  }
+  std::string message(command);
+  message.push_back('\0');
+  std::optional<std::string> reply;
+  if (connection_->SendAll(message)) {
+    reply = ReadReply(std::chrono::steady_clock::now() + kDTrackCommandTimeout);
+  }
+  if (!reply) {
+    connection_.reset();
+    if (IsCutShort()) {
+      SendUnawaited(command);  // on a fresh connection, so that no late reply is taken for another command's
+    }
+  }
+  return reply;
+}
+
+void DTrackCommandChannel::SendUnawaited(std::string_view command) {
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*cutShortDeadline_ -
+                                                                               std::chrono::steady_clock::now());
+  // Replies come in the order of the commands on one connection: after a failed send, nothing more goes out.
+  if (!connection_ && unsent_.empty() && awaitingReply_.empty()) {
+    Connect(remaining);
+  }
+  std::string message(command);
+  message.push_back('\0');
+  if (connection_ && unsent_.empty() && connection_->SendAll(message)) {
+    awaitingReply_.emplace_back(command);
+  } else {
+    connection_.reset();
+    unsent_.emplace_back(command);
+  }
+}
+
+std::vector<std::string> DTrackCommandChannel::UnconfirmedCommands() {
+  std::vector<std::string> unconfirmed;
+  while (!awaitingReply_.empty()) {
+    const std::optional<std::string> reply =
+        connection_ && cutShortDeadline_ ? ReadReply(*cutShortDeadline_) : std::nullopt;
+    if (!reply) {
+      break;
+    }
+    if (*reply != "dtrack2 ok") {
+      unconfirmed.push_back(awaitingReply_.front());
+    }
+    awaitingReply_.pop_front();
+  }
+  unconfirmed.insert(unconfirmed.end(), awaitingReply_.begin(), awaitingReply_.end());
+  unconfirmed.insert(unconfirmed.end(), unsent_.begin(), unsent_.end());
+  awaitingReply_.clear();
+  unsent_.clear();
+  return unconfirmed;
+}
+
+std::optional<std::string> DTrackCommandChannel::ReadReply(std::chrono::steady_clock::time_point deadline) {
+  DTrackReplyAssembler assembler;
+  const bool cutShortAlready = cutShortDeadline_.has_value();
+  while (true) {
+    std::string bytes;
+    if (!nextReplies_.empty()) {
+      bytes.swap(nextReplies_);
+    } else {
+      const auto remaining =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (remaining <= std::chrono::milliseconds::zero() || (!cutShortAlready && IsCutShort())) {
+        return std::nullopt;
+      }
+      const platform::ReadinessResult readiness = connection_->WaitReadable(std::min(remaining, kCutShortCheck));
+      if (readiness == platform::ReadinessResult::TimedOut) {
+        continue;
+      }
+      if (readiness == platform::ReadinessResult::Failed) {
+        return std::nullopt;
+      }
+      bytes = connection_->ReceiveSome(kDTrackMaxReplyBytes);
+      if (bytes.empty()) {
+        return std::nullopt;  // closed by the controller
+      }
+    }
+    switch (assembler.Append(bytes)) {
+      case DTrackReplyAssembler::Progress::Complete:
+        // Commands sent without waiting have their replies arrive together; one at a time, anything after the
+        // reply is not the controller's to send.
+        if (cutShortAlready) {
+          nextReplies_ = bytes.substr(bytes.find('\0') + 1);
+        }
+        return assembler.Reply();
+      case DTrackReplyAssembler::Progress::Overflow:
+        return std::nullopt;
+      case DTrackReplyAssembler::Progress::Incomplete:
+        break;
+    }
+  }
+}
+
+}  // namespace nuvesta::distributed::dtrack_publisher

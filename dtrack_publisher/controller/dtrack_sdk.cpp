@@ -1,0 +1,151 @@
+#include "dtrack_publisher/controller/dtrack_sdk.h"
+
+#include <stdexcept>
+#include <vector>
+
+#include "platform/udp_socket.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+namespace {
+
+template <typename Record>
+const Record* RecordAt(const std::vector<Record>& records, int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= records.size()) {
+    return nullptr;
+  }
+  return &records[static_cast<std::size_t>(index)];
+}
+
+template <typename Record>
+int CountOf(const std::vector<Record>& records) {
+  return static_cast<int>(records.size());
+}
+
+}  // namespace
+
+DTrackSDK::DTrackSDK(std::uint16_t dataPort) { OpenDataSocket(dataPort); }
+
+DTrackSDK::DTrackSDK(const std::string& controllerHost, std::uint16_t dataPort, std::uint16_t commandPort) {
+  OpenDataSocket(dataPort);
+  commandChannel_.emplace(controllerHost, commandPort);
+}
+
+DTrackSDK::~DTrackSDK() = default;
+
+void DTrackSDK::OpenDataSocket(std::uint16_t dataPort) {
+  try {
+    auto socket = std::make_unique<platform::UdpSocket>();
+    socket->Bind(platform::Ipv4Endpoint{platform::kIpv4AnyAddress, dataPort});
+    dataPort_ = socket->LocalEndpoint().port;
+    dataSocket_ = std::move(socket);
+  } catch (const std::runtime_error&) {
+    dataSocket_.reset();
+    dataPort_ = 0;
+  }
+}
+
+bool DTrackSDK::IsDataInterfaceValid() const { return dataSocket_ != nullptr; }
+
+bool DTrackSDK::Receive() {
+  frame_.Clear();
+  if (!dataSocket_) {
+    lastDataError_ = DTrackDataError::Network;
+    return false;
+  }
+  switch (dataSocket_->WaitReadable(kDTrackDataTimeout)) {
+    case platform::ReadinessResult::TimedOut:
+      lastDataError_ = DTrackDataError::Timeout;
+      return false;
+    case platform::ReadinessResult::Failed:
+      lastDataError_ = DTrackDataError::Network;
+      return false;
+    case platform::ReadinessResult::Ready:
+      break;
+  }
+  const platform::UdpReceiveResult received = dataSocket_->Receive(kDTrackMaxDatagramBytes);
+  switch (received.status) {
+    case platform::UdpReceiveStatus::Failed:
+      lastDataError_ = DTrackDataError::Network;
+      return false;
+    case platform::UdpReceiveStatus::Oversized:
+      lastDataError_ = DTrackDataError::Parse;
+      return false;
+    case platform::UdpReceiveStatus::Received:
+      break;
+  }
+  if (!ParseDTrackDatagram(received.datagram.payload, frame_)) {
+    lastDataError_ = DTrackDataError::Parse;
+    return false;
+  }
+  lastDataError_ = DTrackDataError::None;
+  return true;
+}
+
+int DTrackSDK::BodyCount() const { return CountOf(frame_.bodies); }
+const DTrackBody* DTrackSDK::Body(int index) const { return RecordAt(frame_.bodies, index); }
+int DTrackSDK::FlystickCount() const { return CountOf(frame_.flysticks); }
+const DTrackFlystick* DTrackSDK::Flystick(int index) const { return RecordAt(frame_.flysticks, index); }
+int DTrackSDK::MeasurementToolCount() const { return CountOf(frame_.measurementTools); }
+const DTrackMeasurementTool* DTrackSDK::MeasurementTool(int index) const {
+  return RecordAt(frame_.measurementTools, index);
+}
+int DTrackSDK::MeasurementRefCount() const { return CountOf(frame_.measurementRefs); }
+const DTrackMeasurementRef* DTrackSDK::MeasurementRef(int index) const {
+  return RecordAt(frame_.measurementRefs, index);
+}
+int DTrackSDK::InertialBodyCount() const { return CountOf(frame_.inertialBodies); }
+const DTrackInertialBody* DTrackSDK::InertialBody(int index) const { return RecordAt(frame_.inertialBodies, index); }
+
+bool DTrackSDK::IsCommandInterfaceValid() const { return commandChannel_ && commandChannel_->IsOpen(); }
+
+bool DTrackSDK::HasFullAccess() {
+  std::string access;
+  return GetParameter("system", "access", access) && access == "full";
+}
+
+bool DTrackSDK::GetParameter(const std::string& category, const std::string& name, std::string& value) {
+  if (!commandChannel_) {
+    return false;
+  }
+  const std::string parameter = category + " " + name;
+  const std::optional<std::string> reply = commandChannel_->Exchange("dtrack2 get " + parameter);
+  const std::string expected = "dtrack2 set " + parameter;
+  if (!reply || !reply->starts_with(expected)) {
+    return false;
+  }
+  if (reply->size() == expected.size()) {
+    value.clear();
+    return true;
+  }
+  if ((*reply)[expected.size()] != ' ') {
+    return false;  // the answer names another parameter that merely begins like this one
+  }
+  value = reply->substr(expected.size() + 1);
+  return true;
+}
+
+bool DTrackSDK::SetParameter(const std::string& parameter) { return SendExpectingOk("dtrack2 set " + parameter); }
+
+bool DTrackSDK::StartMeasurement() { return SendExpectingOk("dtrack2 tracking start"); }
+
+bool DTrackSDK::StopMeasurement() { return SendExpectingOk("dtrack2 tracking stop"); }
+
+void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget) {
+  if (commandChannel_) {
+    commandChannel_->CutShortWhen(flag, budget);
+  }
+}
+
+std::vector<std::string> DTrackSDK::UnconfirmedCommands() {
+  return commandChannel_ ? commandChannel_->UnconfirmedCommands() : std::vector<std::string>();
+}
+
+bool DTrackSDK::SendExpectingOk(const std::string& command) {
+  if (!commandChannel_) {
+    return false;
+  }
+  const std::optional<std::string> reply = commandChannel_->Exchange(command);
+  return reply && *reply == "dtrack2 ok";
+}
+
+}  // namespace nuvesta::distributed::dtrack_publisher

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dtrack_publisher/controller/dtrack_command_channel.h"
+#include "dtrack_publisher/controller/dtrack_frame_parser.h"
+
+namespace nuvesta::distributed::platform {
+class UdpSocket;
+}
+
+namespace nuvesta::distributed::dtrack_publisher {
+
+// Why the last Receive gave no frame.
+enum class DTrackDataError : std::int32_t { None = 0, Timeout = 1, Network = 2, Parse = 3 };
+
+// The longest datagram read whole; a longer one is a parse error, never a frame read from its first part.
+inline constexpr std::size_t kDTrackMaxDatagramBytes = 32768;
+// The longest a Receive waits for a datagram.
+inline constexpr std::chrono::milliseconds kDTrackDataTimeout{1000};
+
+// The client kit for a DTrack controller: the UDP socket on which its measurement frames arrive and, for a
+// managed controller, the DTrack2 command channel. Used by one thread at a time.
+class DTrackSDK {
+ public:
+  // Passive: frames arrive on the data port (0 lets the system choose), nothing is said to a controller.
+  explicit DTrackSDK(std::uint16_t dataPort);
+  // A controller: the data port as above, and the command channel to the host's command port.
+  DTrackSDK(const std::string& controllerHost, std::uint16_t dataPort,
+            std::uint16_t commandPort = kDTrackCommandPort);
+  ~DTrackSDK();
+  DTrackSDK(const DTrackSDK&) = delete;
+  DTrackSDK& operator=(const DTrackSDK&) = delete;
+
+  // Whether the data socket could be opened on 0.0.0.0 and the data port.
+  bool IsDataInterfaceValid() const;
+  // The port the data socket is bound to; 0 without a valid data socket.
+  std::uint16_t DataPort() const { return dataPort_; }
+
+  // Waits up to kDTrackDataTimeout for one datagram and parses it. True with a frame; false with LastDataError
+  // saying why (and no frame).
+  bool Receive();
+  DTrackDataError LastDataError() const { return lastDataError_; }
+
+  // The last frame; each record accessor gives nothing for an index outside its count.
+  const DTrackFrame& Frame() const { return frame_; }
+  int BodyCount() const;
+  const DTrackBody* Body(int index) const;
+  int FlystickCount() const;
+  const DTrackFlystick* Flystick(int index) const;
+  int MeasurementToolCount() const;
+  const DTrackMeasurementTool* MeasurementTool(int index) const;
+  int MeasurementRefCount() const;
+  const DTrackMeasurementRef* MeasurementRef(int index) const;
+  int InertialBodyCount() const;
+  const DTrackInertialBody* InertialBody(int index) const;
+
+  // The command channel; each operation is false when the channel cannot be used, the controller answers
+  // "dtrack2 err ..." or anything unexpected, or no complete answer comes in time.
+  bool IsCommandInterfaceValid() const;
+  // "dtrack2 get system access" answered with "full".
+  bool HasFullAccess();
+  // "dtrack2 get <category> <name>", answered by "dtrack2 set <category> <name> <value>".
+  bool GetParameter(const std::string& category, const std::string& name, std::string& value);
+  // "dtrack2 set <parameter>", answered by "dtrack2 ok".
+  bool SetParameter(const std::string& parameter);
+  bool StartMeasurement();
+  bool StopMeasurement();
+  // See DTrackCommandChannel::CutShortWhen and UnconfirmedCommands; nothing without a command channel.
+  void CutCommandsShortWhen(const std::atomic<bool>* flag,
+                            std::chrono::milliseconds budget = kDTrackCutShortBudget);
+  std::vector<std::string> UnconfirmedCommands();
+
+ private:
+  void OpenDataSocket(std::uint16_t dataPort);
+  bool SendExpectingOk(const std::string& command);
+
+  std::unique_ptr<platform::UdpSocket> dataSocket_;
+  std::uint16_t dataPort_ = 0;
+  std::optional<DTrackCommandChannel> commandChannel_;
+  DTrackFrame frame_;
+  DTrackDataError lastDataError_ = DTrackDataError::None;
+};
+
+}  // namespace nuvesta::distributed::dtrack_publisher

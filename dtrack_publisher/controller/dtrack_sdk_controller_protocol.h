@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+
+#include "dtrack_publisher/controller/managed_controller_session.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+
+class DTrackSDK;
+
+// The managed session's commands, sent through the kit's command channel. Does not own the kit; without one,
+// every operation fails. Each command waits at most the kit's reply time-out.
+class DTrackSdkControllerProtocol final : public IDTrackControllerProtocol {
+ public:
+  explicit DTrackSdkControllerProtocol(DTrackSDK* sdk) : sdk_(sdk) {}
+
+  bool IsCommandInterfaceValid() override;
+  // "system access" reads exactly "full".
+  bool HasFullAccess() override;
+  bool GetParameter(const std::string& category, const std::string& name, std::string& value) override;
+  bool SetParameter(const std::string& text) override;
+  bool StartMeasurement() override;
+  bool StopMeasurement() override;
+
+ private:
+  DTrackSDK* sdk_;
+};
+
+}  // namespace nuvesta::distributed::dtrack_publisher

@@ -1,0 +1,336 @@
+#include "server/streams/stream_runtime.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "contracts/json_helpers.h"
+#include "server/runtime/server_limits.h"
+#include "server/streams/stream_subscriber.h"
+
+namespace nuvesta::distributed::runtime::server {
+namespace {
+
+using SubscriberPtr = std::shared_ptr<ServerStreamRuntime::Subscriber>;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// The registry looks for pairs to forget at most this often: a pair's room is free within this long after its idle
+// time, and a flood of publishes does not walk the table every time.
+constexpr std::chrono::milliseconds kIdleSweepInterval{1000};
+
+struct FanOutEntry {
+  std::uint64_t id = 0;
+  SubscriberPtr subscriber;
+};
+
+// A stream's subscribers in subscription order. Never changed once built: a publish takes the current list
+// under the lock and enqueues after releasing it, while subscribe and unsubscribe build a new list.
+using FanOutList = std::vector<FanOutEntry>;
+
+// Orders (stream name, payload type) pairs and finds an envelope's pair without building one.
+struct StreamNameThenPayloadType {
+  using is_transparent = void;
+
+  template <typename Left, typename Right>
+  bool operator()(const Left& left, const Right& right) const {
+    return Key(left) < Key(right);
+  }
+
+ private:
+  template <typename Stream>
+  static std::pair<std::string_view, std::string_view> Key(const Stream& stream) {
+    return {stream.streamName, stream.payloadType};
+  }
+};
+
+}  // namespace
+
+class ServerStreamRuntime::Impl {
+ public:
+  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock, AnnouncedStreamTest isAnnounced,
+       const platform::ISteadyClock& registryClock)
+      : options_(std::move(options)),
+        clock_(clock),
+        isAnnounced_(std::move(isAnnounced)),
+        registryClock_(registryClock) {}
+
+  void RequireStreamNameWithinLimit(const std::string& streamName) const {
+    RequireTextWithin(streamName, "streamName", "maxStreamNameBytes", options_.maxStreamNameBytes);
+  }
+
+  void RequirePayloadTypeWithinLimit(const std::string& payloadType) const {
+    RequireTextWithin(payloadType, "payloadType", "maxStreamPayloadTypeBytes", options_.maxStreamPayloadTypeBytes);
+  }
+
+  // Records the stream and returns its subscribers, if any. A new pair while the registry is full throws, unless
+  // the server's own sources announce its stream.
+  std::shared_ptr<const FanOutList> RecordPublish(const contracts::StreamEnvelope& envelope) {
+    {
+      std::lock_guard lock(mutex_);
+      if (TryRecordLocked(envelope)) {
+        return FanOutLocked(envelope.streamName);
+      }
+    }
+    // Asked without the lock: the test reads the published registry, which has a lock of its own.
+    if (!isAnnounced_ || !isAnnounced_(envelope.streamName)) {
+      throw LimitExceeded::TooMany("No room for stream '" + envelope.streamName + "'", "maxPublishedStreams",
+                                   options_.maxPublishedStreams);
+    }
+    std::lock_guard lock(mutex_);
+    publishedStreams_.insert_or_assign({envelope.streamName, envelope.payloadType}, registryClock_.Now());
+    return FanOutLocked(envelope.streamName);
+  }
+
+  std::uint64_t Add(const std::string& streamName, StreamHandler handler, StreamSubscriptionOptions options) {
+    auto subscriber = std::make_shared<Subscriber>(std::move(handler), std::move(options),
+                                                   options_.streamQueueCapacity, options_.streamMaxDroppedFrames,
+                                                   clock_);
+    std::vector<SubscriberPtr> finished;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      id = nextSubscriptionId_++;
+      owned_.emplace(id, OwnedSubscriber{streamName, subscriber});
+      auto list = std::make_shared<FanOutList>();
+      if (const auto current = fanOut_.find(streamName); current != fanOut_.end()) {
+        *list = *current->second;
+      }
+      list->push_back({id, std::move(subscriber)});
+      fanOut_.insert_or_assign(streamName, std::move(list));
+      finished = TakeFinishedRetiredLocked();
+    }
+    StopAll(finished);
+    return id;
+  }
+
+  void Unsubscribe(const std::string& streamName, std::uint64_t id) {
+    SubscriberPtr subscriber;
+    {
+      std::lock_guard lock(mutex_);
+      const auto owned = owned_.find(id);
+      if (owned == owned_.end() || owned->second.streamName != streamName) {
+        return;
+      }
+      subscriber = std::move(owned->second.subscriber);
+      owned_.erase(owned);
+      RemoveFromFanOutLocked(streamName, id);
+      if (subscriber->IsOnDeliveryThread()) {
+        // A handler releasing its own subscription: its thread cannot join itself, so the runtime does later.
+        retired_.push_back(subscriber);
+      }
+    }
+    subscriber->Stop();
+  }
+
+  // Takes a closed subscriber out of the stream's fan-out without waiting for it: its thread still delivers
+  // what is queued, and is joined by whoever owns the subscription.
+  void RemoveFromFanOut(const std::string& streamName, std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    RemoveFromFanOutLocked(streamName, id);
+  }
+
+  std::vector<StreamListEntry> ListStreams() {
+    std::lock_guard lock(mutex_);
+    ForgetIdleLocked(registryClock_.Now());
+    std::vector<StreamListEntry> streams;
+    streams.reserve(publishedStreams_.size());
+    for (const auto& [stream, lastUse] : publishedStreams_) {
+      streams.push_back(stream);
+    }
+    return streams;
+  }
+
+  std::size_t SubscriptionCount(const std::string& streamName) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(owned_.begin(), owned_.end(), [&streamName](const auto& entry) {
+      return entry.second.streamName == streamName;
+    }));
+  }
+
+  void Shutdown() {
+    std::vector<SubscriberPtr> running;
+    {
+      std::lock_guard lock(mutex_);
+      fanOut_.clear();
+      for (auto& [id, owned] : owned_) {
+        running.push_back(std::move(owned.subscriber));
+      }
+      owned_.clear();
+      running.insert(running.end(), retired_.begin(), retired_.end());
+      retired_.clear();
+    }
+    StopAll(running);
+  }
+
+ private:
+  struct OwnedSubscriber {
+    std::string streamName;
+    SubscriberPtr subscriber;
+  };
+
+  static void StopAll(const std::vector<SubscriberPtr>& subscribers) {
+    for (const SubscriberPtr& subscriber : subscribers) {
+      subscriber->Stop();
+    }
+  }
+
+  void RemoveFromFanOutLocked(const std::string& streamName, std::uint64_t id) {
+    const auto current = fanOut_.find(streamName);
+    if (current == fanOut_.end()) {
+      return;
+    }
+    auto list = std::make_shared<FanOutList>();
+    std::copy_if(current->second->begin(), current->second->end(), std::back_inserter(*list),
+                 [id](const FanOutEntry& entry) { return entry.id != id; });
+    if (list->empty()) {
+      fanOut_.erase(current);
+      // Its last reader leaving is the stream's last use until it is published again.
+      TouchLocked(streamName);
+    } else {
+      current->second = std::move(list);
+    }
+  }
+
+  std::shared_ptr<const FanOutList> FanOutLocked(const std::string& streamName) const {
+    const auto list = fanOut_.find(streamName);
+    return list == fanOut_.end() ? nullptr : list->second;
+  }
+
+  // Marks the pair used; false when it is new and the registry has no room for it.
+  bool TryRecordLocked(const contracts::StreamEnvelope& envelope) {
+    const SteadyTime now = registryClock_.Now();
+    ForgetIdleLocked(now);
+    if (const auto found = publishedStreams_.find(envelope); found != publishedStreams_.end()) {
+      found->second = now;
+      return true;
+    }
+    if (publishedStreams_.size() >= options_.maxPublishedStreams) {
+      return false;
+    }
+    publishedStreams_.emplace(StreamListEntry{envelope.streamName, envelope.payloadType}, now);
+    return true;
+  }
+
+  void TouchLocked(const std::string& streamName) {
+    const SteadyTime now = registryClock_.Now();
+    for (auto pair = publishedStreams_.lower_bound(StreamListEntry{streamName, {}});
+         pair != publishedStreams_.end() && pair->first.streamName == streamName; ++pair) {
+      pair->second = now;
+    }
+  }
+
+  // Forgets the pairs idle for publishedStreamIdleTime whose stream has no subscriber; at most once a sweep interval.
+  void ForgetIdleLocked(SteadyTime now) {
+    if (now < nextIdleSweep_) {
+      return;
+    }
+    const std::chrono::nanoseconds idleTime = options_.publishedStreamIdleTime;
+    nextIdleSweep_ = now + std::min<std::chrono::nanoseconds>(kIdleSweepInterval, idleTime);
+    std::erase_if(publishedStreams_, [&](const auto& entry) {
+      const auto& [stream, lastUse] = entry;
+      return now - lastUse >= idleTime && !fanOut_.contains(stream.streamName);
+    });
+  }
+
+  std::vector<SubscriberPtr> TakeFinishedRetiredLocked() {
+    std::vector<SubscriberPtr> finished;
+    std::erase_if(retired_, [&finished](SubscriberPtr& subscriber) {
+      if (!subscriber->HasFinished()) {
+        return false;
+      }
+      finished.push_back(std::move(subscriber));
+      return true;
+    });
+    return finished;
+  }
+
+  const ServerRuntimeOptions options_;
+  const platform::ISteadyClock& clock_;
+  const AnnouncedStreamTest isAnnounced_;
+  const platform::ISteadyClock& registryClock_;
+
+  // Guards the tables below only. A leaf lock: no other lock is taken under it, and no subscriber is called,
+  // enqueued to or joined while it is held.
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::shared_ptr<const FanOutList>> fanOut_;
+  // Every subscription whose handle has not released it; its release joins the thread.
+  std::unordered_map<std::uint64_t, OwnedSubscriber> owned_;
+  // Released from their own handler and not joined yet: joined once finished, or at shutdown.
+  std::vector<SubscriberPtr> retired_;
+  // Each remembered (stream name, payload type) with its last use: its last publish, or its last reader leaving.
+  std::map<StreamListEntry, SteadyTime, StreamNameThenPayloadType> publishedStreams_;
+  SteadyTime nextIdleSweep_{};
+  std::uint64_t nextSubscriptionId_ = 1;
+};
+
+ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const platform::ISteadyClock& clock,
+                                         AnnouncedStreamTest isAnnounced, const platform::ISteadyClock& registryClock)
+    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(isAnnounced), registryClock)) {}
+
+ServerStreamRuntime::~ServerStreamRuntime() { impl_->Shutdown(); }
+
+void ServerStreamRuntime::Publish(const contracts::StreamEnvelope& envelope) {
+  Publish(contracts::StreamEnvelope(envelope));
+}
+
+void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) {
+  if (envelope.streamName.empty()) {
+    throw std::invalid_argument("streamName is required");
+  }
+  if (envelope.payloadType.empty()) {
+    throw std::invalid_argument("payloadType is required");
+  }
+  impl_->RequireStreamNameWithinLimit(envelope.streamName);
+  impl_->RequirePayloadTypeWithinLimit(envelope.payloadType);
+  auto published =
+      std::make_shared<PublishedEnvelope>(PublishedEnvelope{contracts::RebuildStreamEnvelope(std::move(envelope))});
+  if (published->envelope.timestamp.empty()) {
+    published->envelope.timestamp = contracts::CurrentUtcTimestamp();
+  }
+  const PublishedEnvelopePtr frame = std::move(published);
+  const std::shared_ptr<const FanOutList> subscribers = impl_->RecordPublish(frame->envelope);
+  if (!subscribers) {
+    return;
+  }
+  for (const FanOutEntry& entry : *subscribers) {
+    if (!entry.subscriber->Enqueue(frame)) {
+      impl_->RemoveFromFanOut(frame->envelope.streamName, entry.id);
+    }
+  }
+}
+
+std::unique_ptr<RuntimeSubscriptionHandle> ServerStreamRuntime::Subscribe(const std::string& streamName,
+                                                                          StreamHandler handler,
+                                                                          StreamSubscriptionOptions options) {
+  if (streamName.empty()) {
+    throw std::invalid_argument("streamName is required");
+  }
+  if (!handler) {
+    throw std::invalid_argument("handler is required");
+  }
+  impl_->RequireStreamNameWithinLimit(streamName);
+  const std::uint64_t id = impl_->Add(streamName, std::move(handler), std::move(options));
+  return std::make_unique<RuntimeSubscriptionHandle>([weakImpl = std::weak_ptr<Impl>(impl_), streamName, id] {
+    if (const std::shared_ptr<Impl> impl = weakImpl.lock()) {
+      impl->Unsubscribe(streamName, id);
+    }
+  });
+}
+
+void ServerStreamRuntime::Unsubscribe(const std::string& streamName, std::uint64_t subscriptionId) {
+  impl_->Unsubscribe(streamName, subscriptionId);
+}
+
+std::vector<StreamListEntry> ServerStreamRuntime::ListStreams() const { return impl_->ListStreams(); }
+
+std::size_t ServerStreamRuntime::SubscriptionCount(const std::string& streamName) const {
+  return impl_->SubscriptionCount(streamName);
+}
+
+}  // namespace nuvesta::distributed::runtime::server

@@ -1,0 +1,298 @@
+#include "dtrack_publisher/controller/dtrack_sdk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/free_port.h"
+#include "tests/support/wait_until.h"
+
+namespace nuvesta::distributed::dtrack_publisher {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::FakeDTrackController;
+using test_support::FakeDTrackFault;
+using test_support::FakeDTrackFaultKind;
+using test_support::FakeDTrackFrame;
+using test_support::FakeDTrackFrameSender;
+
+// Receives until a frame arrives, or gives up after a few data time-outs.
+bool ReceiveFrame(DTrackSDK& sdk) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    if (sdk.Receive()) {
+      return true;
+    }
+  }
+  return false;
+}
+
+FakeDTrackFrame MixedFrame() {
+  FakeDTrackFrame frame;
+  frame.frameCounter = 42;
+  frame.calibratedBodies = 2;
+  frame.bodies.push_back({1, 1.0, {1000, -250, 0}, test_support::kFakeDTrackIdentity});
+  frame.flysticks.push_back({2, 1.0, 8, 0b101, {0.5, -1.0}, {1, 2, 3}, test_support::kFakeDTrackIdentity});
+  frame.measurementTools.push_back({3, 1.0, 2, 0b10, 1.5, {4, 5, 6}, test_support::kFakeDTrackIdentity});
+  frame.measurementRefs.push_back({4, -1.0, {}, test_support::kFakeDTrackIdentity});
+  frame.inertialBodies.push_back({5, 1, 0.5, {7, 8, 9}, test_support::kFakeDTrackIdentity});
+  return frame;
+}
+
+TEST(DTrackSdkTest, PassiveKitReportsTheSystemChosenPortAndReadsTheFakesFrames) {
+  DTrackSDK sdk(0);
+  ASSERT_TRUE(sdk.IsDataInterfaceValid());
+  ASSERT_NE(sdk.DataPort(), 0);
+  EXPECT_FALSE(sdk.IsCommandInterfaceValid());
+  FakeDTrackFrameSender sender(sdk.DataPort());
+
+  ASSERT_TRUE(sender.Send(MixedFrame()));
+  ASSERT_TRUE(ReceiveFrame(sdk));
+
+  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::None);
+  EXPECT_EQ(sdk.Frame().frameCounter, 42u);
+  ASSERT_EQ(sdk.BodyCount(), 2);  // body 0 comes from "6dcal", untracked
+  EXPECT_EQ(sdk.Body(0)->id, 0);
+  EXPECT_LT(sdk.Body(0)->quality, 0.0);
+  EXPECT_EQ(sdk.Body(1)->location, (DTrackLocation{1000, -250, 0}));
+  EXPECT_EQ(sdk.Body(2), nullptr);
+  EXPECT_EQ(sdk.Body(-1), nullptr);
+  ASSERT_EQ(sdk.FlystickCount(), 1);
+  const DTrackFlystick& flystick = *sdk.Flystick(0);
+  EXPECT_EQ(flystick.buttonCount, 8);
+  EXPECT_EQ(std::vector<int>(flystick.buttons.begin(), flystick.buttons.begin() + 8),
+            (std::vector<int>{1, 0, 1, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(flystick.joystickCount, 2);
+  EXPECT_EQ(flystick.joysticks[0], 0.5);
+  EXPECT_EQ(flystick.joysticks[1], -1.0);
+  ASSERT_EQ(sdk.MeasurementToolCount(), 1);
+  EXPECT_EQ(sdk.MeasurementTool(0)->buttonCount, 2);
+  EXPECT_EQ(sdk.MeasurementTool(0)->buttons[1], 1);
+  ASSERT_EQ(sdk.MeasurementRefCount(), 1);
+  EXPECT_EQ(sdk.MeasurementRef(0)->quality, -1.0);
+  ASSERT_EQ(sdk.InertialBodyCount(), 1);
+  EXPECT_EQ(sdk.InertialBody(0)->state, 1);
+  EXPECT_EQ(sdk.InertialBody(0)->rotation, test_support::kFakeDTrackIdentity);
+}
+
+TEST(DTrackSdkTest, NoTrafficIsATimeOutAfterAboutASecond) {
+  DTrackSDK sdk(0);
+  const auto start = std::chrono::steady_clock::now();
+
+  EXPECT_FALSE(sdk.Receive());
+
+  const auto waited = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Timeout);
+  EXPECT_GE(waited, 900ms);
+  EXPECT_LT(waited, 5s);
+}
+
+TEST(DTrackSdkTest, OversizedAndMalformedDatagramsAreParseErrorsAndTheNextFrameStillArrives) {
+  DTrackSDK sdk(0);
+  FakeDTrackFrameSender sender(sdk.DataPort());
+  // A valid beginning followed by more than the kit's buffer: never a frame read from its first part.
+  const std::string oversized = "fr 7\r\n6dcal 1\r\n" + std::string(kDTrackMaxDatagramBytes, ' ');
+  ASSERT_TRUE(sender.SendText(oversized));
+  ASSERT_TRUE(sender.SendText("fr 8\r\n6d 1 [0 nan]\r\n"));
+  ASSERT_TRUE(sender.Send(MixedFrame()));
+
+  EXPECT_FALSE(sdk.Receive());
+  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Parse);
+  EXPECT_EQ(sdk.BodyCount(), 0);
+  EXPECT_FALSE(sdk.Receive());
+  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Parse);
+  ASSERT_TRUE(ReceiveFrame(sdk));
+  EXPECT_EQ(sdk.Frame().frameCounter, 42u);
+}
+
+TEST(DTrackSdkTest, ADataPortInUseLeavesTheDataInterfaceInvalid) {
+  DTrackSDK first(0);
+  DTrackSDK second(first.DataPort());
+
+  EXPECT_FALSE(second.IsDataInterfaceValid());
+  EXPECT_EQ(second.DataPort(), 0);
+  EXPECT_FALSE(second.Receive());
+  EXPECT_EQ(second.LastDataError(), DTrackDataError::Network);
+}
+
+class DTrackSdkCommandTest : public ::testing::Test {
+ protected:
+  DTrackSdkCommandTest() : sdk("127.0.0.1", 0, controller.CommandPort()) {}
+
+  FakeDTrackController controller;
+  DTrackSDK sdk;
+};
+
+TEST_F(DTrackSdkCommandTest, ReadsAndWritesTheParameterTable) {
+  ASSERT_TRUE(sdk.IsCommandInterfaceValid());
+  EXPECT_TRUE(sdk.HasFullAccess());
+  std::string value = "stale";
+  ASSERT_TRUE(sdk.GetParameter("output net", "ch03", value));
+  EXPECT_EQ(value, "none");
+  ASSERT_TRUE(sdk.GetParameter("output active ch03", "6df2", value));
+  EXPECT_EQ(value, "no");
+
+  EXPECT_TRUE(sdk.SetParameter("output net ch03 udp 127.0.0.1 5001"));
+  EXPECT_TRUE(sdk.SetParameter("output active ch03 6d yes"));
+  ASSERT_TRUE(sdk.GetParameter("output net", "ch03", value));
+
+  EXPECT_EQ(value, "udp 127.0.0.1 5001");
+  EXPECT_EQ(controller.Parameter("output active ch03 6d"), "yes");
+  EXPECT_EQ(controller.Commands(),
+            (std::vector<std::string>{"dtrack2 get system access", "dtrack2 get output net ch03",
+                                      "dtrack2 get output active ch03 6df2",
+                                      "dtrack2 set output net ch03 udp 127.0.0.1 5001",
+                                      "dtrack2 set output active ch03 6d yes", "dtrack2 get output net ch03"}));
+}
+
+TEST_F(DTrackSdkCommandTest, ErrorAnswersAndUnknownParametersFail) {
+  std::string value = "kept";
+  EXPECT_FALSE(sdk.GetParameter("output net", "ch09", value));
+  EXPECT_EQ(value, "kept");
+  EXPECT_FALSE(sdk.SetParameter("status active mea"));  // read-only on the controller
+  EXPECT_FALSE(sdk.SetParameter("output net ch01 none" + std::string(1, '\0') + "dtrack2 tracking start"));
+  controller.SetParameter("system access", "monitor");
+  EXPECT_FALSE(sdk.HasFullAccess());
+  EXPECT_FALSE(controller.IsMeasuring());
+}
+
+TEST_F(DTrackSdkCommandTest, StartingTheMeasurementSendsFramesToTheClaimedChannel) {
+  FakeDTrackFrame frame = MixedFrame();
+  controller.SetFrame(frame);
+  ASSERT_TRUE(sdk.SetParameter("output net ch02 udp 127.0.0.1 " + std::to_string(sdk.DataPort())));
+  ASSERT_TRUE(sdk.SetParameter("output active ch02 fr yes"));
+  ASSERT_TRUE(sdk.SetParameter("output active ch02 6df2 yes"));
+
+  ASSERT_TRUE(sdk.StartMeasurement());
+  ASSERT_TRUE(ReceiveFrame(sdk));
+
+  EXPECT_TRUE(controller.IsMeasuring());
+  EXPECT_EQ(controller.Parameter("status active"), "mea");
+  EXPECT_EQ(sdk.FlystickCount(), 1);
+  EXPECT_EQ(sdk.BodyCount(), 0);  // "6d" is not switched on for the channel
+  ASSERT_TRUE(sdk.StopMeasurement());
+  EXPECT_FALSE(controller.IsMeasuring());
+  EXPECT_EQ(controller.Parameter("status active"), "none");
+}
+
+struct FaultCase {
+  std::string name;
+  FakeDTrackFault fault;
+  bool succeeds;
+};
+
+TEST_F(DTrackSdkCommandTest, EachScriptedFaultFailsWithinTheTimeOutAndTheNextCommandWorks) {
+  const std::vector<FaultCase> cases = {
+      {"refused set", {FakeDTrackFaultKind::Refuse, "", 0ms}, false},
+      {"never answers", {FakeDTrackFaultKind::NeverAnswer, "", 0ms}, false},
+      {"closes without answering", {FakeDTrackFaultKind::CloseWithoutAnswer, "", 0ms}, false},
+      {"answers after the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 1500ms}, false},
+      {"answers slowly within the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 100ms}, true},
+      {"splits the reply over several writes", {FakeDTrackFaultKind::SplitReply, "", 50ms}, true},
+      {"answers without the NUL", {FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms}, false},
+      {"answers beyond the cap", {FakeDTrackFaultKind::AnswerBeyondCap, "", 0ms}, false},
+  };
+  for (const FaultCase& row : cases) {
+    controller.ScriptFault(row.fault);
+    const auto start = std::chrono::steady_clock::now();
+
+    const bool result = sdk.SetParameter("output active ch01 6d yes");
+
+    EXPECT_EQ(result, row.succeeds) << row.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout + 1s) << row.name;
+    std::string value;
+    EXPECT_TRUE(sdk.GetParameter("output active ch01", "6d", value)) << row.name << ": the next command failed";
+  }
+}
+
+TEST_F(DTrackSdkCommandTest, ALateAnswerIsNeverTakenForTheNextCommands) {
+  controller.ScriptFault({FakeDTrackFaultKind::AnswerSlowly, "dtrack2 get system access", 1500ms});
+  EXPECT_FALSE(sdk.HasFullAccess());
+
+  std::string value;
+  ASSERT_TRUE(sdk.GetParameter("output net", "ch05", value));
+  EXPECT_EQ(value, "none");
+}
+
+// A cut while a slow answer is awaited: the wait ends at once, the command goes out again on a fresh connection
+// with the ones after it, none awaited; what the controller confirms within the budget is not reported. The budget
+// is generous here, so that a loaded machine cannot make a prompt answer late.
+TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhatWasNotConfirmed) {
+  const std::string slow = "dtrack2 set output net ch01 none";
+  controller.ScriptFault({FakeDTrackFaultKind::AnswerSlowly, slow, 10s});
+  std::atomic<bool> cut{false};
+  sdk.CutCommandsShortWhen(&cut, 5s);
+  std::thread cutter([&] {
+    test_support::WaitUntil([&] {
+      const std::vector<std::string> commands = controller.Commands();
+      return std::find(commands.begin(), commands.end(), slow) != commands.end();
+    });
+    cut = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(sdk.SetParameter("output net ch01 none"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout) << "the wait was not cut";
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 6d no"));
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 6d bogus"));
+  const std::vector<std::string> unconfirmed = sdk.UnconfirmedCommands();
+  cutter.join();
+
+  EXPECT_EQ(unconfirmed, (std::vector<std::string>{"dtrack2 set output active ch01 6d bogus"}));
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
+}
+
+TEST(DTrackSdkCommandChannelTest, NoControllerMeansAnInvalidChannelAndFailingOperations) {
+  const std::uint16_t closedPort = test_support::FreeLoopbackPort();
+  DTrackSDK sdk("127.0.0.1", 0, closedPort);
+
+  EXPECT_TRUE(sdk.IsDataInterfaceValid());
+  EXPECT_FALSE(sdk.IsCommandInterfaceValid());
+  EXPECT_FALSE(sdk.HasFullAccess());
+  EXPECT_FALSE(sdk.StartMeasurement());
+  DTrackSDK passive(0);
+  EXPECT_FALSE(passive.StopMeasurement());
+}
+
+struct AssemblerCase {
+  std::string name;
+  std::vector<std::string> pieces;
+  DTrackReplyAssembler::Progress progress;
+  std::string reply;
+};
+
+TEST(DTrackReplyAssemblerTest, CollectsAReplyUpToItsNulWithinTheCap) {
+  using Progress = DTrackReplyAssembler::Progress;
+  const std::string nul(1, '\0');
+  const std::vector<AssemblerCase> cases = {
+      {"whole reply", {"dtrack2 ok" + nul}, Progress::Complete, "dtrack2 ok"},
+      {"in pieces", {"dtrack2", " o", "k" + nul}, Progress::Complete, "dtrack2 ok"},
+      {"bytes after the NUL are not the reply's", {"dtrack2 ok" + nul + "dtrack2 err"}, Progress::Complete,
+       "dtrack2 ok"},
+      {"no NUL yet", {"dtrack2 ok"}, Progress::Incomplete, "dtrack2 ok"},
+      {"empty reply", {nul}, Progress::Complete, ""},
+      {"exactly the cap with its NUL", {std::string(15, 'a') + nul}, Progress::Complete, std::string(15, 'a')},
+      {"one byte beyond the cap", {std::string(16, 'a') + nul}, Progress::Overflow, ""},
+      {"the cap filled without a NUL", {std::string(10, 'a'), std::string(6, 'a')}, Progress::Overflow, ""},
+      {"nothing more after an overflow", {std::string(16, 'a'), nul}, Progress::Overflow, ""},
+  };
+  for (const AssemblerCase& row : cases) {
+    DTrackReplyAssembler assembler(16);
+    Progress progress = Progress::Incomplete;
+    for (const std::string& piece : row.pieces) {
+      progress = assembler.Append(piece);
+    }
+    EXPECT_EQ(progress, row.progress) << row.name;
+    EXPECT_EQ(assembler.Reply(), row.reply) << row.name;
+  }
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::dtrack_publisher
