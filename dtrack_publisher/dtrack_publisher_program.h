@@ -1,11 +1,6 @@
 #pragma once
 
-#include "publisher_infrastructure/startup_target.h"
-
 namespace nuvesta::distributed::dtrack_publisher {
-
-// With `enabled`, the start-up marker line "selection-resolved" for the target.
-void WriteSelectionResolvedMarker(bool enabled, const publisher_infrastructure::SelectedTarget& target);
 
 // The whole of dtrack-publisher: reads the command line, settles the controller and the target server, then runs
 // a publishing session until a stop signal. Returns the exit code: 0, or 1 after a failure.

@@ -19,7 +19,7 @@
 #include "dtrack_publisher/dtrack_line_pacer.h"
 #include "platform/signals.h"
 #include "publisher_infrastructure/first_failure.h"
-#include "publisher_infrastructure/health_probe.h"
+#include "publisher_infrastructure/program/capability_host.h"
 #include "publisher_infrastructure/server_endpoints.h"
 #include "publisher_infrastructure/stop_signal.h"
 #include "server/nuvesta_server.h"
@@ -27,13 +27,10 @@
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
-using publisher_infrastructure::ProbeServerHealthWithReason;
 using publisher_infrastructure::TargetMode;
 using runtime::client::NuvestaClient;
 using runtime::server::NuvestaServer;
 
-constexpr std::int64_t kHealthBudgetMs = 5000;
-constexpr std::int64_t kClientTimeoutMs = 10000;
 constexpr auto kReportInterval = std::chrono::seconds(10);
 // A socket that fails at once must not make the loop spin, nor flood standard error.
 constexpr auto kNetworkErrorPause = std::chrono::milliseconds(100);
@@ -178,9 +175,14 @@ void PublishDTrackFrameRemote(const NuvestaClient& client, std::int64_t frameId,
   client.PublishStreams(envelopes);
 }
 
-struct DTrackPublisherSession::State {
-  explicit State(DTrackPublisherSessionOptions sessionOptions) : options(std::move(sessionOptions)) {}
-  ~State() { Stop(); }
+struct DTrackPublisherSessionState {
+  explicit DTrackPublisherSessionState(DTrackPublisherSessionOptions sessionOptions)
+      : options(std::move(sessionOptions)) {}
+  ~DTrackPublisherSessionState() { Stop(); }
+
+  DTrackPublisherSessionStatus CurrentStatus() const {
+    return {mode, capabilityHostUrl, targetServerUrl, inputDescription};
+  }
 
   void StartOwnedServer();
   void StartHybridRemote();
@@ -223,7 +225,7 @@ struct DTrackPublisherSession::State {
   std::string capabilityHostUrl;
   std::string targetServerUrl;
   std::string inputDescription;
-  publisher_infrastructure::FirstFailure failureMessage;
+  publisher_infrastructure::FirstFailure failure;
   bool running = false;
   PublishedDevices publishedDevices{options.maxDevices};
   DTrackLinePacer descriptorLines;
@@ -234,26 +236,9 @@ struct DTrackPublisherSession::State {
 };
 
 std::unique_ptr<NuvestaServer> DTrackPublisherSession::State::StartCapabilityHost(bool advertiseServerCapability) {
-  runtime::server::NuvestaServerOptions serverOptions;
-  serverOptions.host = options.bindHost;
-  serverOptions.port = options.port;
-  serverOptions.nodeName = options.publisherName;
-  serverOptions.advertiseServerCapability = advertiseServerCapability;
-  serverOptions.heartbeatTransport = options.heartbeatTransport;
-  serverOptions.heartbeatPort = options.heartbeatPort;
-  // Live poses are small writes: with Nagle's algorithm each would wait for the reader's delayed acknowledgement,
-  // up to tens of milliseconds.
-  serverOptions.tcpNoDelay = true;
-  auto host = std::make_unique<NuvestaServer>(std::move(serverOptions));
-  if (!host->Start()) {
-    throw std::runtime_error("Failed to start DTrack capability host");
-  }
-  const std::string baseUrl = host->BaseUrl();
-  if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {
-    host->Stop();
-    throw std::runtime_error("DTrack capability host did not become ready at " + baseUrl + ": " + probe.failure);
-  }
-  return host;
+  return publisher_infrastructure::StartCapabilityHost(
+      {options.bindHost, options.port, options.publisherName, options.heartbeatTransport, options.heartbeatPort},
+      advertiseServerCapability, "DTrack");
 }
 
 void DTrackPublisherSession::State::StartOwnedServer() {
@@ -271,14 +256,8 @@ void DTrackPublisherSession::State::StartHybridRemote() {
   capabilityHost = StartCapabilityHost(false);
   server = capabilityHost.get();
   capabilityHostUrl = capabilityHost->BaseUrl();
-  if (options.remoteServerUrl.empty()) {
-    throw std::invalid_argument("remoteServerUrl is required for hybrid remote mode");
-  }
-  if (const auto probe = ProbeServerHealthWithReason(options.remoteServerUrl, kHealthBudgetMs); !probe.healthy) {
-    throw std::runtime_error("DTrack target server did not become ready at " + options.remoteServerUrl + ": " +
-                             probe.failure);
-  }
-  client = NuvestaClient::Create(options.remoteServerUrl, options.publisherName, kClientTimeoutMs);
+  client = publisher_infrastructure::ConnectHybridTarget(options.remoteServerUrl, options.publisherName, "DTrack",
+                                                        "remoteServerUrl");
   targetServerUrl = options.remoteServerUrl;
   StartCommon();
 }
@@ -484,7 +463,7 @@ void DTrackPublisherSession::State::HandleReceiveFailure() {
   }
 }
 
-void DTrackPublisherSession::State::RecordFailure(const std::string& text) { failureMessage.Record(text); }
+void DTrackPublisherSession::State::RecordFailure(const std::string& text) { failure.Record(text); }
 
 void DTrackPublisherSession::State::RestoreController() {
   if (controllerProtocol && controllerSnapshot) {
@@ -582,9 +561,8 @@ void DTrackPublisherSession::State::TearDown() {
   running = false;
 }
 
-DTrackPublisherSession::DTrackPublisherSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-DTrackPublisherSession::~DTrackPublisherSession() = default;
+DTrackPublisherSession::DTrackPublisherSession(std::unique_ptr<State> state)
+    : SessionHandle(std::move(state), "DTrack publisher session is not started") {}
 
 std::unique_ptr<DTrackPublisherSession> DTrackPublisherSession::StartOwnedServer(
     DTrackPublisherSessionOptions options) {
@@ -600,25 +578,8 @@ std::unique_ptr<DTrackPublisherSession> DTrackPublisherSession::StartHybridRemot
   return std::unique_ptr<DTrackPublisherSession>(new DTrackPublisherSession(std::move(state)));
 }
 
-bool DTrackPublisherSession::HasFailed() const { return state_ && state_->failureMessage.HasFailed(); }
-
-std::string DTrackPublisherSession::FailureMessage() const {
-  return state_ ? state_->failureMessage.Text() : std::string();
-}
-
-DTrackPublisherSessionStatus DTrackPublisherSession::GetStatus() const {
-  if (!state_) {
-    throw std::runtime_error("DTrack publisher session is not started");
-  }
-  return {state_->mode, state_->capabilityHostUrl, state_->targetServerUrl, state_->inputDescription};
-}
-
-void DTrackPublisherSession::Stop() {
-  if (!state_) {
-    return;
-  }
-  state_->Stop();
-  state_.reset();
-}
-
 }  // namespace nuvesta::distributed::dtrack_publisher
+
+template class nuvesta::distributed::publisher_infrastructure::SessionHandle<
+    nuvesta::distributed::dtrack_publisher::DTrackPublisherSessionState,
+    nuvesta::distributed::dtrack_publisher::DTrackPublisherSessionStatus>;

@@ -14,6 +14,7 @@
 #include "dtrack_publisher/dtrack_publisher_options.h"
 #include "heartbeats/heartbeat_transport.h"
 #include "platform/clock.h"
+#include "publisher_infrastructure/program/session_handle.h"
 #include "publisher_infrastructure/startup_target.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -120,30 +121,26 @@ void PublishDTrackFrameRemote(const runtime::client::NuvestaClient& client, std:
 
 // The running core of dtrack-publisher: the capability host with the source "dtrack", the DTrack kit, in hybrid
 // mode a client to the remote server, and the publish thread.
-class DTrackPublisherSession {
+struct DTrackPublisherSessionState;
+
+class DTrackPublisherSession
+    : public publisher_infrastructure::SessionHandle<DTrackPublisherSessionState, DTrackPublisherSessionStatus> {
  public:
-  struct State;
+  using State = DTrackPublisherSessionState;
 
   // Both return a running session or throw, leaving nothing running.
   static std::unique_ptr<DTrackPublisherSession> StartOwnedServer(DTrackPublisherSessionOptions options);
   static std::unique_ptr<DTrackPublisherSession> StartHybridRemote(DTrackPublisherSessionOptions options);
 
-  ~DTrackPublisherSession();
-  DTrackPublisherSession(const DTrackPublisherSession&) = delete;
-  DTrackPublisherSession& operator=(const DTrackPublisherSession&) = delete;
-
-  bool HasFailed() const;
-  // The first failure's text; empty without one.
-  std::string FailureMessage() const;
-  // Throws std::runtime_error "DTrack publisher session is not started" once stopped.
-  DTrackPublisherSessionStatus GetStatus() const;
-  // Stops everything the session started and restores a managed controller; a second call does nothing.
-  void Stop();
+  // HasFailed, FailureMessage, GetStatus (throws std::runtime_error "DTrack publisher session is not started" once
+  // stopped) and Stop (which also restores a managed controller) come from the handle.
 
  private:
   explicit DTrackPublisherSession(std::unique_ptr<State> state);
-
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace nuvesta::distributed::dtrack_publisher
+
+extern template class nuvesta::distributed::publisher_infrastructure::SessionHandle<
+    nuvesta::distributed::dtrack_publisher::DTrackPublisherSessionState,
+    nuvesta::distributed::dtrack_publisher::DTrackPublisherSessionStatus>;

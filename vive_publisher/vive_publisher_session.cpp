@@ -11,7 +11,7 @@
 #include "client/nuvesta_client.h"
 #include "publisher_infrastructure/console_output.h"
 #include "publisher_infrastructure/first_failure.h"
-#include "publisher_infrastructure/health_probe.h"
+#include "publisher_infrastructure/program/capability_host.h"
 #include "server/nuvesta_server.h"
 #include "vive_publisher/fake/fake_tracking_source.h"
 #include "vive_publisher/haptic_sink_subscription.h"
@@ -24,19 +24,19 @@
 namespace nuvesta::distributed::vive_publisher {
 namespace {
 
-using publisher_infrastructure::ProbeServerHealthWithReason;
 using publisher_infrastructure::TargetMode;
 using runtime::client::NuvestaClient;
 using runtime::server::NuvestaServer;
 
-constexpr std::int64_t kHealthBudgetMs = 5000;
-constexpr std::int64_t kClientTimeoutMs = 10000;
-
 }  // namespace
 
-struct VivePublisherSession::State {
-  explicit State(VivePublisherSessionOptions sessionOptions) : options(std::move(sessionOptions)) {}
-  ~State() { Stop(); }
+struct VivePublisherSessionState {
+  explicit VivePublisherSessionState(VivePublisherSessionOptions sessionOptions) : options(std::move(sessionOptions)) {}
+  ~VivePublisherSessionState() { Stop(); }
+
+  VivePublisherSessionStatus CurrentStatus() const {
+    return {mode, capabilityHostUrl, targetServerUrl, runtimeDescription};
+  }
 
   void StartOwnedServer(const TrackingSourceFactory& createSource);
   void StartHybridRemote(const TrackingSourceFactory& createSource);
@@ -93,37 +93,14 @@ std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSession
 
 std::unique_ptr<NuvestaServer> StartCapabilityHost(const VivePublisherSessionOptions& options,
                                                    bool advertiseServerCapability) {
-  runtime::server::NuvestaServerOptions serverOptions;
-  serverOptions.host = options.host;
-  serverOptions.port = options.port;
-  serverOptions.nodeName = options.publisher_name;
-  serverOptions.advertiseServerCapability = advertiseServerCapability;
-  serverOptions.heartbeatTransport = options.heartbeat_transport;
-  serverOptions.heartbeatPort = options.heartbeat_port;
-  // Live poses are small writes: with Nagle's algorithm each would wait for the reader's delayed acknowledgement,
-  // up to tens of milliseconds.
-  serverOptions.tcpNoDelay = true;
-  auto server = std::make_unique<NuvestaServer>(std::move(serverOptions));
-  if (!server->Start()) {
-    throw std::runtime_error("Failed to start Vive capability host");
-  }
-  const std::string baseUrl = server->BaseUrl();
-  if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {
-    server->Stop();
-    throw std::runtime_error("Vive capability host did not become ready at " + baseUrl + ": " + probe.failure);
-  }
-  return server;
+  return publisher_infrastructure::StartCapabilityHost(
+      {options.host, options.port, options.publisher_name, options.heartbeat_transport, options.heartbeat_port},
+      advertiseServerCapability, "Vive");
 }
 
 std::unique_ptr<NuvestaClient> ConnectRemoteTarget(const VivePublisherSessionOptions& options) {
-  if (options.remote_server_url.empty()) {
-    throw std::invalid_argument("remote_server_url is required for hybrid remote mode");
-  }
-  if (const auto probe = ProbeServerHealthWithReason(options.remote_server_url, kHealthBudgetMs); !probe.healthy) {
-    throw std::runtime_error("Vive target server did not become ready at " + options.remote_server_url + ": " +
-                             probe.failure);
-  }
-  return NuvestaClient::Create(options.remote_server_url, options.publisher_name, kClientTimeoutMs);
+  return publisher_infrastructure::ConnectHybridTarget(options.remote_server_url, options.publisher_name, "Vive",
+                                                       "remote_server_url");
 }
 
 void VivePublisherSession::State::StartOwnedServer(const TrackingSourceFactory& createSource) {
@@ -251,9 +228,8 @@ void VivePublisherSession::State::Stop() {
   }
 }
 
-VivePublisherSession::VivePublisherSession(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-VivePublisherSession::~VivePublisherSession() = default;
+VivePublisherSession::VivePublisherSession(std::unique_ptr<State> state)
+    : SessionHandle(std::move(state), "Vive publisher session is not started") {}
 
 std::unique_ptr<VivePublisherSession> VivePublisherSession::StartOwnedServer(
     VivePublisherSessionOptions options, const TrackingSourceFactory& createSource) {
@@ -269,23 +245,8 @@ std::unique_ptr<VivePublisherSession> VivePublisherSession::StartHybridRemote(
   return std::unique_ptr<VivePublisherSession>(new VivePublisherSession(std::move(state)));
 }
 
-bool VivePublisherSession::HasFailed() const { return state_ && state_->failure.HasFailed(); }
-
-std::string VivePublisherSession::FailureMessage() const { return state_ ? state_->failure.Text() : std::string(); }
-
-VivePublisherSessionStatus VivePublisherSession::GetStatus() const {
-  if (!state_) {
-    throw std::runtime_error("Vive publisher session is not started");
-  }
-  return {state_->mode, state_->capabilityHostUrl, state_->targetServerUrl, state_->runtimeDescription};
-}
-
-void VivePublisherSession::Stop() {
-  if (!state_) {
-    return;
-  }
-  state_->Stop();
-  state_.reset();
-}
-
 }  // namespace nuvesta::distributed::vive_publisher
+
+template class nuvesta::distributed::publisher_infrastructure::SessionHandle<
+    nuvesta::distributed::vive_publisher::VivePublisherSessionState,
+    nuvesta::distributed::vive_publisher::VivePublisherSessionStatus>;

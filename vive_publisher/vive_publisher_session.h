@@ -6,17 +6,11 @@
 #include <string>
 
 #include "heartbeats/heartbeat_transport.h"
+#include "publisher_infrastructure/program/capability_host.h"
+#include "publisher_infrastructure/program/session_handle.h"
 #include "publisher_infrastructure/startup_target.h"
 #include "vive_publisher/tracking/tracking_source.h"
 #include "vive_publisher/vive_publisher_options.h"
-
-namespace nuvesta::distributed::runtime::server {
-class NuvestaServer;
-}  // namespace nuvesta::distributed::runtime::server
-
-namespace nuvesta::distributed::runtime::client {
-class NuvestaClient;
-}  // namespace nuvesta::distributed::runtime::client
 
 namespace nuvesta::distributed::vive_publisher {
 
@@ -64,9 +58,12 @@ std::unique_ptr<runtime::client::NuvestaClient> ConnectRemoteTarget(const VivePu
 
 // One publishing session: the capability host, the tracking backend, the haptic sink subscriptions and the
 // publish thread that polls the backend and publishes every snapshot into the target server.
-class VivePublisherSession {
+struct VivePublisherSessionState;
+
+class VivePublisherSession
+    : public publisher_infrastructure::SessionHandle<VivePublisherSessionState, VivePublisherSessionStatus> {
  public:
-  struct State;
+  using State = VivePublisherSessionState;
 
   // Both return a running session or throw, leaving nothing running.
   static std::unique_ptr<VivePublisherSession> StartOwnedServer(
@@ -79,22 +76,14 @@ class VivePublisherSession {
   static void RunSmokeOwnedServer(const VivePublisherSessionOptions& options);
   static void RunSmokeHybridRemote(const VivePublisherSessionOptions& options);
 
-  ~VivePublisherSession();
-  VivePublisherSession(const VivePublisherSession&) = delete;
-  VivePublisherSession& operator=(const VivePublisherSession&) = delete;
-
-  // Whether the publish thread has failed; its first failure text.
-  bool HasFailed() const;
-  std::string FailureMessage() const;
-  // Throws std::runtime_error once the session is stopped.
-  VivePublisherSessionStatus GetStatus() const;
-  // Stops everything the session started; a second call does nothing.
-  void Stop();
+  // HasFailed, FailureMessage, GetStatus (throws once the session is stopped) and Stop come from the handle.
 
  private:
   explicit VivePublisherSession(std::unique_ptr<State> state);
-
-  std::unique_ptr<State> state_;
 };
 
 }  // namespace nuvesta::distributed::vive_publisher
+
+extern template class nuvesta::distributed::publisher_infrastructure::SessionHandle<
+    nuvesta::distributed::vive_publisher::VivePublisherSessionState,
+    nuvesta::distributed::vive_publisher::VivePublisherSessionStatus>;

@@ -1,0 +1,56 @@
+#include "publisher_infrastructure/program/capability_host.h"
+
+#include <stdexcept>
+#include <utility>
+
+#include "publisher_infrastructure/health_probe.h"
+
+namespace nuvesta::distributed::publisher_infrastructure {
+namespace {
+
+constexpr std::int64_t kHealthBudgetMs = 5000;
+constexpr std::int64_t kClientTimeoutMs = 10000;
+
+}  // namespace
+
+std::unique_ptr<runtime::server::NuvestaServer> StartCapabilityHost(const CapabilityHostOptions& options,
+                                                                    bool advertiseServerCapability,
+                                                                    const std::string& programName) {
+  runtime::server::NuvestaServerOptions serverOptions;
+  serverOptions.host = options.host;
+  serverOptions.port = options.port;
+  serverOptions.nodeName = options.nodeName;
+  serverOptions.advertiseServerCapability = advertiseServerCapability;
+  serverOptions.heartbeatTransport = options.heartbeatTransport;
+  serverOptions.heartbeatPort = options.heartbeatPort;
+  // Live poses are small writes: with Nagle's algorithm each would wait for the reader's delayed acknowledgement,
+  // up to tens of milliseconds.
+  serverOptions.tcpNoDelay = true;
+  auto host = std::make_unique<runtime::server::NuvestaServer>(std::move(serverOptions));
+  if (!host->Start()) {
+    throw std::runtime_error("Failed to start " + programName + " capability host");
+  }
+  const std::string baseUrl = host->BaseUrl();
+  if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {
+    host->Stop();
+    throw std::runtime_error(programName + " capability host did not become ready at " + baseUrl + ": " +
+                             probe.failure);
+  }
+  return host;
+}
+
+std::unique_ptr<runtime::client::NuvestaClient> ConnectHybridTarget(const std::string& remoteServerUrl,
+                                                                    const std::string& publisherName,
+                                                                    const std::string& programName,
+                                                                    const std::string& urlName) {
+  if (remoteServerUrl.empty()) {
+    throw std::invalid_argument(urlName + " is required for hybrid remote mode");
+  }
+  if (const auto probe = ProbeServerHealthWithReason(remoteServerUrl, kHealthBudgetMs); !probe.healthy) {
+    throw std::runtime_error(programName + " target server did not become ready at " + remoteServerUrl + ": " +
+                             probe.failure);
+  }
+  return runtime::client::NuvestaClient::Create(remoteServerUrl, publisherName, kClientTimeoutMs);
+}
+
+}  // namespace nuvesta::distributed::publisher_infrastructure
