@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -57,31 +56,28 @@ void Replay(const fs::path& path) {
 
 }  // namespace
 
+// A folder that cannot be read, like an exception that escapes the target, ends the run through std::terminate,
+// which names the exception, as it does under libFuzzer.
 int main(int argc, char** argv) {
   if (argc != 3) {
     std::fprintf(stderr, "usage: %s <seed folder> <regression folder>\n", argv[0]);
     return 2;
   }
-  try {
-    std::vector<fs::path> inputs = FilesOf(argv[1]);
-    if (inputs.empty()) {
-      std::fprintf(stderr, "no seeds in %s\n", argv[1]);
-      return 2;
-    }
-    if (fs::exists(argv[2])) {
-      const std::vector<fs::path> regressions = FilesOf(argv[2]);
-      inputs.insert(inputs.end(), regressions.begin(), regressions.end());
-    }
-    if (LLVMFuzzerInitialize != nullptr) {
-      LLVMFuzzerInitialize(&argc, &argv);
-    }
-    for (const fs::path& input : inputs) {
-      Replay(input);
-    }
-    std::fprintf(stderr, "replayed %zu inputs\n", inputs.size());
-    return 0;
-  } catch (const std::exception& error) {
-    std::fprintf(stderr, "replay failed: %s\n", error.what());
+  std::vector<fs::path> inputs = FilesOf(argv[1]);
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no seeds in %s\n", argv[1]);
     return 2;
   }
+  if (fs::exists(argv[2])) {
+    const std::vector<fs::path> regressions = FilesOf(argv[2]);
+    inputs.insert(inputs.end(), regressions.begin(), regressions.end());
+  }
+  if (LLVMFuzzerInitialize != nullptr) {
+    LLVMFuzzerInitialize(&argc, &argv);
+  }
+  for (const fs::path& input : inputs) {
+    Replay(input);
+  }
+  std::fprintf(stderr, "replayed %zu inputs\n", inputs.size());
+  return 0;
 }
