@@ -51,9 +51,16 @@ Routes& ServerRoutes() {
   return routes;
 }
 
+// Routes a request as a connection does: matched once, then dispatched with its match.
+void Route(const web::HttpServerRequestPtr& request, bool isUpgrade, const web::HttpResponseCallback& respond,
+           const web::ServerRouter::UpgradeCallback& upgrade) {
+  const web::ServerRouter& router = ServerRoutes().router;
+  router.Dispatch(request, isUpgrade, router.Match(*request), respond, upgrade);
+}
+
 void Dispatch(const web::HttpServerRequestPtr& request, bool isUpgrade) {
   int answers = 0;
-  ServerRoutes().router.Dispatch(
+  Route(
       request, isUpgrade, [&answers](web::HttpServerResponse) { ++answers; },
       [&answers](std::shared_ptr<web::IWebSocketController>) { ++answers; });
   fuzz::Require(answers == 1, "every request target is answered or upgraded exactly once");
@@ -84,17 +91,15 @@ void RouteName(std::string_view name) {
   const std::string segment = runtime::client::PercentEncodePathSegment(std::string(name));
   routes.parameters.clear();
   int status = 0;
-  routes.router.Dispatch(
-      std::make_shared<const HttpServerRequest>(HttpMethod::Post, "/stream/" + segment, web::HttpHeaderList{}, ""),
-      false, [&status](web::HttpServerResponse response) { status = response.Status(); },
-      [](std::shared_ptr<web::IWebSocketController>) {});
+  Route(std::make_shared<const HttpServerRequest>(HttpMethod::Post, "/stream/" + segment, web::HttpHeaderList{}, ""),
+        false, [&status](web::HttpServerResponse response) { status = response.Status(); },
+        [](std::shared_ptr<web::IWebSocketController>) {});
   fuzz::Require(status == 200 && routes.parameters == std::vector<std::string>{std::string(name)},
                 "a name sent as one path segment reaches its handler whole");
 
   bool upgraded = false;
-  routes.router.Dispatch(
-      std::make_shared<const HttpServerRequest>(HttpMethod::Get, "/ws/" + segment, web::HttpHeaderList{}, ""), true,
-      [](web::HttpServerResponse) {}, [&upgraded](std::shared_ptr<web::IWebSocketController>) { upgraded = true; });
+  Route(std::make_shared<const HttpServerRequest>(HttpMethod::Get, "/ws/" + segment, web::HttpHeaderList{}, ""), true,
+        [](web::HttpServerResponse) {}, [&upgraded](std::shared_ptr<web::IWebSocketController>) { upgraded = true; });
   fuzz::Require(upgraded || name.empty(), "a name sent as one path segment reaches its WebSocket route");
 }
 
