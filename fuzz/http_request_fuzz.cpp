@@ -2,10 +2,12 @@
 // split, the stream socket's rate parameter, the JSON body and routing, which answers every target exactly
 // once. And the way back: a name that a client or a relay puts into a path as one segment reaches the handler
 // and the WebSocket route whole.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,16 @@ void Dispatch(const web::HttpServerRequestPtr& request, bool isUpgrade) {
   fuzz::Require(answers == 1, "every request target is answered or upgraded exactly once");
 }
 
+// A maxRateHz is either refused as a whole (the subscription is answered 400) or read as a finite rate above 0.
+void RequireReadableRateOrRefusal(const HttpServerRequest& request) {
+  try {
+    const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(request);
+    fuzz::Require(!maxRateHz || (std::isfinite(*maxRateHz) && *maxRateHz > 0), "a rate limit that is read is above 0");
+  } catch (const std::invalid_argument&) {
+    // Refused as a whole: the subscription is answered 400 before the upgrade.
+  }
+}
+
 void ReadRequest(std::string_view text) {
   web::PercentDecode(text);
   web::PercentDecode(text, true);
@@ -73,8 +85,7 @@ void ReadRequest(std::string_view text) {
       HttpMethod::Post, std::string(text), web::HttpHeaderList{{"Content-Type", "application/json"}}, std::string(text));
   request->QueryParameterAs<std::int64_t>("maxRateHz");
   request->QueryParameterAs<std::string>("");
-  const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(*request);
-  fuzz::Require(!maxRateHz || *maxRateHz > 0, "a rate limit that is read is above 0");
+  RequireReadableRateOrRefusal(*request);
   request->JsonBody();
 
   Dispatch(request, false);
