@@ -2,10 +2,12 @@
 // split, the stream socket's rate parameter, the JSON body and routing, which answers every target exactly
 // once. And the way back: a name that a client or a relay puts into a path as one segment reaches the handler
 // and the WebSocket route whole.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,12 +53,29 @@ Routes& ServerRoutes() {
   return routes;
 }
 
+// Routes a request as a connection does: matched once, then dispatched with its match.
+void Route(const web::HttpServerRequestPtr& request, bool isUpgrade, const web::HttpResponseCallback& respond,
+           const web::ServerRouter::UpgradeCallback& upgrade) {
+  const web::ServerRouter& router = ServerRoutes().router;
+  router.Dispatch(request, isUpgrade, router.Match(*request), respond, upgrade);
+}
+
 void Dispatch(const web::HttpServerRequestPtr& request, bool isUpgrade) {
   int answers = 0;
-  ServerRoutes().router.Dispatch(
+  Route(
       request, isUpgrade, [&answers](web::HttpServerResponse) { ++answers; },
       [&answers](std::shared_ptr<web::IWebSocketController>) { ++answers; });
   fuzz::Require(answers == 1, "every request target is answered or upgraded exactly once");
+}
+
+// A maxRateHz is either refused as a whole (the subscription is answered 400) or read as a finite rate above 0.
+void RequireReadableRateOrRefusal(const HttpServerRequest& request) {
+  try {
+    const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(request);
+    fuzz::Require(!maxRateHz || (std::isfinite(*maxRateHz) && *maxRateHz > 0), "a rate limit that is read is above 0");
+  } catch (const std::invalid_argument&) {
+    // Refused as a whole: the subscription is answered 400 before the upgrade.
+  }
 }
 
 void ReadRequest(std::string_view text) {
@@ -66,8 +85,7 @@ void ReadRequest(std::string_view text) {
       HttpMethod::Post, std::string(text), web::HttpHeaderList{{"Content-Type", "application/json"}}, std::string(text));
   request->QueryParameterAs<std::int64_t>("maxRateHz");
   request->QueryParameterAs<std::string>("");
-  const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(*request);
-  fuzz::Require(!maxRateHz || *maxRateHz > 0, "a rate limit that is read is above 0");
+  RequireReadableRateOrRefusal(*request);
   request->JsonBody();
 
   Dispatch(request, false);
@@ -84,17 +102,15 @@ void RouteName(std::string_view name) {
   const std::string segment = runtime::client::PercentEncodePathSegment(std::string(name));
   routes.parameters.clear();
   int status = 0;
-  routes.router.Dispatch(
-      std::make_shared<const HttpServerRequest>(HttpMethod::Post, "/stream/" + segment, web::HttpHeaderList{}, ""),
-      false, [&status](web::HttpServerResponse response) { status = response.Status(); },
-      [](std::shared_ptr<web::IWebSocketController>) {});
+  Route(std::make_shared<const HttpServerRequest>(HttpMethod::Post, "/stream/" + segment, web::HttpHeaderList{}, ""),
+        false, [&status](web::HttpServerResponse response) { status = response.Status(); },
+        [](std::shared_ptr<web::IWebSocketController>) {});
   fuzz::Require(status == 200 && routes.parameters == std::vector<std::string>{std::string(name)},
                 "a name sent as one path segment reaches its handler whole");
 
   bool upgraded = false;
-  routes.router.Dispatch(
-      std::make_shared<const HttpServerRequest>(HttpMethod::Get, "/ws/" + segment, web::HttpHeaderList{}, ""), true,
-      [](web::HttpServerResponse) {}, [&upgraded](std::shared_ptr<web::IWebSocketController>) { upgraded = true; });
+  Route(std::make_shared<const HttpServerRequest>(HttpMethod::Get, "/ws/" + segment, web::HttpHeaderList{}, ""), true,
+        [](web::HttpServerResponse) {}, [&upgraded](std::shared_ptr<web::IWebSocketController>) { upgraded = true; });
   fuzz::Require(upgraded || name.empty(), "a name sent as one path segment reaches its WebSocket route");
 }
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (preset "fuzz", clang with ASan and UBSan) and runs each one for the given number
 # of seconds (or until it has run the given number of inputs), at low priority, on a corpus seeded from
-# fuzz/seeds/<target>/. Findings land in build/fuzz/findings/.
+# fuzz/seeds/<target>/ and fuzz/regressions/<target>/. Findings land in build/fuzz/findings/.
 # Usage: scripts/fuzz.sh [seconds per target, default 60] [regular expression that picks targets, default all]
 #                        [most inputs per target, default no limit]
 set -euo pipefail
@@ -10,19 +10,14 @@ seconds=${1:-60}
 pick=${2:-.}
 runs=${3:--1}
 
+# setup.sh brings libFuzzer's runtime and headers; the fuzz build adds the compiler.
 scripts/setup.sh
-missing=()
-for package in clang libclang-rt-14-dev; do
-  if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$package")
-  fi
-done
-if [ ${#missing[@]} -gt 0 ]; then
+if ! dpkg-query -W -f='${Status}' clang 2>/dev/null | grep -q "install ok installed"; then
   sudo_prefix=()
   [ "$(id -u)" -ne 0 ] && sudo_prefix=(sudo)
-  echo "Installing: ${missing[*]}"
+  echo "Installing: clang"
   "${sudo_prefix[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  DEBIAN_FRONTEND=noninteractive "${sudo_prefix[@]}" apt-get install -y -qq --no-install-recommends clang >/dev/null
 fi
 
 cmake --preset fuzz >/dev/null
@@ -36,7 +31,9 @@ for program in build/fuzz/fuzz/*_fuzz; do
   [[ "$target" =~ $pick ]] || continue
   corpus=build/fuzz/corpus/$target
   mkdir -p "$corpus"
-  cp -n fuzz/seeds/"$target"/* "$corpus"/ 2>/dev/null || true
+  for inputs in fuzz/seeds/"$target" fuzz/regressions/"$target"; do
+    if [ -d "$inputs" ]; then cp -n "$inputs"/* "$corpus"/; fi
+  done
   log=build/fuzz/$target.log
   echo "== $target (${seconds} s)"
   nice -n 15 "$program" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \

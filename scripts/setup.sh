@@ -7,7 +7,7 @@ packages=(
   g++ cmake ninja-build pkg-config
   libboost1.81-dev libjsoncpp-dev libopenxr-dev libssl-dev ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev libpng-dev zlib1g-dev
-  lld iproute2 util-linux procps
+  lld iproute2 util-linux procps libclang-rt-14-dev
 )
 
 missing=()
