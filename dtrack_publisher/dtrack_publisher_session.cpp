@@ -181,12 +181,12 @@ struct DTrackPublisherSessionState {
   ~DTrackPublisherSessionState() { Stop(); }
 
   DTrackPublisherSessionStatus CurrentStatus() const {
-    return {mode, capabilityHostUrl, targetServerUrl, inputDescription};
+    return {mode, targets.capabilityHostUrl, targets.targetServerUrl, inputDescription};
   }
 
   void StartOwnedServer();
   void StartHybridRemote();
-  std::unique_ptr<NuvestaServer> StartCapabilityHost(bool advertiseServerCapability);
+  publisher_infrastructure::CapabilityHostOptions CapabilityHostOptions() const;
   void StartCommon();
   void ConnectDTrack();
   void ConnectManagedController();
@@ -207,8 +207,7 @@ struct DTrackPublisherSessionState {
   DTrackPublisherSessionOptions options;
   DTrackSessionMode mode = DTrackSessionMode::OwnedServer;
   NuvestaServer* server = nullptr;
-  std::unique_ptr<NuvestaServer> capabilityHost;
-  std::unique_ptr<NuvestaClient> client;
+  publisher_infrastructure::PublishingTargets targets;
   std::unique_ptr<DTrackSDK> sdk;
   std::optional<DTrackSdkControllerProtocol> controllerProtocol;
   std::optional<ControllerStateSnapshot> controllerSnapshot;
@@ -222,8 +221,6 @@ struct DTrackPublisherSessionState {
   bool controllerManaged = false;
   std::string localDataHost;
   std::string controllerChannel;
-  std::string capabilityHostUrl;
-  std::string targetServerUrl;
   std::string inputDescription;
   publisher_infrastructure::FirstFailure failure;
   bool running = false;
@@ -235,36 +232,28 @@ struct DTrackPublisherSessionState {
   DTrackLinePacer parseErrorLines;
 };
 
-std::unique_ptr<NuvestaServer> DTrackPublisherSession::State::StartCapabilityHost(bool advertiseServerCapability) {
-  return publisher_infrastructure::StartCapabilityHost(
-      {options.bindHost, options.port, options.publisherName, options.heartbeatTransport, options.heartbeatPort},
-      advertiseServerCapability, "DTrack");
+publisher_infrastructure::CapabilityHostOptions DTrackPublisherSession::State::CapabilityHostOptions() const {
+  return {options.bindHost, options.port, options.publisherName, options.heartbeatTransport, options.heartbeatPort};
 }
 
 void DTrackPublisherSession::State::StartOwnedServer() {
   mode = DTrackSessionMode::OwnedServer;
-  capabilityHost = StartCapabilityHost(options.ownsServer);
-  server = capabilityHost.get();
-  capabilityHostUrl = capabilityHost->BaseUrl();
-  targetServerUrl = capabilityHostUrl;
+  targets = publisher_infrastructure::StartOwnedTargets(CapabilityHostOptions(), options.ownsServer, "DTrack");
+  server = targets.capabilityHost.get();
   StartCommon();
 }
 
 void DTrackPublisherSession::State::StartHybridRemote() {
   mode = DTrackSessionMode::HybridRemote;
-  // The capability host announces only the source, not itself as a server.
-  capabilityHost = StartCapabilityHost(false);
-  server = capabilityHost.get();
-  capabilityHostUrl = capabilityHost->BaseUrl();
-  client = publisher_infrastructure::ConnectHybridTarget(options.remoteServerUrl, options.publisherName, "DTrack",
-                                                        "remoteServerUrl");
-  targetServerUrl = options.remoteServerUrl;
+  targets = publisher_infrastructure::StartHybridTargets(CapabilityHostOptions(), options.remoteServerUrl, "DTrack",
+                                                         "remoteServerUrl");
+  server = targets.capabilityHost.get();
   StartCommon();
 }
 
 std::string DTrackPublisherSession::State::SourceServerUrl() const {
   // In hybrid mode the streams live on the target server; otherwise on this server, as its askers reach it.
-  return mode == DTrackSessionMode::HybridRemote ? targetServerUrl : std::string();
+  return mode == DTrackSessionMode::HybridRemote ? targets.targetServerUrl : std::string();
 }
 
 void DTrackPublisherSession::State::StartCommon() {
@@ -436,7 +425,7 @@ void DTrackPublisherSession::State::HandleFrame() {
     lastFrameStates = std::move(states);
   }
   if (mode == DTrackSessionMode::HybridRemote) {
-    PublishDTrackFrameRemote(*client, frameCounter, layout, samples, options.publisherName);
+    PublishDTrackFrameRemote(*targets.client, frameCounter, layout, samples, options.publisherName);
   } else {
     PublishDTrackFrame(frameCounter, layout, samples, [this](contracts::StreamEnvelope envelope) {
       PublishEnvelopeLocal(*server, std::move(envelope), options.publisherName);
@@ -530,8 +519,8 @@ void DTrackPublisherSession::State::Stop() {
 void DTrackPublisherSession::State::StopPublishing() {
   stopRequested.exchange(true);
   // A remote server that does not answer must not hold up the stop for the client's whole time-out.
-  if (client) {
-    client->CancelRequests();
+  if (targets.client) {
+    targets.client->CancelRequests();
   }
   if (publishThread.joinable()) {
     publishThread.join();
@@ -552,12 +541,8 @@ void DTrackPublisherSession::State::TearDown() {
   passiveStatistics.reset();
   lastLayout.clear();
   lastFrameStates.reset();
-  client.reset();
   server = nullptr;
-  if (capabilityHost) {
-    capabilityHost->Stop();
-    capabilityHost.reset();
-  }
+  targets.Close();
   running = false;
 }
 

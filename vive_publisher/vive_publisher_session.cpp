@@ -35,7 +35,7 @@ struct VivePublisherSessionState {
   ~VivePublisherSessionState() { Stop(); }
 
   VivePublisherSessionStatus CurrentStatus() const {
-    return {mode, capabilityHostUrl, targetServerUrl, runtimeDescription};
+    return {mode, targets.capabilityHostUrl, targets.targetServerUrl, runtimeDescription};
   }
 
   void StartOwnedServer(const TrackingSourceFactory& createSource);
@@ -49,16 +49,13 @@ struct VivePublisherSessionState {
   VivePublisherSessionOptions options;
   ViveSessionMode mode = ViveSessionMode::OwnedServer;
   NuvestaServer* capabilityServer = nullptr;
-  std::unique_ptr<NuvestaServer> ownedHost;
-  std::unique_ptr<NuvestaClient> client;
+  publisher_infrastructure::PublishingTargets targets;
   // Used by the publish thread only; goes before the client.
   std::optional<RemoteSnapshotPublisher> remotePublisher;
   std::unique_ptr<ITrackingSource> source;
   std::vector<std::unique_ptr<HapticSinkSubscription>> hapticSubscriptions;
   std::thread publishThread;
   std::atomic<bool> stopRequested{false};
-  std::string capabilityHostUrl;
-  std::string targetServerUrl;
   std::string runtimeDescription;
   publisher_infrastructure::FirstFailure failure;
 };
@@ -91,11 +88,18 @@ std::unique_ptr<ITrackingSource> CreateTrackingSource(const VivePublisherSession
   throw std::runtime_error("unsupported backend");
 }
 
+namespace {
+
+publisher_infrastructure::CapabilityHostOptions CapabilityHostOptionsOf(const VivePublisherSessionOptions& options) {
+  return {options.host, options.port, options.publisher_name, options.heartbeat_transport, options.heartbeat_port};
+}
+
+}  // namespace
+
 std::unique_ptr<NuvestaServer> StartCapabilityHost(const VivePublisherSessionOptions& options,
                                                    bool advertiseServerCapability) {
-  return publisher_infrastructure::StartCapabilityHost(
-      {options.host, options.port, options.publisher_name, options.heartbeat_transport, options.heartbeat_port},
-      advertiseServerCapability, "Vive");
+  return publisher_infrastructure::StartCapabilityHost(CapabilityHostOptionsOf(options), advertiseServerCapability,
+                                                       "Vive");
 }
 
 std::unique_ptr<NuvestaClient> ConnectRemoteTarget(const VivePublisherSessionOptions& options) {
@@ -105,22 +109,17 @@ std::unique_ptr<NuvestaClient> ConnectRemoteTarget(const VivePublisherSessionOpt
 
 void VivePublisherSession::State::StartOwnedServer(const TrackingSourceFactory& createSource) {
   mode = ViveSessionMode::OwnedServer;
-  ownedHost = StartCapabilityHost(options, options.owns_server);
-  capabilityServer = ownedHost.get();
-  capabilityHostUrl = ownedHost->BaseUrl();
-  targetServerUrl = capabilityHostUrl;
+  targets = publisher_infrastructure::StartOwnedTargets(CapabilityHostOptionsOf(options), options.owns_server, "Vive");
+  capabilityServer = targets.capabilityHost.get();
   StartCommon(createSource);
 }
 
 void VivePublisherSession::State::StartHybridRemote(const TrackingSourceFactory& createSource) {
   mode = ViveSessionMode::HybridRemote;
-  // The capability host announces only the source and sinks, not itself as a server.
-  ownedHost = StartCapabilityHost(options, false);
-  capabilityServer = ownedHost.get();
-  capabilityHostUrl = ownedHost->BaseUrl();
-  client = ConnectRemoteTarget(options);
-  remotePublisher.emplace(*client, options.publisher_name);
-  targetServerUrl = options.remote_server_url;
+  targets = publisher_infrastructure::StartHybridTargets(CapabilityHostOptionsOf(options), options.remote_server_url,
+                                                         "Vive", "remote_server_url");
+  capabilityServer = targets.capabilityHost.get();
+  remotePublisher.emplace(*targets.client, options.publisher_name);
   StartCommon(createSource);
 }
 
@@ -131,7 +130,7 @@ void VivePublisherSession::State::StartCommon(const TrackingSourceFactory& creat
   source = createSource(options);
   runtimeDescription = source->DescribeRuntime();
   // In hybrid mode the streams live on the target server; otherwise on this server, as its askers reach it.
-  const std::string sourceServerUrl = mode == ViveSessionMode::HybridRemote ? targetServerUrl : std::string();
+  const std::string sourceServerUrl = mode == ViveSessionMode::HybridRemote ? targets.targetServerUrl : std::string();
   capabilityServer->PublishSource(FlattenSourceBindings(source->BuildSourceDescriptor()), sourceServerUrl);
   SubscribeHapticSinks();
   publishThread = std::thread([this] { PublishLoop(); });
@@ -204,8 +203,8 @@ void VivePublisherSession::State::Stop() {
   }
   // A remote server that does not answer must not hold up the stop for the client's whole time-out: this also ends
   // the wait for the snapshot in flight.
-  if (client) {
-    client->CancelRequests();
+  if (targets.client) {
+    targets.client->CancelRequests();
   }
   if (publishThread.joinable()) {
     publishThread.join();
@@ -220,12 +219,8 @@ void VivePublisherSession::State::Stop() {
   }
   source.reset();
   remotePublisher.reset();
-  client.reset();
   capabilityServer = nullptr;
-  if (ownedHost) {
-    ownedHost->Stop();
-    ownedHost.reset();
-  }
+  targets.Close();
 }
 
 VivePublisherSession::VivePublisherSession(std::unique_ptr<State> state)

@@ -53,4 +53,31 @@ std::unique_ptr<runtime::client::NuvestaClient> ConnectHybridTarget(const std::s
   return runtime::client::NuvestaClient::Create(remoteServerUrl, publisherName, kClientTimeoutMs);
 }
 
+void PublishingTargets::Close() {
+  client.reset();
+  if (capabilityHost) {
+    capabilityHost->Stop();
+    capabilityHost.reset();
+  }
+}
+
+PublishingTargets StartOwnedTargets(const CapabilityHostOptions& options, bool advertiseServerCapability,
+                                    const std::string& programName) {
+  PublishingTargets targets;
+  targets.capabilityHost = StartCapabilityHost(options, advertiseServerCapability, programName);
+  targets.capabilityHostUrl = targets.capabilityHost->BaseUrl();
+  targets.targetServerUrl = targets.capabilityHostUrl;
+  return targets;
+}
+
+PublishingTargets StartHybridTargets(const CapabilityHostOptions& options, const std::string& remoteServerUrl,
+                                     const std::string& programName, const std::string& urlName) {
+  PublishingTargets targets;
+  targets.capabilityHost = StartCapabilityHost(options, false, programName);
+  targets.capabilityHostUrl = targets.capabilityHost->BaseUrl();
+  targets.client = ConnectHybridTarget(remoteServerUrl, options.nodeName, programName, urlName);
+  targets.targetServerUrl = remoteServerUrl;
+  return targets;
+}
+
 }  // namespace nuvesta::distributed::publisher_infrastructure

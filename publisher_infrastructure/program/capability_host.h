@@ -33,4 +33,25 @@ std::unique_ptr<runtime::client::NuvestaClient> ConnectHybridTarget(const std::s
                                                                     const std::string& programName,
                                                                     const std::string& urlName);
 
+// Where a running session serves its source and sinks and where it publishes. The owned start's capability host
+// is its target; a hybrid start's host announces only the source and sinks, and the client streams into the target.
+struct PublishingTargets {
+  std::unique_ptr<runtime::server::NuvestaServer> capabilityHost;
+  // The hybrid start's client of the target server; empty otherwise.
+  std::unique_ptr<runtime::client::NuvestaClient> client;
+  std::string capabilityHostUrl;
+  std::string targetServerUrl;
+
+  // Ends the client, then stops the capability host; a second call does nothing.
+  void Close();
+};
+
+// The owned start: a capability host that is also the target.
+PublishingTargets StartOwnedTargets(const CapabilityHostOptions& options, bool advertiseServerCapability,
+                                    const std::string& programName);
+// The hybrid start: a capability host that announces only the source and sinks, then the client of the target
+// server at remoteServerUrl (see ConnectHybridTarget).
+PublishingTargets StartHybridTargets(const CapabilityHostOptions& options, const std::string& remoteServerUrl,
+                                     const std::string& programName, const std::string& urlName);
+
 }  // namespace nuvesta::distributed::publisher_infrastructure
