@@ -279,7 +279,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // Once the header is in, the request's deadline is its completion, counted from its first byte.
   void OnHeaderDone() {
-    headerDeadlinePassed_ = true;
+    headerRead_ = true;
     deadline_ = requestBegunAt_ + CompletionTimeout();
     WatchDeadline(std::chrono::steady_clock::now());
   }
@@ -301,7 +301,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return;
     }
-    if (parser_->is_header_done() && !headerDeadlinePassed_) {
+    if (parser_->is_header_done() && !headerRead_) {
       OnHeaderDone();
     }
     if (!parser_->is_done()) {
@@ -319,7 +319,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   void OnRequestRead() {
     requestBegun_ = false;
     firstRequest_ = false;
-    headerDeadlinePassed_ = false;
+    headerRead_ = false;
     ClearDeadline();
     http::request<http::string_body> message = parser_->release();
     keepAlive_ = message.keep_alive();
@@ -512,7 +512,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool firstRequest_ = true;
   bool requestBegun_ = false;
   std::chrono::steady_clock::time_point requestBegunAt_;
-  bool headerDeadlinePassed_ = false;
+  bool headerRead_ = false;  // the deadline has moved from the header to the whole request
   std::optional<std::chrono::milliseconds> missedTimeout_;  // the time-out that a request missed
   bool keepAlive_ = false;
   bool headRequest_ = false;
