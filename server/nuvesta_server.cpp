@@ -79,6 +79,7 @@ bool NuvestaServer::Start() {
     RegisterHandlers();
     web::ServerApplication& host = ProcessHttpHost();
     host.SetThreadCount(options_.threadCount);
+    host.SetCapacity(options_.capacity);
     if (options_.tcpNoDelay) {
       host.SetSocketOptionCallback(SetTcpNoDelay);
     }

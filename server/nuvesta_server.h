@@ -33,6 +33,7 @@
 #include "server/streams/stream_frame_cache.h"
 #include "server/streams/stream_runtime.h"
 #include "web/limits.h"
+#include "web/server_application.h"
 #include "web/server_handler_pool.h"
 #include "web/server_http.h"
 #include "web/server_websocket.h"
@@ -54,6 +55,8 @@ struct NuvestaServerOptions {
   // Network threads; below 1 means the hardware's concurrency.
   std::int32_t threadCount = 1;
   bool tcpNoDelay = false;
+  // What clients may make the server hold: connections, and bytes received and queued to send.
+  web::ServerCapacity capacity;
   ServerRuntimeOptions runtime;
   std::vector<StreamRelayOptions> relays;
   heartbeats::HeartbeatTransport heartbeatTransport = heartbeats::HeartbeatTransport::Multicast;

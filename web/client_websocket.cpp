@@ -12,12 +12,16 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "web/client_support.h"
 #include "web/client_tls.h"
+#include "web/limits.h"
+#include "web/receive_buffer.h"
 
 namespace nuvesta::distributed::web {
 
@@ -33,6 +37,16 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 constexpr std::uint16_t kNoStatusReceived = 1005;
 constexpr std::uint16_t kAbnormalClosure = 1006;
+constexpr std::uint16_t kPolicyViolation = 1008;
+constexpr std::uint16_t kMessageTooBig = 1009;
+constexpr std::uint16_t kTryAgainLater = 1013;
+
+// What the messages that all WebSocket clients of the process are receiving may hold.
+std::shared_ptr<MemoryBudget> ProcessReceiveBudget() {
+  static const auto budget =
+      std::make_shared<MemoryBudget>(limits::kClientReceiveBudgetBytes, limits::kUnbudgetedBytesPerConnection);
+  return budget;
+}
 constexpr std::size_t kMaxCloseReasonBytes = 123;
 
 bool IsSendableCloseCode(std::uint16_t code) {
@@ -73,7 +87,8 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
         tls_(kSecure ? std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext()) : nullptr),
         ws_(MakeStream(context, tls_.get())),
         resolver_(context),
-        timer_(context) {}
+        timer_(context),
+        messageTimer_(context) {}
 
   void Connect(const WebSocketConnectOptions& options, WebSocketCallbacks callbacks) override;
   void Send(std::string message, WebSocketMessageType type) override;
@@ -116,7 +131,14 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
   void OnOpened();
   void FailConnect(RequestResult result);
   void ReadNext();
+  void OnReadSome(const error_code& error);
+  void BeginMessage();
+  void OnMessage();
   void End(const error_code& error);
+  // Ends the connection over what the peer sent, without waiting for a closing handshake that a peer sending
+  // too much or too slowly may never answer.
+  void Refuse(std::uint16_t code, const std::string& reason);
+  void Finish(const WebSocketCloseStatus& status);
   void WriteNext();
   void StartClose();
 
@@ -125,7 +147,11 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
   websocket::stream<NextLayer> ws_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
-  beast::flat_buffer readBuffer_;
+  asio::steady_timer messageTimer_;
+  beast::basic_flat_buffer<SystemPageAllocator<char>> readBuffer_;
+  std::optional<BudgetHold> hold_;
+  bool reading_ = false;
+  bool messageBegun_ = false;
   std::deque<Outgoing> outgoing_;
   bool writing_ = false;
   websocket::close_reason closeReason_;
@@ -138,6 +164,10 @@ template <class NextLayer>
 void WebSocketSession<NextLayer>::Connect(const WebSocketConnectOptions& options, WebSocketCallbacks callbacks) {
   options_ = options;
   callbacks_ = std::move(callbacks);
+  if (!options_.receiveBudget) {
+    options_.receiveBudget = ProcessReceiveBudget();
+  }
+  hold_.emplace(options_.receiveBudget);
   state_ = State::Connecting;
   auto self = this->shared_from_this();
   timer_.expires_at(DeadlineAfter(options_.timeout));
@@ -235,7 +265,7 @@ void WebSocketSession<NextLayer>::OnOpened() {
                               : websocket::stream_base::none();
   timeouts.keep_alive_pings = true;
   ws_.set_option(timeouts);
-  ws_.read_message_max(kMaxClientMessageBytes);
+  ws_.read_message_max(options_.maxMessageBytes);
   // Reading starts first, so that a callback that throws does not stop the connection.
   ReadNext();
   if (!stopped && callbacks_.onConnect) {
@@ -257,43 +287,110 @@ void WebSocketSession<NextLayer>::FailConnect(RequestResult result) {
   }
 }
 
+// Reads a message piece by piece into a buffer that grows only once the receive budget covers it.
 template <class NextLayer>
 void WebSocketSession<NextLayer>::ReadNext() {
-  ws_.async_read(readBuffer_, [self = this->shared_from_this()](const error_code& error, std::size_t) {
-    if (error) {
-      // During a closing handshake the close operation takes the reading over and reports the end.
-      if (error != asio::error::operation_aborted || self->state_ != State::Closing) {
-        self->End(error);
-      }
-      return;
+  if (!MakeReadRoom(readBuffer_, *hold_)) {
+    Refuse(kTryAgainLater, "refused a message beyond the receive budget of " +
+                               std::to_string(options_.receiveBudget->Bytes()) + " bytes");
+    return;
+  }
+  reading_ = true;
+  ws_.async_read_some(readBuffer_, ReadRoom(readBuffer_),
+                      [self = this->shared_from_this()](const error_code& error, std::size_t) {
+                        self->OnReadSome(error);
+                      });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::OnReadSome(const error_code& error) {
+  reading_ = false;
+  if (state_ == State::Closed) {
+    EmptyReadBuffer(readBuffer_, *options_.receiveBudget);
+    return;
+  }
+  if (error) {
+    // During a closing handshake the close operation takes the reading over and reports the end.
+    if (error != asio::error::operation_aborted || state_ != State::Closing) {
+      End(error);
     }
-    const auto type = self->ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
-    std::string message = beast::buffers_to_string(self->readBuffer_.data());
-    self->readBuffer_.consume(self->readBuffer_.size());
-    self->ReadNext();
-    if (!self->stopped && self->callbacks_.onMessage) {
-      self->callbacks_.onMessage(std::move(message), type);
+    return;
+  }
+  if (!ws_.is_message_done()) {
+    if (!messageBegun_) {
+      BeginMessage();
+    }
+    ReadNext();
+    return;
+  }
+  if (std::exchange(messageBegun_, false)) {
+    messageTimer_.cancel();
+  }
+  OnMessage();
+}
+
+// From its first bytes on, a message must be complete within the completion time-out; one that arrives whole in
+// its first read needs no timer.
+template <class NextLayer>
+void WebSocketSession<NextLayer>::BeginMessage() {
+  messageBegun_ = true;
+  messageTimer_.expires_after(options_.messageCompletionTimeout);
+  messageTimer_.async_wait([self = this->shared_from_this()](const error_code& error) {
+    if (!error && self->messageBegun_) {
+      self->Refuse(kPolicyViolation, "refused a message not completed within " +
+                                         std::to_string(self->options_.messageCompletionTimeout.count()) + " ms");
     }
   });
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::OnMessage() {
+  const auto type = ws_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
+  std::string message = beast::buffers_to_string(readBuffer_.data());
+  EmptyReadBuffer(readBuffer_, *options_.receiveBudget);
+  hold_->Release();
+  ReadNext();
+  if (!stopped && callbacks_.onMessage) {
+    callbacks_.onMessage(std::move(message), type);
+  }
 }
 
 // error::closed: a close frame arrived, its code and reason are the stream's.
 template <class NextLayer>
 void WebSocketSession<NextLayer>::End(const error_code& error) {
-  if (state_ == State::Closed) {
-    return;
-  }
-  state_ = State::Closed;
   WebSocketCloseStatus status;
   if (error == websocket::error::closed) {
     status.code = ws_.reason().code == websocket::close_code::none ? kNoStatusReceived : ws_.reason().code;
     status.reason = std::string(ws_.reason().reason.data(), ws_.reason().reason.size());
+  } else if (error == websocket::error::message_too_big) {
+    status.code = kMessageTooBig;
+    status.reason = "refused a message over the limit of " + std::to_string(options_.maxMessageBytes) + " bytes";
   } else {
     status.code = kAbnormalClosure;
     status.reason = error.message();
   }
+  Finish(status);
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Refuse(std::uint16_t code, const std::string& reason) {
+  Finish({code, reason});
+}
+
+template <class NextLayer>
+void WebSocketSession<NextLayer>::Finish(const WebSocketCloseStatus& status) {
+  if (state_ == State::Closed) {
+    return;
+  }
+  state_ = State::Closed;
+  messageTimer_.cancel();
+  hold_->Release();
   outgoing_.clear();
   CloseSocket();
+  // A read under way may still write into the buffer; it is emptied once that read has ended.
+  if (!reading_) {
+    EmptyReadBuffer(readBuffer_, *options_.receiveBudget);
+  }
   if (!stopped && callbacks_.onClose) {
     callbacks_.onClose(status);
   }
@@ -358,9 +455,13 @@ template <class NextLayer>
 void WebSocketSession<NextLayer>::Abort() {
   state_ = State::Closed;
   timer_.cancel();
+  messageTimer_.cancel();
   resolver_.cancel();
   CloseSocket();
   outgoing_.clear();
+  if (hold_) {
+    hold_->Release();
+  }
   callbacks_ = {};
 }
 

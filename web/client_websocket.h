@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include "web/client_result.h"
 #include "web/event_loop.h"
+#include "web/limits.h"
+#include "web/memory_budget.h"
 #include "web/server_websocket.h"
 #include "web/target_address.h"
 
@@ -17,9 +20,11 @@ namespace nuvesta::distributed::web {
 // How a connection ended.
 struct WebSocketCloseStatus {
   // The peer's close code; 1005 when its close frame carried none, 1006 when the connection ended
-  // without a close frame (dropped, broken, idle or shut down).
+  // without a close frame (dropped, broken, idle or shut down). When this client ended the connection
+  // because the peer sent too much or too slowly, the code this client closed with: 1009 a message
+  // over maxMessageBytes, 1013 the receive budget used up, 1008 a message not completed in time.
   std::uint16_t code = 1006;
-  // The peer's close reason, or for 1006 what ended the connection.
+  // The peer's close reason, for 1006 what ended the connection, or what this client refused.
   std::string reason;
 };
 
@@ -33,6 +38,13 @@ struct WebSocketConnectOptions {
   std::chrono::milliseconds idleTimeout{0};
   // Which of the resolved addresses the client connects to; a host with none allowed fails with RefusedAddress.
   TargetAddressRule addressRule = TargetAddressRule::Any;
+  // The largest message received.
+  std::size_t maxMessageBytes = limits::kMaxWebSocketMessageBytes;
+  // From its first bytes on, a received message must be complete within this time.
+  std::chrono::milliseconds messageCompletionTimeout = limits::kMessageCompletionTimeout;
+  // What the message being received may hold, shared with other clients; null: the budget that all
+  // clients of the process share (limits::kClientReceiveBudgetBytes).
+  std::shared_ptr<MemoryBudget> receiveBudget = nullptr;
 };
 
 // Every callback runs on the client's loop thread.

@@ -65,17 +65,25 @@ inline constexpr std::chrono::seconds kHttpWriteTimeout{60};
 // client still sends for at most this long, so that the client can read the refusal instead of a reset.
 inline constexpr std::chrono::seconds kRefusalLingerTimeout{2};
 
-// Bytes that all connections together may hold in requests and WebSocket messages being received, and in received
-// ones until their handler is done. The largest message the programs carry is a camera image of a few MB, so this
+// Bytes that all connections together may hold in requests and WebSocket messages being received (the read buffers'
+// whole capacity), and in received ones until their handler is done. The largest message the programs carry is a camera image of a few MB, so this
 // serves dozens of those at once and several of the largest allowed, while peers that start huge messages and
 // never finish them cannot make the server hold more. A request body beyond it is refused with 503, a WebSocket
 // message closes its connection with 1013 (try again later).
 inline constexpr std::size_t kReceiveBudgetBytes = 256 * 1024 * 1024;
 
-// What one connection may hold without drawing on the receive budget: health checks, state writes and pose frames
-// are far smaller, so they are served even while large uploads have used the budget up. With every connection at
-// this the server holds kMaxConnections times it, 64 MiB.
+// What one connection may hold without drawing on the receive budget, and have queued to send without drawing on the
+// send budget: health checks, state writes and pose frames are far smaller, so they are served even while large
+// messages have used the budgets up. With every connection of one address at this, the address holds
+// kMaxConnectionsPerAddress times it, 32 MiB.
 inline constexpr std::size_t kUnbudgetedBytesPerConnection = 64 * 1024;
+
+// Bytes that all WebSocket connections together may have queued to send, beyond each one's unbudgeted bytes. A reader
+// that keeps up has at most a message or two queued (a few camera images of 5 MB to a few readers hold tens of MB);
+// readers that fall behind each stop at kMaxQueuedSendBytes, and together at this. A message to a connection with
+// an empty queue is always taken (and counted), so a reader that keeps up is served whatever the others hold; past the
+// budget, a send to a connection with messages still queued throws as a full queue does.
+inline constexpr std::size_t kSendBudgetBytes = 256 * 1024 * 1024;
 
 // Once a request or a WebSocket message has begun, it must be complete within this time, however slowly its
 // bytes trickle in (the idle time-outs never fire while bytes arrive). A few MB take well under a second on a LAN;
@@ -83,11 +91,23 @@ inline constexpr std::size_t kUnbudgetedBytesPerConnection = 64 * 1024;
 // WebSocket with 1008.
 inline constexpr std::chrono::seconds kMessageCompletionTimeout{30};
 
+// A new connection must have sent its first request's header within this time, and a request on a kept-alive
+// connection its header within this time of its first byte: a real client sends a header in one go, so only a peer
+// that holds connections open on purpose meets it. A late header is answered 408, a connection that sent nothing is
+// closed.
+inline constexpr std::chrono::seconds kHeaderCompletionTimeout{10};
+
 // HTTP and WebSocket connections open at once. Every stream subscriber has a delivery thread of its own, and a
-// tracking server has a few dozen readers, so this is far above any real use. Beyond it the longest idle HTTP
-// connection (one waiting for its next request) is closed to make room, so a health check still gets in; when
-// none is idle, the new connection is answered 503 and closed.
-inline constexpr std::size_t kMaxConnections = 1024;
+// tracking server has a few dozen readers, so this is far above any real use; it admits thousands of readers of one
+// stream. Beyond it the longest idle HTTP connection (one waiting for its next request) is closed to make room, so a
+// health check still gets in; when none is idle, the new connection is answered 503 and closed. At start the process
+// raises its open-file limit toward this (see kDescriptorsKeptFree).
+inline constexpr std::size_t kMaxConnections = 4096;
+
+// Connections open at once from one client address: an eighth of kMaxConnections, so one address cannot take every
+// slot and the others are still served at once. Past it, the address's own longest idle connection is closed to
+// make room, else the new connection is answered 503.
+inline constexpr std::size_t kMaxConnectionsPerAddress = 512;
 
 // The connection limit stays this far below the process's descriptor limit, where that is lower: relays and
 // attaches open sockets and event loops of their own, durable states open files, and a refused connection needs a
@@ -111,5 +131,12 @@ inline constexpr std::size_t kMaxHandlerThreads = 64;
 // that no peer can make them wait. A handful of threads serve the few sinks a person rewires by hand; a change
 // that finds all of them busy is refused at once (503) instead of queued.
 inline constexpr std::size_t kMaxRemoteWorkThreads = 8;
+
+// Bytes that all WebSocket clients of a process together (subscriptions, relays, sink connections) may hold in
+// messages being received, beyond each one's kUnbudgetedBytesPerConnection. A client receives the same messages a
+// server does, so the same reasoning and size apply; past it the connection that would grow is closed with 1013. The
+// message size limit (kMaxWebSocketMessageBytes, closed with 1009) and the completion time-out
+// (kMessageCompletionTimeout, closed with 1008) are those of the server too.
+inline constexpr std::size_t kClientReceiveBudgetBytes = kReceiveBudgetBytes;
 
 }  // namespace nuvesta::distributed::web::limits

@@ -11,9 +11,11 @@
 #include <limits>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "web/limits.h"
+#include "web/logger.h"
 #include "web/server_context.h"
 #include "web/server_http_connection.h"
 
@@ -41,15 +43,31 @@ int EffectiveThreadCount(int requested) {
   return hardware == 0 ? 1 : static_cast<int>(hardware);
 }
 
-std::uint64_t ProcessDescriptorLimit() {
+}  // namespace
+
+std::uint64_t RaiseDescriptorLimit() {
   rlimit limit{};
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
     return std::numeric_limits<std::uint64_t>::max();
   }
+  constexpr rlim_t kWanted = limits::kMaxConnections + limits::kDescriptorsKeptFree;
+  if (limit.rlim_cur < kWanted) {
+    const rlim_t previous = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kWanted : std::min(kWanted, limit.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      limit.rlim_cur = previous;
+    }
+  }
+  if (limit.rlim_cur < kWanted) {
+    Log(LogLevel::Warn, "the open-file limit of " + std::to_string(limit.rlim_cur) + " (hard limit " +
+                            (limit.rlim_max == RLIM_INFINITY ? std::string("unlimited")
+                                                             : std::to_string(limit.rlim_max)) +
+                            ") admits only " + std::to_string(DefaultConnectionLimit(limit.rlim_cur)) +
+                            " connections; raise it to " + std::to_string(kWanted) + " to admit " +
+                            std::to_string(limits::kMaxConnections));
+  }
   return limit.rlim_cur;
 }
-
-}  // namespace
 
 std::size_t DefaultConnectionLimit(std::uint64_t descriptorLimit) {
   const std::uint64_t belowDescriptors = descriptorLimit > 2 * limits::kDescriptorsKeptFree
@@ -73,9 +91,13 @@ class ServerApplication::Impl {
 
   void Serve() {
     const ServerCapacity& capacity = context->capacity;
-    context->receiveBudget = std::make_shared<ReceiveBudget>(capacity.receiveBudgetBytes);
-    context->connections->SetLimit(capacity.maxConnections != 0 ? capacity.maxConnections
-                                                                : DefaultConnectionLimit(ProcessDescriptorLimit()));
+    context->receiveBudget =
+        std::make_shared<MemoryBudget>(capacity.receiveBudgetBytes, limits::kUnbudgetedBytesPerConnection);
+    context->sendBudget = std::make_shared<MemoryBudget>(capacity.sendBudgetBytes, limits::kUnbudgetedBytesPerConnection);
+    const std::uint64_t descriptorLimit = RaiseDescriptorLimit();
+    context->connections->SetLimits(
+        capacity.maxConnections != 0 ? capacity.maxConnections : DefaultConnectionLimit(descriptorLimit),
+        capacity.maxConnectionsPerAddress);
     auto work = net::make_work_guard(*io);
     for (const auto& listener : listeners) {
       listener->StartAccepting();

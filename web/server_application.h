@@ -23,14 +23,22 @@ struct ListenerAddress {
 struct ServerCapacity {
   // 0: DefaultConnectionLimit of the process's descriptor limit.
   std::size_t maxConnections = 0;
+  std::size_t maxConnectionsPerAddress = limits::kMaxConnectionsPerAddress;
   std::size_t receiveBudgetBytes = limits::kReceiveBudgetBytes;
+  std::size_t sendBudgetBytes = limits::kSendBudgetBytes;
   std::chrono::milliseconds messageCompletionTimeout = limits::kMessageCompletionTimeout;
   std::chrono::milliseconds webSocketIdleTimeout = limits::kWebSocketIdleTimeout;
+  std::chrono::milliseconds headerCompletionTimeout = limits::kHeaderCompletionTimeout;
 };
 
 // limits::kMaxConnections, lowered to stay limits::kDescriptorsKeptFree below the descriptor limit (and to half of a
 // limit too small for that).
 std::size_t DefaultConnectionLimit(std::uint64_t descriptorLimit);
+
+// Raises the process's soft open-file limit toward its hard limit, as far as limits::kMaxConnections and
+// limits::kDescriptorsKeptFree need, and returns the soft limit then in force; logs a warning when that is too low for
+// limits::kMaxConnections.
+std::uint64_t RaiseDescriptorLimit();
 
 // An HTTP and WebSocket server: listeners, a routing table, network threads and a pool of handler threads.
 // Configure it (threads, socket options, listeners, routes), then Run it on a thread of the caller's; Quit

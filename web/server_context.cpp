@@ -7,64 +7,51 @@
 
 namespace nuvesta::distributed::web {
 
-bool ReceiveBudget::TryTake(std::size_t bytes) {
-  std::size_t available = available_.load();
-  do {
-    if (available < bytes) {
-      return false;
-    }
-  } while (!available_.compare_exchange_weak(available, available - bytes));
-  return true;
-}
-
-bool BudgetHold::Cover(std::size_t heldBytes) {
-  const std::size_t needed =
-      heldBytes > limits::kUnbudgetedBytesPerConnection ? heldBytes - limits::kUnbudgetedBytesPerConnection : 0;
-  if (needed <= taken_) {
-    return true;
-  }
-  if (!budget_->TryTake(needed - taken_)) {
-    return false;
-  }
-  taken_ = needed;
-  return true;
-}
-
-void BudgetHold::Release() {
-  if (taken_ != 0) {
-    budget_->Give(std::exchange(taken_, 0));
-  }
-}
-
-std::unique_ptr<BudgetHold> BudgetHold::Hand() {
-  auto handed = std::make_unique<BudgetHold>(budget_);
-  handed->taken_ = std::exchange(taken_, 0);
-  return handed;
-}
-
-void ConnectionTable::SetLimit(std::size_t limit) {
+void ConnectionTable::SetLimits(std::size_t limit, std::size_t perAddressLimit) {
   std::lock_guard lock(mutex_);
   limit_ = limit;
+  perAddressLimit_ = perAddressLimit;
 }
 
-ConnectionTable::Admission ConnectionTable::Admit() {
+std::function<void()> ConnectionTable::TakeLongestIdle(const std::string& address) {
+  const auto found = address.empty() ? idle_.begin()
+                                     : std::find_if(idle_.begin(), idle_.end(),
+                                                    [&](const auto& entry) { return entry.second.address == address; });
+  if (found == idle_.end()) {
+    return {};
+  }
+  std::function<void()> close = std::move(found->second.close);
+  idle_.erase(found);
+  return close;
+}
+
+ConnectionTable::Admission ConnectionTable::Refusal(Admission kind) {
+  if (refusing_ >= limits::kMaxRefusingConnections) {
+    return Admission::Dropped;
+  }
+  ++refusing_;
+  return kind;
+}
+
+ConnectionTable::Admission ConnectionTable::Admit(const std::string& address) {
   std::function<void()> closeIdle;
   {
     std::lock_guard lock(mutex_);
-    if (open_ >= limit_ && !idle_.empty()) {
-      // The closing connection leaves the table once it has ended, so the count passes the limit by the
-      // connections still closing.
-      closeIdle = std::move(idle_.begin()->second);
-      idle_.erase(idle_.begin());
+    std::size_t& ofAddress = openPerAddress_[address];
+    // The closing connection leaves the table once it has ended, so the counts pass their limits by the connections
+    // still closing.
+    const bool addressFull = ofAddress >= perAddressLimit_;
+    if (addressFull || open_ >= limit_) {
+      closeIdle = TakeLongestIdle(addressFull ? address : std::string());
+      if (!closeIdle) {
+        if (ofAddress == 0) {
+          openPerAddress_.erase(address);
+        }
+        return Refusal(addressFull ? Admission::RefusedForAddress : Admission::Refused);
+      }
     }
-    if (open_ < limit_ || closeIdle) {
-      ++open_;
-    } else if (refusing_ < limits::kMaxRefusingConnections) {
-      ++refusing_;
-      return Admission::Refused;
-    } else {
-      return Admission::Dropped;
-    }
+    ++open_;
+    ++ofAddress;
   }
   if (closeIdle) {
     closeIdle();
@@ -72,19 +59,22 @@ ConnectionTable::Admission ConnectionTable::Admit() {
   return Admission::Admitted;
 }
 
-void ConnectionTable::Leave(Admission admission) {
+void ConnectionTable::Leave(Admission admission, const std::string& address) {
   std::lock_guard lock(mutex_);
   if (admission == Admission::Admitted) {
     --open_;
-  } else if (admission == Admission::Refused) {
+    if (const auto found = openPerAddress_.find(address); found != openPerAddress_.end() && --found->second == 0) {
+      openPerAddress_.erase(found);
+    }
+  } else if (admission != Admission::Dropped) {
     --refusing_;
   }
 }
 
-std::uint64_t ConnectionTable::Idle(std::function<void()> close) {
+std::uint64_t ConnectionTable::Idle(const std::string& address, std::function<void()> close) {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = nextTicket_++;
-  idle_.emplace(ticket, std::move(close));
+  idle_.emplace(ticket, IdleConnection{address, std::move(close)});
   return ticket;
 }
 
@@ -92,7 +82,7 @@ void ConnectionTable::Busy(std::uint64_t ticket) {
   std::function<void()> close;
   std::lock_guard lock(mutex_);
   if (const auto found = idle_.find(ticket); found != idle_.end()) {
-    close = std::move(found->second);  // destroyed after the lock, with whatever it holds
+    close = std::move(found->second.close);  // destroyed after the lock, with whatever it holds
     idle_.erase(found);
   }
 }

@@ -10,11 +10,13 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "web/limits.h"
+#include "web/memory_budget.h"
 #include "web/server_application.h"
 #include "web/server_handler_pool.h"
 #include "web/server_router.h"
@@ -65,87 +67,65 @@ class WebSocketRegistry {
       connections_;
 };
 
-// The bytes that all connections of a server may hold while receiving (limits::kReceiveBudgetBytes).
-class ReceiveBudget {
- public:
-  explicit ReceiveBudget(std::size_t bytes) : available_(bytes) {}
-  ReceiveBudget(const ReceiveBudget&) = delete;
-  ReceiveBudget& operator=(const ReceiveBudget&) = delete;
-
-  // All or nothing.
-  bool TryTake(std::size_t bytes);
-  void Give(std::size_t bytes) { available_ += bytes; }
-  std::size_t Available() const { return available_.load(); }
-
- private:
-  std::atomic<std::size_t> available_;
-};
-
-// What one connection holds of the receive budget for the message it receives: the bytes beyond its own free
-// allowance (limits::kUnbudgetedBytesPerConnection). Gives them back when released or destroyed.
-class BudgetHold {
- public:
-  explicit BudgetHold(std::shared_ptr<ReceiveBudget> budget) : budget_(std::move(budget)) {}
-  ~BudgetHold() { Release(); }
-  BudgetHold(const BudgetHold&) = delete;
-  BudgetHold& operator=(const BudgetHold&) = delete;
-
-  // Takes from the budget what holding heldBytes needs beyond what this hold has; false, keeping what it had, when
-  // the budget cannot give that much.
-  bool Cover(std::size_t heldBytes);
-  void Release();
-  // Moves what this hold has taken into a new hold (for the handler of a received message) and keeps none.
-  std::unique_ptr<BudgetHold> Hand();
-
- private:
-  std::shared_ptr<ReceiveBudget> budget_;
-  std::size_t taken_ = 0;
-};
-
-// The open connections of a server against its limit, and those of them idle, waiting for their next request,
-// which may be closed to make room for a new one.
+// The open connections of a server against its limit and each client address's share of it, and those of them idle,
+// waiting for their next request, which may be closed to make room for a new one.
 class ConnectionTable {
  public:
-  enum class Admission { Admitted, Refused, Dropped };
+  enum class Admission { Admitted, Refused, RefusedForAddress, Dropped };
 
   // Set before the server accepts.
-  void SetLimit(std::size_t limit);
-  // A new connection: admitted within the limit, or after the longest idle connection was told to close; else
-  // to be refused with an answer, or dropped at once when too many refusals are under way.
-  Admission Admit();
-  void Leave(Admission admission);
+  void SetLimits(std::size_t limit, std::size_t perAddressLimit);
+  // A new connection from the address: admitted within the limits, or after the longest idle connection (of the
+  // address, when the address has used its share up) was told to close; else to be refused with an answer, or
+  // dropped at once when too many refusals are under way.
+  Admission Admit(const std::string& address);
+  void Leave(Admission admission, const std::string& address);
 
   // close is called, on any thread, when the connection is chosen to make room; it must end the connection. Returns
   // a ticket for Busy, which ends the idle time.
-  std::uint64_t Idle(std::function<void()> close);
+  std::uint64_t Idle(const std::string& address, std::function<void()> close);
   void Busy(std::uint64_t ticket);
 
  private:
+  struct IdleConnection {
+    std::string address;
+    std::function<void()> close;
+  };
+
+  // Under the mutex: takes the close of the longest idle connection (of the address, unless empty) off the table.
+  std::function<void()> TakeLongestIdle(const std::string& address);
+  Admission Refusal(Admission kind);
+
   std::mutex mutex_;
   std::size_t limit_ = limits::kMaxConnections;
+  std::size_t perAddressLimit_ = limits::kMaxConnectionsPerAddress;
   std::size_t open_ = 0;
+  std::unordered_map<std::string, std::size_t> openPerAddress_;
   std::size_t refusing_ = 0;
   std::uint64_t nextTicket_ = 1;
   // By ticket, so the first is the longest idle.
-  std::map<std::uint64_t, std::function<void()>> idle_;
+  std::map<std::uint64_t, IdleConnection> idle_;
 };
 
 // Holds an admitted or refused connection's place in the table for the connection's life, through an upgrade too.
 class ConnectionSlot {
  public:
-  ConnectionSlot(std::shared_ptr<ConnectionTable> table, ConnectionTable::Admission admission)
-      : table_(std::move(table)), admission_(admission) {}
+  ConnectionSlot(std::shared_ptr<ConnectionTable> table, ConnectionTable::Admission admission, std::string address)
+      : table_(std::move(table)), admission_(admission), address_(std::move(address)) {}
   ~ConnectionSlot() {
-    if (table_) table_->Leave(admission_);
+    if (table_) table_->Leave(admission_, address_);
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ConnectionSlot(const ConnectionSlot&) = delete;
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
 
+  const std::string& Address() const { return address_; }
+
  private:
   std::shared_ptr<ConnectionTable> table_;
   ConnectionTable::Admission admission_;
+  std::string address_;
 };
 
 // What the network sessions of one server share. Built by the application, which keeps it until it is
@@ -158,7 +138,8 @@ struct ServerContext {
   // Called with the native handle of every accepted socket.
   std::function<void(int)> socketOptionHook;
   ServerCapacity capacity;
-  std::shared_ptr<ReceiveBudget> receiveBudget;
+  std::shared_ptr<MemoryBudget> receiveBudget;
+  std::shared_ptr<MemoryBudget> sendBudget;
   const std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
 };
 

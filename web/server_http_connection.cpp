@@ -120,12 +120,15 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // Answers a connection beyond the server's limit with 503 and closes it, reading nothing.
-  void StartRefusing() {
-    net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+  // Answers a connection beyond the server's limit, or its address's share of it, with 503 and closes it, reading
+  // nothing.
+  void StartRefusing(ConnectionTable::Admission admission) {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), admission] {
       self->Park();
       self->Refuse(http::status::service_unavailable, "ServerBusy",
-                   "The server has too many connections open; try again later.");
+                   admission == ConnectionTable::Admission::RefusedForAddress
+                       ? "Too many connections from this address are open; try again later."
+                       : "The server has too many connections open; try again later.");
     });
   }
 
@@ -156,13 +159,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     WaitIdle();
-    SetDeadline(limits::kHttpReadTimeout);
+    // A new connection must send its header soon; a kept-alive one may wait for its next request.
+    SetDeadline(firstRequest_ ? HeaderTimeout() : std::chrono::milliseconds(limits::kHttpReadTimeout));
     ReadSome();
   }
 
   // A connection waiting for its next request may be closed to make room for a new connection.
   void WaitIdle() {
-    idleTicket_ = context_->connections->Idle([session = weak_from_this()] {
+    idleTicket_ = context_->connections->Idle(slot_.Address(), [session = weak_from_this()] {
       if (auto self = session.lock()) {
         net::post(self->stream_.get_executor(), [self] { self->CloseIfIdle(); });
       }
@@ -197,8 +201,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (deadlineWaits_ != 0 && deadlineTimer_.expiry() <= deadline_) {
       return;
     }
-    const auto shortestTimeout =
-        std::min<std::chrono::steady_clock::duration>(limits::kHttpReadTimeout, CompletionTimeout());
+    const auto shortestTimeout = std::min<std::chrono::steady_clock::duration>(
+        {limits::kHttpReadTimeout, CompletionTimeout(), HeaderTimeout()});
     deadlineTimer_.expires_at(std::min(deadline_, now + shortestTimeout));  // ends a wait for a later time
     ++deadlineWaits_;
     deadlineTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
@@ -223,7 +227,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       Close();
       return;
     }
-    completionMissed_ = true;
+    missedTimeout_ = parser_->is_header_done() ? CompletionTimeout() : HeaderTimeout();
     stream_.cancel();
   }
 
@@ -252,9 +256,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       LeaveIdle();
       BeginRequest();
     }
-    if (completionMissed_) {
+    if (missedTimeout_) {
       Refuse(http::status::request_timeout, "RequestTimeout",
-             "The request was not complete within " + std::to_string(CompletionTimeout().count()) + " ms.");
+             std::string(parser_->is_header_done() ? "The request" : "The request header") +
+                 " was not complete within " + std::to_string(missedTimeout_->count()) + " ms.");
       return;
     }
     if (error) {
@@ -264,10 +269,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     ParseBuffered();
   }
 
-  // From its first bytes on, a request must be complete within the completion time-out.
+  // From its first bytes on, a request must have its header within the header time-out (a new connection's first
+  // request, from the connection's start), and be complete within the completion time-out.
   void BeginRequest() {
     requestBegun_ = true;
-    SetDeadline(CompletionTimeout());
+    requestBegunAt_ = std::chrono::steady_clock::now();
+    if (!firstRequest_) {
+      SetDeadline(HeaderTimeout());
+    }
+  }
+
+  // Once the header is in, the request's deadline is its completion, counted from its first byte.
+  void OnHeaderDone() {
+    headerRead_ = true;
+    deadline_ = requestBegunAt_ + CompletionTimeout();
+    WatchDeadline(std::chrono::steady_clock::now());
   }
 
   // Parses what was read so far; a request that arrived whole is parsed in one go.
@@ -287,6 +303,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       }
       return;
     }
+    if (parser_->is_header_done() && !headerRead_) {
+      OnHeaderDone();
+    }
     if (!parser_->is_done()) {
       ReadSome();
       return;
@@ -295,11 +314,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }
+  std::chrono::milliseconds HeaderTimeout() const { return context_->capacity.headerCompletionTimeout; }
 
   std::size_t HeldBytes() const { return buffer_.size() + parser_->get().body().size(); }
 
   void OnRequestRead() {
     requestBegun_ = false;
+    firstRequest_ = false;
+    headerRead_ = false;
     ClearDeadline();
     http::request<http::string_body> message = parser_->release();
     keepAlive_ = message.keep_alive();
@@ -489,8 +511,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<http::response_serializer<http::string_body>> answerWriter_;
   beast::error_code answerError_;
   std::uint64_t idleTicket_ = 0;
+  bool firstRequest_ = true;
   bool requestBegun_ = false;
-  bool completionMissed_ = false;
+  std::chrono::steady_clock::time_point requestBegunAt_;
+  bool headerRead_ = false;  // the deadline has moved from the header to the whole request
+  std::optional<std::chrono::milliseconds> missedTimeout_;  // the time-out that a request missed
   bool keepAlive_ = false;
   bool headRequest_ = false;
   unsigned version_ = 11;
@@ -554,18 +579,30 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
   }
 
   void Admit(tcp::socket socket) {
-    const ConnectionTable::Admission admission = context_->connections->Admit();
+    std::string address = ClientAddressOf(socket);
+    const ConnectionTable::Admission admission = context_->connections->Admit(address);
     if (admission == ConnectionTable::Admission::Dropped) {
       return;  // the socket closes here
     }
     ApplySocketOptions(socket);
     auto session = std::make_shared<HttpSession>(io_, std::move(socket), context_,
-                                                 ConnectionSlot(context_->connections, admission));
+                                                 ConnectionSlot(context_->connections, admission, std::move(address)));
     if (admission == ConnectionTable::Admission::Admitted) {
       session->Start();
     } else {
-      session->StartRefusing();
+      session->StartRefusing(admission);
     }
+  }
+
+  // The peer's IP address, an IPv4 one mapped into IPv6 as IPv4, so that one client has one share whichever listener
+  // it reached.
+  static std::string ClientAddressOf(const tcp::socket& socket) {
+    beast::error_code error;
+    net::ip::address address = socket.remote_endpoint(error).address();
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+      address = net::ip::make_address_v4(net::ip::v4_mapped, address.to_v6());
+    }
+    return error ? std::string() : address.to_string();
   }
 
   void ApplySocketOptions(tcp::socket& socket) {

@@ -40,17 +40,29 @@ void ServerWebSocketConnection::Shutdown(std::uint16_t code, const std::string& 
 std::size_t ServerWebSocketConnection::QueuedSendBytes() const { return impl_->QueuedBytes(); }
 
 ServerWebSocketConnection::Impl::Impl(std::shared_ptr<IWebSocketController> controller,
-                                      std::shared_ptr<SerialTaskQueue> callbacks, std::function<void()> wakeWriter)
-    : wakeWriter_(std::move(wakeWriter)), controller_(std::move(controller)), callbacks_(std::move(callbacks)) {}
+                                      std::shared_ptr<SerialTaskQueue> callbacks, std::function<void()> wakeWriter,
+                                      std::shared_ptr<MemoryBudget> sendBudget)
+    : wakeWriter_(std::move(wakeWriter)),
+      controller_(std::move(controller)),
+      callbacks_(std::move(callbacks)),
+      sendHold_(std::move(sendBudget)) {}
 
 std::size_t ServerWebSocketConnection::Impl::QueuedBytes() const {
   std::lock_guard lock(mutex_);
   return queuedBytes_;
 }
 
-bool ServerWebSocketConnection::Impl::HasRoomFor(std::size_t bytes) const {
-  return queuedBytes_ == 0 ||
-         (queuedBytes_ + bytes <= limits::kMaxQueuedSendBytes && queue_.size() < limits::kMaxQueuedSendMessages);
+// A message to an empty queue is always taken, so that a reader that keeps up is served whatever the others hold.
+bool ServerWebSocketConnection::Impl::TakeRoomFor(std::size_t bytes) {
+  const std::size_t queued = queuedBytes_ + bytes;
+  if (queuedBytes_ == 0) {
+    sendHold_.Set(queued);
+  } else if (queued > limits::kMaxQueuedSendBytes || queue_.size() >= limits::kMaxQueuedSendMessages ||
+             !sendHold_.Cover(queued)) {
+    return false;
+  }
+  queuedBytes_ = queued;
+  return true;
 }
 
 void ServerWebSocketConnection::Impl::Send(Message message) {
@@ -63,11 +75,10 @@ void ServerWebSocketConnection::Impl::Send(Message message) {
     if (phase_ != Phase::Open) {
       return;
     }
-    if (!HasRoomFor(bytes)) {
+    if (!TakeRoomFor(bytes)) {
       throw WebSocketSendQueueFull("WebSocket send queue is full");
     }
     queue_.push_back(std::move(message));
-    queuedBytes_ += bytes;
     if (writerAwake_) {
       return;
     }
@@ -117,6 +128,7 @@ void ServerWebSocketConnection::Impl::FinishWrite(std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (phase_ != Phase::Ended) {
     queuedBytes_ -= bytes;
+    sendHold_.Set(queuedBytes_);
   }
 }
 
@@ -152,6 +164,7 @@ void ServerWebSocketConnection::Impl::End(const ServerWebSocketConnectionPtr& se
   connected_ = false;
   queue_.clear();
   queuedBytes_ = 0;
+  sendHold_.Release();
   if (opened) {
     callbacks_->Post([controller = controller_, self] { controller->HandleConnectionClosed(self); });
   }

@@ -10,6 +10,7 @@
 #include <string>
 #include <variant>
 
+#include "web/memory_budget.h"
 #include "web/server_handler_pool.h"
 #include "web/server_websocket.h"
 
@@ -31,9 +32,10 @@ class ServerWebSocketConnection::Impl {
   // The next thing for the network session to write: nothing, a message, or the close frame.
   using WriteStep = std::variant<std::monostate, Message, Close>;
 
-  // wakeWriter asks the network session, from any thread, to look at the queue again.
+  // wakeWriter asks the network session, from any thread, to look at the queue again. What waits in the queue draws
+  // on the send budget of all the server's connections.
   Impl(std::shared_ptr<IWebSocketController> controller, std::shared_ptr<SerialTaskQueue> callbacks,
-       std::function<void()> wakeWriter);
+       std::function<void()> wakeWriter, std::shared_ptr<MemoryBudget> sendBudget);
 
   bool Connected() const { return connected_.load(); }
   std::size_t QueuedBytes() const;
@@ -56,7 +58,8 @@ class ServerWebSocketConnection::Impl {
  private:
   enum class Phase { Upgrading, Open, Closing, Ended };
 
-  bool HasRoomFor(std::size_t bytes) const;
+  // Under the mutex: counts the bytes in when the queue takes them.
+  bool TakeRoomFor(std::size_t bytes);
 
   const std::function<void()> wakeWriter_;
   std::atomic<bool> connected_{false};
@@ -67,6 +70,7 @@ class ServerWebSocketConnection::Impl {
   Phase phase_ = Phase::Upgrading;
   std::deque<Message> queue_;
   std::size_t queuedBytes_ = 0;
+  BudgetHold sendHold_;
   bool writerAwake_ = false;  // the session will look at the queue again without another wake
   std::optional<Close> close_;
   bool closeTaken_ = false;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "web/limits.h"
+#include "web/receive_buffer.h"
 #include "web/server_router.h"
 #include "web/server_websocket_impl.h"
 
@@ -32,9 +33,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
-
-// A read buffer that grew for a large message is given back rather than kept for the connection's life.
-constexpr std::size_t kKeptReadBufferBytes = 1024 * 1024;
 
 constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::uint16_t kTryAgainLater = 1013;
@@ -269,7 +267,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The writer's wake, for whichever thread queues a message.
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
         controller_, std::make_shared<SerialTaskQueue>(context_->handlers),
-        OnStrandThroughGate(&WebSocketSession::OnWake));
+        OnStrandThroughGate(&WebSocketSession::OnWake), context_->sendBudget);
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
     resumeRead_ = OnStrandThroughGate(&WebSocketSession::ReadIfRoom);
@@ -320,14 +318,22 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     Read();
   }
 
-  // Reads a message piece by piece, so that what it holds is counted against the receive budget as it grows.
+  // Reads a message piece by piece into a buffer that grows only once the receive budget covers it.
   void Read() {
     if (finished_) {
       return;
     }
-    stream_.async_read_some(readBuffer_, 0, [self = shared_from_this()](beast::error_code error, std::size_t) {
-      self->OnReadSome(error);
-    });
+    if (!refused_ && !MakeReadRoom(readBuffer_, hold_)) {
+      RefuseMessage(kTryAgainLater, "server busy");
+    }
+    if (refused_) {
+      EmptyReadBuffer(readBuffer_, *context_->receiveBudget);  // what arrives until the peer answers the close is dropped
+      MakeReadRoom(readBuffer_, hold_);
+    }
+    stream_.async_read_some(readBuffer_, ReadRoom(readBuffer_),
+                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                              self->OnReadSome(error);
+                            });
   }
 
   // Reads on while the controller's backlog has room; past it the next read waits for the handlers, so a fast
@@ -365,15 +371,6 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     if (refused_) {
-      readBuffer_.clear();  // what arrives until the peer answers the close is dropped
-      readBuffer_.shrink_to_fit();
-      Read();
-      return;
-    }
-    if (!hold_.Cover(readBuffer_.size())) {
-      RefuseMessage(kTryAgainLater, "server busy");
-      readBuffer_.clear();
-      readBuffer_.shrink_to_fit();
       Read();
       return;
     }
@@ -414,10 +411,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   void OnMessage() {
     std::string message = beast::buffers_to_string(readBuffer_.data());
-    readBuffer_.clear();
-    if (readBuffer_.capacity() > kKeptReadBufferBytes) {
-      readBuffer_.shrink_to_fit();
-    }
+    EmptyReadBuffer(readBuffer_, *context_->receiveBudget);
     const WebSocketMessageType type = stream_.got_text() ? WebSocketMessageType::Text : WebSocketMessageType::Binary;
     const std::size_t bytes = message.size();
     ++unhandled_->messages;
@@ -560,7 +554,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     closeTimer_.cancel();
     messageTimer_.cancel();
     sendTimer_.cancel();
-    hold_.Release();
+    hold_.Release();  // the buffer goes with the session, once a read under way has ended
     parked_.cancel();
     state_->End(connection_);
     context_->webSockets.Remove(connection_.get());
@@ -579,7 +573,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   BudgetHold hold_;
   ServerWebSocketConnectionPtr connection_;
   ServerWebSocketConnection::Impl* state_ = nullptr;  // owned by connection_
-  beast::flat_buffer readBuffer_;
+  beast::basic_flat_buffer<SystemPageAllocator<char>> readBuffer_;
   const std::shared_ptr<UnhandledMessages> unhandled_ = std::make_shared<UnhandledMessages>();
   std::function<void()> resumeRead_;
   bool writing_ = false;

@@ -46,6 +46,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   bool IsOpen() const { return open_; }
 
   void Send(std::string data, bool binary) { Queue(Message{std::move(data), binary}); }
+  void SendFragment(std::string data) { Queue(Fragment{std::move(data)}); }
   void Close(std::uint16_t code, std::string reason) { Queue(CloseRequest{code, std::move(reason)}); }
 
   void Drop() { End(); }
@@ -58,6 +59,10 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   struct CloseRequest {
     std::uint16_t code;
     std::string reason;
+  };
+  // A piece of a binary message that is not its last.
+  struct Fragment {
+    std::string data;
   };
 
   void ReadNext() {
@@ -78,7 +83,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     });
   }
 
-  void Queue(std::variant<Message, CloseRequest> step) {
+  void Queue(std::variant<Message, CloseRequest, Fragment> step) {
     if (!open_) {
       return;
     }
@@ -92,16 +97,22 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
     if (steps_.empty() || !open_) {
       return;
     }
+    const auto written = [self = shared_from_this()](const error_code& error, std::size_t) {
+      self->steps_.pop_front();
+      if (error) {
+        self->End();
+        return;
+      }
+      self->RunNextStep();
+    };
     if (auto* message = std::get_if<Message>(&steps_.front())) {
       ws_.binary(message->binary);
-      ws_.async_write(asio::buffer(message->data), [self = shared_from_this()](const error_code& error, std::size_t) {
-        self->steps_.pop_front();
-        if (error) {
-          self->End();
-          return;
-        }
-        self->RunNextStep();
-      });
+      ws_.async_write(asio::buffer(message->data), written);
+      return;
+    }
+    if (auto* fragment = std::get_if<Fragment>(&steps_.front())) {
+      ws_.binary(true);
+      ws_.async_write_some(false, asio::buffer(fragment->data), written);
       return;
     }
     const auto& request = std::get<CloseRequest>(steps_.front());
@@ -135,7 +146,7 @@ class PeerConnection : public std::enable_shared_from_this<PeerConnection> {
   FakeWebSocketPeer::Impl* peer_;  // outlives every connection: the server stops before it goes
   const std::size_t index_;
   beast::flat_buffer buffer_;
-  std::deque<std::variant<Message, CloseRequest>> steps_;
+  std::deque<std::variant<Message, CloseRequest, Fragment>> steps_;
   bool open_ = false;
   bool closing_ = false;
 };
@@ -210,6 +221,12 @@ void FakeWebSocketPeer::SendText(std::string text) {
 void FakeWebSocketPeer::SendBinary(std::string bytes) {
   asio::post(impl_->context, [impl = impl_, bytes = std::move(bytes)] {
     impl->ForEachOpenConnection([&](PeerConnection& connection) { connection.Send(bytes, true); });
+  });
+}
+
+void FakeWebSocketPeer::SendUnfinishedBinary(std::string firstPiece) {
+  asio::post(impl_->context, [impl = impl_, firstPiece = std::move(firstPiece)] {
+    impl->ForEachOpenConnection([&](PeerConnection& connection) { connection.SendFragment(firstPiece); });
   });
 }
 

@@ -45,6 +45,8 @@ class FakeWebSocketPeer {
   // Sent to every open connection, in call order.
   void SendText(std::string text);
   void SendBinary(std::string bytes);
+  // Begins a binary message with this piece and never finishes it, as a peer that sends too much or too slowly.
+  void SendUnfinishedBinary(std::string firstPiece);
   // The closing handshake on every open connection, after what was sent before.
   void Close(std::uint16_t code, std::string reason);
   // Every open connection's TCP connection closes at once, without a close frame.

@@ -18,14 +18,21 @@ namespace nuvesta::distributed::test_support {
 // anywhere, connections that send nothing. Blocking, with a deadline on every wait.
 class RawTcpConnection {
  public:
-  explicit RawTcpConnection(std::uint16_t port) : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  // From the given loopback address (any of 127.0.0.0/8), so that one test can be several clients.
+  explicit RawTcpConnection(std::uint16_t port, const char* fromAddress = "127.0.0.1")
+      : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, fromAddress, &from.sin_addr);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (descriptor_ < 0 || ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+        ::connect(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       Close();
-      throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+      throw std::runtime_error("cannot connect from " + std::string(fromAddress) + " to 127.0.0.1:" +
+                               std::to_string(port));
     }
   }
   ~RawTcpConnection() { Close(); }

@@ -18,6 +18,8 @@
 #include "tests/support/own_tcp_socket.h"
 #include "tests/support/self_signed_tls_listener.h"
 #include "web/event_loop.h"
+#include "web/limits.h"
+#include "web/memory_budget.h"
 
 namespace web = nuvesta::distributed::web;
 namespace support = nuvesta::distributed::test_support;
@@ -390,6 +392,65 @@ TEST_F(WebSocketClientTest, RefusesATargetOrCloseThatCouldNotBeSentAndASecondCon
   EXPECT_THROW(client->Close(1000, std::string(124, 'x')), std::invalid_argument);
   ASSERT_EQ(recorder.WaitForConnect(), web::RequestResult::Ok);
   EXPECT_EQ(server.Requests().size(), 1U);
+}
+
+// A peer could make a client hold any number of unfinished messages of up to 64 MiB for as long as it liked. Now a
+// message may not pass the size limit (a table: just under, at, just over), must be complete in time, and all
+// messages being received share a budget; each refusal ends the connection with a close that says which.
+TEST_F(WebSocketClientTest, MessagesUpToTheSizeLimitArriveAndALargerOneEndsTheConnection) {
+  constexpr std::size_t kLimit = 1000;
+  ConnectToPeer({.target = "/ws/pose", .maxMessageBytes = kLimit});
+  peer.SendBinary(std::string(kLimit - 1, 'u'));
+  peer.SendBinary(std::string(kLimit, 'a'));
+  peer.SendBinary(std::string(kLimit + 1, 'o'));
+
+  const auto closed = recorder.WaitForClose();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->code, 1009);
+  EXPECT_EQ(closed->reason, "refused a message over the limit of 1000 bytes");
+  const auto messages = recorder.Messages();
+  ASSERT_EQ(messages.size(), 2U);
+  EXPECT_EQ(messages[0].data, std::string(kLimit - 1, 'u'));
+  EXPECT_EQ(messages[1].data, std::string(kLimit, 'a'));
+}
+
+TEST_F(WebSocketClientTest, AMessageNotCompletedInTimeEndsTheConnection) {
+  ConnectToPeer({.target = "/ws/pose", .messageCompletionTimeout = 300ms});
+  peer.SendBinary("whole");
+  peer.SendUnfinishedBinary(std::string(100, 'p'));
+
+  const auto closed = recorder.WaitForClose();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->code, 1008);
+  EXPECT_EQ(closed->reason, "refused a message not completed within 300 ms");
+  EXPECT_THAT(recorder.Messages(), testing::ElementsAre(ReceivedMessage{"whole", web::WebSocketMessageType::Binary}));
+  EXPECT_TRUE(peer.WaitForEndedConnectionCount(1, kPatience));
+}
+
+TEST_F(WebSocketClientTest, MessagesBeyondTheSharedReceiveBudgetEndTheirConnectionAndGiveItBack) {
+  constexpr std::size_t kBudget = 256 * 1024;
+  const auto budget = std::make_shared<web::MemoryBudget>(kBudget, web::limits::kUnbudgetedBytesPerConnection);
+  ConnectToPeer({.target = "/ws/pose", .receiveBudget = budget});
+  peer.SendUnfinishedBinary(std::string(kBudget + web::limits::kUnbudgetedBytesPerConnection, 'b'));
+
+  const auto closed = recorder.WaitForClose();
+  ASSERT_TRUE(closed.has_value());
+  EXPECT_EQ(closed->code, 1013);
+  EXPECT_EQ(closed->reason, "refused a message beyond the receive budget of 262144 bytes");
+  EXPECT_EQ(budget->Available(), static_cast<std::int64_t>(kBudget));
+
+  // Another client of the same budget receives a message that needs most of it.
+  CallbackRecorder second;
+  auto other = MakeClient(WebSocketUrl());
+  other->Connect({.target = "/ws/pose", .receiveBudget = budget}, second.Callbacks());
+  ASSERT_EQ(second.WaitForConnect(), web::RequestResult::Ok);
+  ASSERT_TRUE(peer.WaitForConnectionCount(2, kPatience));
+  const std::string large(kBudget / 2, 'l');
+  peer.SendBinary(large);
+  const auto received = second.WaitForMessages(1);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_EQ(received[0].data, large);
+  EXPECT_EQ(budget->Available(), static_cast<std::int64_t>(kBudget));
 }
 
 }  // namespace

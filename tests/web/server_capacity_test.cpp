@@ -2,10 +2,15 @@
 // finish them, and peers that only open connections, against a server with small limits. Meanwhile small requests and
 // WebSocket messages keep being served.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,8 @@
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/support/wait_until.h"
 #include "tests/web/server_test_fixture.h"
+#include "web/memory_budget.h"
+#include "web/receive_buffer.h"
 #include "web/server_router.h"
 
 namespace nuvesta::distributed::web {
@@ -28,7 +35,8 @@ using test_support::WebSocketTestPeer;
 using testing::RunningServer;
 
 constexpr std::size_t kBudget = 1024 * 1024;
-// Each holds 448 KiB of the budget beyond its free allowance: two fit, a third does not.
+// A body holds 448 KiB of the budget beyond its free allowance: two fit, a third does not. A WebSocket message's read
+// buffer, counted whole, holds more: one fits, and a second only while the first has not grown to its full size.
 constexpr std::size_t kUnfinishedBytes = 512 * 1024;
 constexpr int kUnfinishedPeers = 4;
 
@@ -158,7 +166,9 @@ TEST(ServerCapacityTest, UnfinishedWebSocketMessagesBeyondTheBudgetCloseTheirCon
     peers.push_back(UpgradedRawPeer(server.Port()));
     peers.back()->Send(FirstFragment(kUnfinishedBytes));
   }
-  ASSERT_EQ(CountReceiving(peers, "\x88", kUnfinishedPeers - 2), kUnfinishedPeers - 2);
+  const int refused = CountReceiving(peers, "\x88", kUnfinishedPeers - 2);
+  EXPECT_GE(refused, kUnfinishedPeers - 2);
+  EXPECT_LE(refused, kUnfinishedPeers - 1);
   for (auto& peer : peers) {
     if (peer->Received().find('\x88') != std::string::npos) {
       EXPECT_EQ(CloseFrameOf(*peer), "1013 server busy");
@@ -232,9 +242,260 @@ TEST(ServerCapacityTest, TheDefaultConnectionLimitStaysBelowTheDescriptorLimit) 
   const struct {
     std::uint64_t descriptors;
     std::size_t connections;
-  } cases[] = {{1u << 20, limits::kMaxConnections}, {1024, 768}, {512, 256}, {300, 150}, {64, 32}};
+  } cases[] = {{1u << 20, limits::kMaxConnections}, {4096, 3840}, {1024, 768}, {512, 256}, {300, 150}, {64, 32}};
   for (const auto& row : cases) {
     EXPECT_EQ(DefaultConnectionLimit(row.descriptors), row.connections) << row.descriptors;
+  }
+}
+
+
+// A connection holds its allowance without the budget, and the budget beyond it, all or nothing.
+TEST(MemoryBudgetTest, AHoldCoversItsAllowanceFreelyAndTheBudgetBeyondIt) {
+  constexpr std::size_t kAllowance = 100;
+  constexpr std::size_t kBytes = 1000;
+  const struct {
+    const char* name;
+    std::size_t held;
+    bool covered;
+  } cases[] = {{"within the allowance", kAllowance, true},
+               {"just under the budget", kAllowance + kBytes - 1, true},
+               {"at the budget", kAllowance + kBytes, true},
+               {"just over the budget", kAllowance + kBytes + 1, false}};
+  for (const auto& row : cases) {
+    const auto budget = std::make_shared<MemoryBudget>(kBytes, kAllowance);
+    {
+      BudgetHold hold(budget);
+      EXPECT_EQ(hold.Cover(row.held), row.covered) << row.name;
+      const std::int64_t taken = row.covered ? static_cast<std::int64_t>(row.held - kAllowance) : 0;
+      EXPECT_EQ(budget->Available(), static_cast<std::int64_t>(kBytes) - taken) << row.name;
+    }
+    EXPECT_EQ(budget->Available(), static_cast<std::int64_t>(kBytes)) << row.name << ": given back";
+  }
+}
+
+// What must be held anyway (a message to a reader whose queue is empty) is counted, and the others wait for it.
+TEST(MemoryBudgetTest, ASetHoldBeyondTheBudgetRefusesOthersUntilItIsBack) {
+  const auto budget = std::make_shared<MemoryBudget>(1000, 0);
+  BudgetHold forced(budget);
+  BudgetHold other(budget);
+  forced.Set(1500);
+  EXPECT_FALSE(other.Cover(1));
+  forced.Set(400);
+  EXPECT_TRUE(other.Cover(600));
+  EXPECT_FALSE(other.Cover(601));
+  forced.Release();
+  EXPECT_TRUE(other.Cover(1000));
+}
+
+// The budget bounded the bytes a message had received, while its read buffer, grown by doubling, held up to twice
+// that: the buffer's whole capacity counts now, so a growing message stops at the allowance plus the budget.
+TEST(MemoryBudgetTest, AGrowingReadBufferNeverHoldsMoreThanItsAllowanceAndTheBudget) {
+  for (const std::size_t bytes : {std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{3'000'000}}) {
+    const auto budget = std::make_shared<MemoryBudget>(bytes, limits::kUnbudgetedBytesPerConnection);
+    BudgetHold hold(budget);
+    boost::beast::basic_flat_buffer<SystemPageAllocator<char>> buffer;
+    std::size_t received = 0;
+    while (MakeReadRoom(buffer, hold)) {
+      ASSERT_LE(buffer.capacity(), bytes + limits::kUnbudgetedBytesPerConnection) << bytes;
+      const std::size_t room = ReadRoom(buffer);
+      buffer.commit(boost::asio::buffer_copy(buffer.prepare(room), boost::asio::buffer(std::string(room, 'r'))));
+      received += room;
+      ASSERT_LE(buffer.capacity(), bytes + limits::kUnbudgetedBytesPerConnection) << "a read grew the buffer";
+    }
+    EXPECT_GT(received, bytes / 2) << "the budget is used, not only a part of it";
+    EmptyReadBuffer(buffer, *budget);
+    hold.Release();
+    EXPECT_EQ(buffer.capacity(), 0u);
+    EXPECT_EQ(budget->Available(), static_cast<std::int64_t>(bytes));
+  }
+}
+
+// One address with 1,100 connections made every other client wait for the time-outs. Now an address has a share:
+// within it connections are admitted, past it refused, while other addresses are answered at once.
+TEST(ServerCapacityTest, OneAddressBeyondItsShareIsRefusedWhileOtherAddressesAreServed) {
+  constexpr std::size_t kShare = 4;
+  RunningServer server(
+      Configure({.maxConnections = 64, .maxConnectionsPerAddress = kShare, .headerCompletionTimeout = 60s}));
+  const auto requestFrom = [&](const char* address) {
+    RawTcpConnection connection(server.Port(), address);
+    connection.Send("GET /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    connection.ReceiveUntil("", 10s);
+    return connection.Received();
+  };
+  // Connections in the middle of a request, which are never closed for room. One whose first bytes the server has not
+  // read yet still counts as idle and may be closed for the probe: it is opened again.
+  std::vector<std::unique_ptr<RawTcpConnection>> busy;
+  const auto holdBusy = [&](std::size_t count) {
+    busy.resize(count);
+    for (std::unique_ptr<RawTcpConnection>& connection : busy) {
+      if (!connection || connection->IsClosedNow()) {
+        connection = std::make_unique<RawTcpConnection>(server.Port(), "127.0.0.2");
+        connection->Send("GET /size HTTP/1.1\r\n");
+      }
+    }
+  };
+  // Just under the share: the probe is the share's last connection.
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    holdBusy(kShare - 1);
+    answer = requestFrom("127.0.0.2");
+    return answer.starts_with("HTTP/1.1 200");
+  })) << answer;
+  // At the share: the next one is refused.
+  EXPECT_TRUE(WaitUntil([&] {
+    holdBusy(kShare);
+    answer = requestFrom("127.0.0.2");
+    return answer.starts_with("HTTP/1.1 503");
+  })) << answer;
+  EXPECT_NE(answer.find("Too many connections from this address"), std::string::npos) << answer;
+  EXPECT_NE(answer.find(R"("code":"ServerBusy")"), std::string::npos);
+  for (const auto& connection : busy) {
+    EXPECT_FALSE(connection->IsClosedNow()) << "the share's own connections stay";
+  }
+  EXPECT_TRUE(requestFrom("127.0.0.3").starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(SmallRequestWorks(server.Port()));
+
+  // Past the share, the address's own longest idle connection makes room: it is the one that goes.
+  busy.clear();
+  std::vector<std::unique_ptr<RawTcpConnection>> idle;
+  for (std::size_t i = 0; i < kShare + 2; ++i) {
+    idle.push_back(std::make_unique<RawTcpConnection>(server.Port(), "127.0.0.4"));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return idle.front()->IsClosedNow(); }));
+  EXPECT_FALSE(idle.back()->IsClosedNow());
+  EXPECT_TRUE(requestFrom("127.0.0.5").starts_with("HTTP/1.1 200"));
+}
+
+// A connection that sent part of a header held its slot for the whole read time-out.
+TEST(ServerCapacityTest, AHeaderNotCompleteInTimeIsRefusedWhileABodyMayTakeLonger) {
+  RunningServer server(Configure({.messageCompletionTimeout = 10s, .headerCompletionTimeout = 300ms}));
+  RawTcpConnection partialHeader(server.Port());
+  partialHeader.Send("POST /size HTTP/1.1\r\nHost: t\r\n");
+  RawTcpConnection silent(server.Port());
+  RawTcpConnection slowBody(server.Port());
+  slowBody.Send(BodyStart(4, 2));
+
+  ASSERT_TRUE(partialHeader.ReceiveUntil("", 10s));
+  EXPECT_TRUE(partialHeader.Received().starts_with("HTTP/1.1 408")) << partialHeader.Received();
+  EXPECT_NE(partialHeader.Received().find("The request header was not complete within 300 ms."), std::string::npos);
+  ASSERT_TRUE(silent.ReceiveUntil("", 10s));
+  EXPECT_EQ(silent.Received(), "") << "a connection that sent nothing is closed without an answer";
+
+  // The body's deadline is the completion time-out, long after the header's.
+  EXPECT_FALSE(slowBody.IsClosedNow());
+  slowBody.Send("bb");
+  ASSERT_TRUE(slowBody.ReceiveUntil("\r\n\r\n4", 10s)) << slowBody.Received();
+  EXPECT_TRUE(slowBody.Received().starts_with("HTTP/1.1 200"));
+}
+
+// A controller that sends what the test asks for to every connection it has, counting the sends refused.
+class BroadcastController : public IWebSocketController {
+ public:
+  void HandleNewConnection(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr& connection) override {
+    std::lock_guard lock(mutex_);
+    connections_.push_back(connection);
+  }
+  void HandleNewMessage(const ServerWebSocketConnectionPtr&, std::string, WebSocketMessageType) override {}
+  void HandleConnectionClosed(const ServerWebSocketConnectionPtr&) override {}
+
+  std::size_t Connections() {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+  }
+
+  // Sends the message to every connection; the count of sends refused because a queue was full.
+  int SendToAll(const std::shared_ptr<const std::string>& message) {
+    std::lock_guard lock(mutex_);
+    int refused = 0;
+    for (const ServerWebSocketConnectionPtr& connection : connections_) {
+      try {
+        connection->SendBinary(message);
+      } catch (const WebSocketSendQueueFull&) {
+        ++refused;
+      }
+    }
+    return refused;
+  }
+
+  std::size_t QueuedBytes() {
+    std::lock_guard lock(mutex_);
+    std::size_t queued = 0;
+    for (const ServerWebSocketConnectionPtr& connection : connections_) {
+      queued += connection->QueuedSendBytes();
+    }
+    return queued;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<ServerWebSocketConnectionPtr> connections_;
+};
+
+// Every WebSocket could queue 32 MiB, so readers that never read could make the server hold that many times the
+// connections. What they queue together now stops at the send budget.
+TEST(ServerCapacityTest, WhatReadersThatDoNotReadQueueStopsAtTheSendBudget) {
+  constexpr std::size_t kSendBudget = 2 * 1024 * 1024;
+  constexpr std::size_t kMessageBytes = 256 * 1024;
+  constexpr int kReaders = 4;
+  const auto controller = std::make_shared<BroadcastController>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetCapacity({.sendBudgetBytes = kSendBudget});
+    // Small socket buffers, so that what a reader does not read stays in the server's queue.
+    app.SetSocketOptionCallback([](int socket) {
+      const int bytes = 16 * 1024;
+      ::setsockopt(socket, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
+    });
+    app.RegisterWebSocketController("/broadcast", controller);
+  });
+  std::vector<std::unique_ptr<RawTcpConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<RawTcpConnection>(server.Port()));
+    readers.back()->Send(
+        "GET /broadcast HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+  }
+  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == kReaders; }));
+
+  const auto message = std::make_shared<const std::string>(kMessageBytes, 'q');
+  int refused = 0;
+  for (int round = 0; round < 64 && refused < kReaders; ++round) {
+    refused = controller->SendToAll(message);
+  }
+  EXPECT_EQ(refused, kReaders) << "every reader that does not read meets the budget";
+  // Each reader holds its unbudgeted bytes and may hold one message beyond the budget (taken into an empty queue).
+  EXPECT_LE(controller->QueuedBytes(), kSendBudget + kReaders * (limits::kUnbudgetedBytesPerConnection + kMessageBytes));
+  EXPECT_GE(controller->QueuedBytes(), kSendBudget - kMessageBytes);
+
+  // A reader that keeps up is served whatever the others hold: its queue is empty, so its message is taken.
+  WebSocketTestPeer reading("127.0.0.1", server.Port(), "/broadcast", {.timeout = 5000ms});
+  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == kReaders + 1; }));
+  EXPECT_EQ(controller->SendToAll(message), kReaders);
+  const auto received = reading.Read(5s);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->data.size(), kMessageBytes);
+
+  // What the readers held goes back when they leave.
+  readers.clear();
+  EXPECT_TRUE(WaitUntil([&] { return controller->QueuedBytes() == 0; }));
+}
+
+TEST(ServerCapacityTest, TheOpenFileLimitIsRaisedTowardItsHardLimitForTheConnectionLimit) {
+  constexpr rlim_t kWanted = limits::kMaxConnections + limits::kDescriptorsKeptFree;
+  const struct {
+    const char* name;
+    rlim_t soft;
+    rlim_t hard;
+    rlim_t raisedTo;
+  } cases[] = {{"room to raise", 1024, kWanted + 100, kWanted},
+               {"already enough", kWanted + 50, kWanted + 100, kWanted + 50},
+               {"hard limit just under", 1024, kWanted - 1, kWanted - 1}};
+  for (const auto& row : cases) {
+    // Lowered in order: a hard limit, once lowered, stays so for this test's own process.
+    rlimit limit{row.soft, row.hard};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0) << row.name;
+    EXPECT_EQ(RaiseDescriptorLimit(), row.raisedTo) << row.name;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    EXPECT_EQ(limit.rlim_cur, row.raisedTo) << row.name;
   }
 }
 

@@ -11,6 +11,7 @@
 #include "server/relays/stream_relay_worker.h"
 #include "tests/server/relays/relay_test_support.h"
 #include "tests/support/fake_http_server.h"
+#include "web/limits.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
@@ -200,6 +201,22 @@ TEST_F(RelayWorkerTest, ADeliveringConnectionStartsTheRetryDelayAfresh) {
 
   ASSERT_TRUE(dropAndReconnect());
   EXPECT_EQ(worker_->NextRetryDelay(), 200ms) << "the delivery counts for its own connection only";
+}
+
+// A source that sent unfinished giant messages left the relay "running" with no error while they piled up. A message
+// over the size limit now ends the connection with an error that says so, and the relay connects again.
+TEST_F(RelayWorkerTest, AMessageOverTheSizeLimitFaultsTheRelayWhichReconnects) {
+  StreamRelayWorkerTimings timings;
+  timings.firstRetryDelay = 1s;
+  StartWorker("a", {}, timings);
+  ASSERT_TRUE(WaitUntil([&] { return HasStatus(*worker_, StreamRelayStatus::Running, ""); }));
+  peer_->SendBinary(std::string(web::limits::kMaxWebSocketMessageBytes + 1, 'x'));
+  EXPECT_TRUE(WaitUntil([&] {
+    return HasStatus(*worker_, StreamRelayStatus::Faulted,
+                     "source websocket closed: 1009 refused a message over the limit of 67108864 bytes");
+  }));
+  EXPECT_TRUE(peer_->WaitForConnectionCount(2, 20s));
+  EXPECT_EQ(collector_.Count(), 0u);
 }
 
 TEST(RelayWorkerSourcePathTest, EncodesTheStreamNameBehindThePathPrefix) {
