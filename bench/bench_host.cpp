@@ -2,6 +2,8 @@
 // It runs in a process of its own so that its memory and CPU time can be read from /proc.
 //
 // Usage: bench_host [--port N] [--threads N] [--tcp-no-delay 0|1] [--heartbeat-port N] [--max-seconds N]
+//                   [--state-dir DIR]
+// --state-dir keeps the states durable, as snapshot files in DIR.
 // Prints "listening <port>" once it serves; ends on SIGINT, SIGTERM or after --max-seconds.
 
 #include <cerrno>
@@ -29,6 +31,10 @@ NuvestaServerOptions HostOptions(const Arguments& arguments) {
   options.tcpNoDelay = arguments.Number("--tcp-no-delay", 1) != 0;
   options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
   options.heartbeatPort = static_cast<std::uint16_t>(arguments.Number("--heartbeat-port", 47991));
+  options.runtime.stateSnapshotDir = arguments.Text("--state-dir", "");
+  if (!options.runtime.stateSnapshotDir.empty()) {
+    options.runtime.stateStorageMode = runtime::server::StateStorageMode::Durable;
+  }
   return options;
 }
 
