@@ -85,6 +85,12 @@ inline constexpr std::size_t kUnbudgetedBytesPerConnection = 64 * 1024;
 // budget, a send to a connection with messages still queued throws as a full queue does.
 inline constexpr std::size_t kSendBudgetBytes = 256 * 1024 * 1024;
 
+// Blocks of this size and up (request bodies and states of several MB) come straight from the system and go back to
+// it when freed. Without it the allocator keeps the memory of large requests, refused ones included, in its free
+// lists for the life of the process: 40 refused 20 MB states left 390 MB held. Camera images (a few MB) stay below
+// it, so their per-frame buffers are reused as before.
+inline constexpr std::size_t kSystemBlockBytes = 8 * 1024 * 1024;
+
 // Once a request or a WebSocket message has begun, it must be complete within this time, however slowly its
 // bytes trickle in (the idle time-outs never fire while bytes arrive). A few MB take well under a second on a LAN;
 // the largest allowed message needs about 18 Mbit/s. A late request is answered 408, a late message closes its

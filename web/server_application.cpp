@@ -1,5 +1,6 @@
 #include "web/server_application.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -41,6 +42,14 @@ int EffectiveThreadCount(int requested) {
   }
   const unsigned hardware = std::thread::hardware_concurrency();
   return hardware == 0 ? 1 : static_cast<int>(hardware);
+}
+
+// Blocks of limits::kSystemBlockBytes and up are taken from the system and given back to it when freed (process-wide).
+void ReturnLargeBlocksToTheSystem() {
+  // A fixed threshold also ends the allocator's own raising of it after each large block it frees.
+  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kSystemBlockBytes)) != 1) {
+    Log(LogLevel::Warn, "large blocks could not be set to come from the system; freed large requests stay held");
+  }
 }
 
 }  // namespace
@@ -95,6 +104,7 @@ class ServerApplication::Impl {
         std::make_shared<MemoryBudget>(capacity.receiveBudgetBytes, limits::kUnbudgetedBytesPerConnection);
     context->sendBudget = std::make_shared<MemoryBudget>(capacity.sendBudgetBytes, limits::kUnbudgetedBytesPerConnection);
     const std::uint64_t descriptorLimit = RaiseDescriptorLimit();
+    ReturnLargeBlocksToTheSystem();
     context->connections->SetLimits(
         capacity.maxConnections != 0 ? capacity.maxConnections : DefaultConnectionLimit(descriptorLimit),
         capacity.maxConnectionsPerAddress);
