@@ -14,8 +14,8 @@
 #include "client/sink_connection.h"
 #include "contracts/descriptors.h"
 #include "contracts/stream_envelope.h"
-#include "web/client_http.h"
-#include "web/client_websocket.h"
+#include "web/client/client_http.h"
+#include "web/client/client_websocket.h"
 #include "web/event_loop.h"
 #include "web/target_address.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "web/client_websocket.h"
+#include "web/client/client_websocket.h"
 
 namespace nuvesta::distributed::runtime::client {
 

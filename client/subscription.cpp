@@ -14,7 +14,7 @@
 #include "client/request_target.h"
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
-#include "web/client_support.h"
+#include "web/client/client_support.h"
 
 namespace nuvesta::distributed::runtime::client {
 namespace {

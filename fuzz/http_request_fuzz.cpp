@@ -17,8 +17,8 @@
 #include "fuzz/fuzz_support.h"
 #include "server/server_websocket_endpoints.h"
 #include "web/server_http.h"
-#include "web/server_router.h"
-#include "web/server_websocket.h"
+#include "web/server/server_router.h"
+#include "web/server/server_websocket.h"
 
 using namespace nuvesta::distributed;
 using web::HttpMethod;

@@ -1,7 +1,7 @@
 #include "publisher_infrastructure/command_line.h"
 
 #include "contracts/url_helpers.h"
-#include "web/client_support.h"
+#include "web/client/client_support.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {
 namespace {

@@ -11,8 +11,8 @@
 #include "platform/tcp_connection.h"
 #include "publisher_infrastructure/startup_utilities.h"
 #include "publisher_infrastructure/stop_signal.h"
-#include "web/client_http.h"
-#include "web/client_support.h"
+#include "web/client/client_http.h"
+#include "web/client/client_support.h"
 #include "web/event_loop.h"
 
 namespace nuvesta::distributed::publisher_infrastructure {

@@ -10,7 +10,7 @@
 #include "contracts/url_helpers.h"
 #include "server/server_registry.h"
 #include "web/logger.h"
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {

@@ -33,10 +33,10 @@
 #include "server/streams/stream_frame_cache.h"
 #include "server/streams/stream_runtime.h"
 #include "web/limits.h"
-#include "web/server_application.h"
-#include "web/server_handler_pool.h"
+#include "web/server/server_application.h"
+#include "web/server/server_handler_pool.h"
 #include "web/server_http.h"
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::runtime::server {
 

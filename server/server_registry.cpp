@@ -3,7 +3,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {

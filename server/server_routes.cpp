@@ -15,7 +15,7 @@
 #include "server/nuvesta_server.h"
 #include "server/server_registry.h"
 #include "server/server_websocket_endpoints.h"
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "server/nuvesta_server.h"
 #include "web/server_http.h"
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::runtime::server {
 

@@ -10,7 +10,7 @@
 #include "contracts/stream_envelope_codec.h"
 #include "server/published/published_registry.h"
 #include "server/relays/relay_base_uri.h"
-#include "web/client_websocket.h"
+#include "web/client/client_websocket.h"
 #include "web/event_loop.h"
 
 namespace nuvesta::distributed::runtime::server {

@@ -18,7 +18,7 @@
 #include "server/server_registry.h"
 #include "server/server_websocket_endpoints.h"
 #include "tests/server/server_test_fixture.h"
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
 namespace {

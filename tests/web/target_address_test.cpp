@@ -5,7 +5,7 @@
 #include <string>
 
 #include "tests/support/fake_http_server.h"
-#include "web/client_http.h"
+#include "web/client/client_http.h"
 #include "web/event_loop.h"
 #include "web/target_address.h"
 

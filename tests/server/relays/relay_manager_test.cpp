@@ -16,7 +16,7 @@
 #include "server/relays/stream_relay_manager.h"
 #include "tests/server/relays/relay_test_support.h"
 #include "tests/support/fake_http_server.h"
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {

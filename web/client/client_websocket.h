@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "web/client_result.h"
+#include "web/client/client_result.h"
 #include "web/event_loop.h"
 #include "web/limits.h"
 #include "web/memory_budget.h"
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 #include "web/target_address.h"
 
 namespace nuvesta::distributed::web {

@@ -9,7 +9,7 @@
 
 #include "contracts/json_helpers.h"
 #include "tests/support/plain_http_client.h"
-#include "tests/web/server_test_fixture.h"
+#include "tests/web/server/server_test_fixture.h"
 
 namespace nuvesta::distributed::web {
 namespace {

@@ -1,9 +1,9 @@
-#include "web/server_context.h"
+#include "web/server/server_context.h"
 
 #include <algorithm>
 #include <utility>
 
-#include "web/server_websocket_impl.h"
+#include "web/server/server_websocket_impl.h"
 
 namespace nuvesta::distributed::web {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "web/client_result.h"
+#include "web/client/client_result.h"
 
 struct ssl_ctx_st;
 struct ssl_st;

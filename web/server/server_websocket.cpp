@@ -1,7 +1,7 @@
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 
 #include "web/limits.h"
-#include "web/server_websocket_impl.h"
+#include "web/server/server_websocket_impl.h"
 
 namespace nuvesta::distributed::web {
 namespace {

@@ -1,4 +1,4 @@
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 #include <malloc.h>
 #include <sys/resource.h>
@@ -17,8 +17,8 @@
 
 #include "web/limits.h"
 #include "web/logger.h"
-#include "web/server_context.h"
-#include "web/server_http_connection.h"
+#include "web/server/server_context.h"
+#include "web/server/server_http_connection.h"
 
 namespace nuvesta::distributed::web {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "tests/support/plain_http_client.h"
 #include "tests/support/raw_tcp_connection.h"
-#include "tests/web/server_test_fixture.h"
+#include "tests/web/server/server_test_fixture.h"
 #include "web/limits.h"
 
 namespace nuvesta::distributed::web {

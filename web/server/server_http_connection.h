@@ -4,8 +4,8 @@
 #include <memory>
 #include <string>
 
-#include "web/server_application.h"
-#include "web/server_context.h"
+#include "web/server/server_application.h"
+#include "web/server/server_context.h"
 
 namespace boost::asio {
 class io_context;

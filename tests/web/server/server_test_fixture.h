@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "web/server_application.h"
+#include "web/server/server_application.h"
 
 namespace nuvesta::distributed::web::testing {
 

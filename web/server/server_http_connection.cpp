@@ -1,4 +1,4 @@
-#include "web/server_http_connection.h"
+#include "web/server/server_http_connection.h"
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "web/limits.h"
-#include "web/server_websocket_session.h"
+#include "web/server/server_websocket_session.h"
 
 namespace nuvesta::distributed::web {
 namespace {

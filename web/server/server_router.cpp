@@ -1,4 +1,4 @@
-#include "web/server_router.h"
+#include "web/server/server_router.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 #include <boost/regex.hpp>
 
 #include "contracts/utf8.h"
-#include "web/server_handler_pool.h"
+#include "web/server/server_handler_pool.h"
 
 namespace nuvesta::distributed::web {
 namespace {

@@ -18,10 +18,10 @@
 #include "tests/support/plain_http_client.h"
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/support/wait_until.h"
-#include "tests/web/server_test_fixture.h"
+#include "tests/web/server/server_test_fixture.h"
 #include "web/memory_budget.h"
 #include "web/receive_buffer.h"
-#include "web/server_router.h"
+#include "web/server/server_router.h"
 
 namespace nuvesta::distributed::web {
 namespace {

@@ -17,10 +17,10 @@
 
 #include "web/limits.h"
 #include "web/memory_budget.h"
-#include "web/server_application.h"
-#include "web/server_handler_pool.h"
-#include "web/server_router.h"
-#include "web/server_websocket.h"
+#include "web/server/server_application.h"
+#include "web/server/server_handler_pool.h"
+#include "web/server/server_router.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::web {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "web/server_http.h"
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::web {
 

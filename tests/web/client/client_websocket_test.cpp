@@ -1,4 +1,4 @@
-#include "web/client_websocket.h"
+#include "web/client/client_websocket.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "web/client_support.h"
+#include "web/client/client_support.h"
 
 #include <algorithm>
 #include <stdexcept>

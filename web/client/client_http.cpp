@@ -1,4 +1,4 @@
-#include "web/client_http.h"
+#include "web/client/client_http.h"
 
 #include <sys/socket.h>
 
@@ -17,8 +17,8 @@
 #include <variant>
 #include <vector>
 
-#include "web/client_support.h"
-#include "web/client_tls.h"
+#include "web/client/client_support.h"
+#include "web/client/client_tls.h"
 
 namespace nuvesta::distributed::web {
 

@@ -1,4 +1,4 @@
-#include "web/client_result.h"
+#include "web/client/client_result.h"
 
 namespace nuvesta::distributed::web {
 

@@ -1,4 +1,4 @@
-#include "web/server_handler_pool.h"
+#include "web/server/server_handler_pool.h"
 
 #include <exception>
 

@@ -2,9 +2,9 @@
 
 #include <memory>
 
-#include "web/server_context.h"
+#include "web/server/server_context.h"
 #include "web/server_http.h"
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 
 namespace boost::asio {
 class io_context;

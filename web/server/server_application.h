@@ -10,7 +10,7 @@
 
 #include "web/limits.h"
 #include "web/server_http.h"
-#include "web/server_websocket.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::web {
 

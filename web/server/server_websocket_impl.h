@@ -11,8 +11,8 @@
 #include <variant>
 
 #include "web/memory_budget.h"
-#include "web/server_handler_pool.h"
-#include "web/server_websocket.h"
+#include "web/server/server_handler_pool.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::web {
 

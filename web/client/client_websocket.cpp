@@ -1,4 +1,4 @@
-#include "web/client_websocket.h"
+#include "web/client/client_websocket.h"
 
 #include <atomic>
 #include <boost/asio/connect.hpp>
@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "web/client_support.h"
-#include "web/client_tls.h"
+#include "web/client/client_support.h"
+#include "web/client/client_tls.h"
 #include "web/limits.h"
 #include "web/receive_buffer.h"
 

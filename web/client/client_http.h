@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "web/client_result.h"
+#include "web/client/client_result.h"
 #include "web/event_loop.h"
 #include "web/server_http.h"
 #include "web/target_address.h"

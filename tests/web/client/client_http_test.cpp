@@ -1,4 +1,4 @@
-#include "web/client_http.h"
+#include "web/client/client_http.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "web/client_tls.h"
+#include "web/client/client_tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/ssl.h>

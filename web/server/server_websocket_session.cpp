@@ -1,4 +1,4 @@
-#include "web/server_websocket_session.h"
+#include "web/server/server_websocket_session.h"
 
 #include <unistd.h>
 
@@ -22,8 +22,8 @@
 
 #include "web/limits.h"
 #include "web/receive_buffer.h"
-#include "web/server_router.h"
-#include "web/server_websocket_impl.h"
+#include "web/server/server_router.h"
+#include "web/server/server_websocket_impl.h"
 
 namespace nuvesta::distributed::web {
 namespace {
