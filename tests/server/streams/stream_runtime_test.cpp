@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -373,6 +374,40 @@ TEST(StreamSubscriberDropCount, StopsAtTheLargestInt32) {
   EXPECT_EQ(CountDroppedFrame(std::numeric_limits<std::int32_t>::max()), std::numeric_limits<std::int32_t>::max());
 }
 
+// Random pushes and pops against a deque: the ring's storage grows while its oldest frame sits anywhere in it, and
+// wraps around before and after growing, for capacities below, at and above its first storage.
+TEST(StreamFrameRing, KeepsFramesInOrderAcrossWrapAndGrowthUpToItsCapacity) {
+  std::vector<PublishedEnvelopePtr> frames;
+  for (int number = 0; number < 64; ++number) {
+    frames.push_back(std::make_shared<const PublishedEnvelope>(PublishedEnvelope{Frame("s", number)}));
+  }
+  for (const std::size_t capacity : {1U, 5U, 8U, 13U, 40U}) {
+    SCOPED_TRACE(capacity);
+    StreamFrameRing ring(capacity);
+    std::deque<PublishedEnvelopePtr> expected;
+    std::mt19937 random(static_cast<std::mt19937::result_type>(capacity));
+    for (int step = 0; step < 5000; ++step) {
+      ASSERT_EQ(ring.Full(), expected.size() == capacity);
+      ASSERT_EQ(ring.Empty(), expected.empty());
+      // Mostly pushes while filling up to the capacity, then mostly pops while emptying, and so on.
+      const unsigned pushPercent = (step / 200) % 2 == 0 ? 80 : 20;
+      const bool push = !ring.Full() && (ring.Empty() || random() % 100 < pushPercent);
+      if (push) {
+        const PublishedEnvelopePtr& frame = frames[static_cast<std::size_t>(step) % frames.size()];
+        ring.Push(frame);
+        expected.push_back(frame);
+      } else {
+        ASSERT_EQ(ring.PopOldest(), expected.front()) << "step " << step;
+        expected.pop_front();
+      }
+    }
+    ring.Clear();
+    expected.clear();
+    EXPECT_TRUE(ring.Empty());
+    EXPECT_EQ(frames.front().use_count(), 1) << "a cleared ring holds on to no frame";
+  }
+}
+
 TEST(ServerStreamRuntime, RateLimitDiscardsFramesThatComeTooSoonWithoutCountingThemAsDrops) {
   struct Case {
     std::string label;
@@ -712,6 +747,27 @@ TEST(ServerStreamRuntimePublishingThreadDelivery, OtherPublishersOnlyQueueWhileO
   EXPECT_EQ(consumer.Numbers(), expected) << "the delivering publisher empties the queue";
   subscription->Release();
   EXPECT_EQ(consumer.Disconnects().size(), 1U);
+}
+
+// With room for one frame, the overload pushes out the only queued frame and queues nothing: the delivering
+// publisher finds the queue empty and its turn still ends, so the release neither waits for ever nor delivers more.
+TEST(ServerStreamRuntimePublishingThreadDelivery, OverloadThatEmptiesTheQueueStillEndsTheDeliveringTurn) {
+  ServerStreamRuntime runtime(QueueOptions(1, 1));
+  Consumer consumer;
+  consumer.Hold(1);
+  auto subscription = runtime.Subscribe("s", consumer.Handler(), OnPublishingThread(consumer));
+  auto delivering = std::async(std::launch::async, [&] { runtime.Publish(Frame("s", 1)); });
+  ASSERT_TRUE(consumer.WaitUntilInside(1));
+  runtime.Publish(Frame("s", 2));
+  runtime.Publish(Frame("s", 3));  // pushes out 2: the first drop closes the subscriber
+  ASSERT_EQ(consumer.Disconnects().size(), 1U);
+  EXPECT_EQ(consumer.Disconnects()[0].reason, "overload");
+
+  consumer.LetGo(1);
+  ASSERT_EQ(delivering.wait_for(kDeadline), std::future_status::ready);
+  auto release = std::async(std::launch::async, [&] { subscription->Release(); });
+  ASSERT_EQ(release.wait_for(kDeadline), std::future_status::ready) << "the delivering turn never ended";
+  EXPECT_THAT(consumer.Numbers(), ElementsAre(1));
 }
 
 TEST(ServerStreamRuntimePublishingThreadDelivery, ReleaseWaitsForTheDeliveringPublisherAndItsQueuedFrames) {
