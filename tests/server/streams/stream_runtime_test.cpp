@@ -833,6 +833,35 @@ TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscri
   EXPECT_THAT(consumer.Numbers(), ElementsAre(1));
 }
 
+// A frame that waited in the queue behind another publisher's is delivered in the same turn, and its handler may
+// release its subscription as well: the release does not wait for the turn it runs in, and what was queued before
+// it is still delivered.
+TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscriptionOnAQueuedFrame) {
+  ServerStreamRuntime runtime({});
+  Consumer consumer;
+  consumer.Hold(1);
+  const StreamHandler record = consumer.Handler();
+  std::unique_ptr<RuntimeSubscriptionHandle> subscription;
+  subscription = runtime.Subscribe(
+      "s",
+      [&](const PublishedEnvelopePtr& frame) {
+        record(frame);
+        if (NumberOf(frame) == 2) {
+          subscription->Release();
+        }
+      },
+      OnPublishingThread(consumer));
+  auto delivering = std::async(std::launch::async, [&] { runtime.Publish(Frame("s", 1)); });
+  ASSERT_TRUE(consumer.WaitUntilInside(1));
+  runtime.Publish(Frame("s", 2));
+  runtime.Publish(Frame("s", 3));
+  consumer.LetGo(1);
+  ASSERT_EQ(delivering.wait_for(kDeadline), std::future_status::ready)
+      << "the handler's release waited for the turn it runs in";
+  runtime.Publish(Frame("s", 4));
+  EXPECT_THAT(consumer.Numbers(), ElementsAre(1, 2, 3));
+}
+
 // Publishers that take turns at delivering: each subscriber sees every publisher's frames in publish order,
 // nothing lost with room in the queue, and never two handler calls at once.
 TEST(ServerStreamRuntimePublishingThreadDelivery, ConcurrentPublishersDeliverOneAtATimeInOrder) {
