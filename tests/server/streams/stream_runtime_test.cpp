@@ -587,8 +587,8 @@ TEST(ServerStreamRuntime, DestructionDeliversQueuedFramesAndLeavesHandlesHarmles
 
 // Publishers, steady subscribers (some slow enough to drop and be closed) and subscribe/unsubscribe churn
 // (some subscriptions releasing themselves from their handler) all at once. Each subscriber must see every
-// publisher's frames in publish order, without repeats.
-TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
+// publisher's frames in publish order, without repeats. Every subscription is made with the given options.
+void StressPublishersSubscribersAndChurn(const StreamSubscriptionOptions& options) {
   constexpr int kPublishers = 4;
   constexpr int kFramesPerPublisher = 5000;
   const std::vector<std::string> streams = {"s0", "s1"};
@@ -627,7 +627,7 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
             std::this_thread::yield();
           }
         },
-        {}));
+        options));
   }
 
   std::atomic<bool> publishing{true};
@@ -652,12 +652,12 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
                 }
               }
             },
-            {});
+            options);
         handleSlot->store(handle.get());
         selfReleasing.push_back(std::move(handle));
       } else {
         auto handle = runtime.Subscribe(
-            stream, [checker](const PublishedEnvelopePtr& frame) { checker->See(frame); }, {});
+            stream, [checker](const PublishedEnvelopePtr& frame) { checker->See(frame); }, options);
         std::this_thread::yield();
         handle.reset();
         churnOutOfOrder += checker->outOfOrder.load();
@@ -692,6 +692,14 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
   EXPECT_EQ(churnOutOfOrder.load(), 0);
   EXPECT_GT(churnRounds.load(), 0);
   EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"s0", "Counter"}, StreamListEntry{"s1", "Counter"}));
+}
+
+TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) { StressPublishersSubscribersAndChurn({}); }
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, StressOfPublishersSubscribersAndChurn) {
+  StreamSubscriptionOptions options;
+  options.deliverOnPublishingThread = true;
+  StressPublishersSubscribersAndChurn(options);
 }
 
 // Subscriptions whose handler never blocks are delivered on the publishing thread. The rules stay those of a
