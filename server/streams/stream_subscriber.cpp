@@ -134,7 +134,7 @@ ServerStreamRuntime::Subscriber::Queued ServerStreamRuntime::Subscriber::QueueLo
     // Another publisher had the turn a moment ago; should it have given the turn back since, this one takes it.
     startedTurn = (turn_.fetch_or(kTurnTaken | kQueued) & kTurnTaken) == 0;
     if (startedTurn) {
-      deliverer_.store(std::this_thread::get_id());
+      deliverer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
     }
   }
   return Queued::Yes;
@@ -167,7 +167,7 @@ void ServerStreamRuntime::Subscriber::Stop() {
 
 bool ServerStreamRuntime::Subscriber::IsOnDeliveryThread() const {
   const std::thread::id self = std::this_thread::get_id();
-  return deliverOnPublishingThread_ ? deliverer_.load() == self : deliveryThreadId_ == self;
+  return deliverOnPublishingThread_ ? deliverer_.load(std::memory_order_relaxed) == self : deliveryThreadId_ == self;
 }
 
 bool ServerStreamRuntime::Subscriber::HasFinished() const {
@@ -200,7 +200,7 @@ bool ServerStreamRuntime::Subscriber::TryStartTurn() {
   if (!turn_.compare_exchange_strong(free, kTurnTaken)) {
     return false;
   }
-  deliverer_.store(std::this_thread::get_id());
+  deliverer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return true;
 }
 
@@ -221,12 +221,12 @@ bool ServerStreamRuntime::Subscriber::DeliverTurn(const PublishedEnvelopePtr& fi
 PublishedEnvelopePtr ServerStreamRuntime::Subscriber::TakeQueuedOrEndTurn() {
   // Cleared before the turn can pass to another publisher, and put back while this one keeps it; no handler of
   // this subscriber runs meanwhile.
-  deliverer_.store(std::thread::id());
+  deliverer_.store(std::thread::id(), std::memory_order_relaxed);
   std::uint32_t onlyTaken = kTurnTaken;
   if (turn_.compare_exchange_strong(onlyTaken, 0)) {
     return nullptr;
   }
-  deliverer_.store(std::this_thread::get_id());
+  deliverer_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return TakeQueuedOrEndTurnLocked();
 }
 
@@ -242,7 +242,7 @@ PublishedEnvelopePtr ServerStreamRuntime::Subscriber::TakeQueuedOrEndTurnLocked(
     }
     // Nothing queued, so the subscriber refuses frames (an overload may have emptied the queue it closed): this
     // turn is the last one.
-    deliverer_.store(std::thread::id());
+    deliverer_.store(std::thread::id(), std::memory_order_relaxed);
     turn_.fetch_and(~(kTurnTaken | kQueued));
   }
   turnEnded_.notify_all();
@@ -253,7 +253,7 @@ void ServerStreamRuntime::Subscriber::EndTurnAfterFailure() {
   {
     std::lock_guard lock(mutex_);
     queue_.Clear();
-    deliverer_.store(std::thread::id());
+    deliverer_.store(std::thread::id(), std::memory_order_relaxed);
     turn_.fetch_and(~(kTurnTaken | kQueued));
   }
   turnEnded_.notify_all();

@@ -128,7 +128,7 @@ class ServerStreamRuntime::Subscriber {
   std::atomic<std::uint32_t> turn_{0};
   std::condition_variable turnEnded_;
   // The publishing thread that has the turn; written by that thread only, so a thread reads its own id here
-  // exactly while it delivers.
+  // exactly while it delivers, whatever it sees of other threads' writes: relaxed order is enough.
   std::atomic<std::thread::id> deliverer_{};
   StreamFrameRing queue_;
   bool stopRequested_ = false;  // end once the queue is empty
