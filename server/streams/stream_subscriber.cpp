@@ -240,8 +240,8 @@ PublishedEnvelopePtr ServerStreamRuntime::Subscriber::TakeQueuedOrEndTurnLocked(
       }
       return next;
     }
-    // Nothing queued, so the subscriber refuses frames (an overload may have emptied the queue it closed): this
-    // turn is the last one.
+    // Nothing queued although the turn could not simply be given back: the subscriber refuses frames (an overload
+    // may have emptied the queue as it closed it), and this turn is its last.
     deliverer_.store(std::thread::id(), std::memory_order_relaxed);
     turn_.fetch_and(~(kTurnTaken | kQueued));
   }

@@ -77,9 +77,9 @@ class ServerStreamRuntime::Subscriber {
   bool HasFinished() const;
 
  private:
-  // Queues the frame under the lock. A publisher on the publishing thread that finds the turn free takes it, and
-  // is told so in startedTurn.
   enum class Queued { Yes, Refused, Overloaded };
+  // Queues the frame, dropping the oldest when full. For delivery on the publishing thread, a publisher that finds
+  // the turn free by now takes it, and is told so in startedTurn.
   Queued QueueLocked(const PublishedEnvelopePtr& envelope, bool& startedTurn, std::int32_t& droppedFrames);
   // Marks the subscriber as taking no more frames.
   void RefuseFramesLocked();
@@ -110,7 +110,7 @@ class ServerStreamRuntime::Subscriber {
 
   // The bits of turn_.
   static constexpr std::uint32_t kTurnTaken = 1;  // a publisher is delivering
-  static constexpr std::uint32_t kQueued = 2;     // the queue holds frames; only with kTurnTaken
+  static constexpr std::uint32_t kQueued = 2;     // frames were queued behind the turn; only with kTurnTaken
   static constexpr std::uint32_t kRefusing = 4;   // closed or stopping: no publisher takes the turn any more
 
   const StreamHandler handler_;
