@@ -97,19 +97,15 @@ bool ServerStreamRuntime::Subscriber::Enqueue(const PublishedEnvelopePtr& envelo
     std::lock_guard lock(mutex_);
     queued = QueueLocked(envelope, startedTurn, droppedFrames);
   }
-  switch (queued) {
-    case Queued::Refused:
-      return false;
-    case Queued::Overloaded:
-      wakeup_.notify_one();  // a delivery thread delivers what is queued, then ends
-      NotifyDisconnect("overload", droppedFrames);
-      return false;
-    case Queued::Yes:
-      break;
+  if (queued == Queued::Refused) {
+    return false;
   }
   if (!deliverOnPublishingThread_) {
-    wakeup_.notify_one();
-    return true;
+    wakeup_.notify_one();  // after an overload too: the thread delivers what is queued, then ends
+  }
+  if (queued == Queued::Overloaded) {
+    NotifyDisconnect("overload", droppedFrames);
+    return false;
   }
   return !startedTurn || DeliverTurn(nullptr);
 }
