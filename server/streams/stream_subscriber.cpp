@@ -288,7 +288,8 @@ void ServerStreamRuntime::Subscriber::CloseForHandlerError(const std::string& re
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    stopRequested_ = true;
+    // A publisher still holding the fan-out from before the failure must not take a turn and call the handler.
+    RefuseFramesLocked();
     droppedFrames = droppedFrames_;
   }
   NotifyDisconnect(reason, droppedFrames);

@@ -823,6 +823,23 @@ TEST(ServerStreamRuntimePublishingThreadDelivery, RateLimitAndHandlerFailureFoll
   EXPECT_EQ(failing.DisconnectThreads()[0], std::this_thread::get_id());
 }
 
+// A publisher that took the fan-out before the failure removed the subscriber still enqueues to it.
+TEST(ServerStreamRuntimePublishingThreadDelivery, AFailedHandlerIsNeverCalledAgain) {
+  int calls = 0;
+  StreamSubscriptionOptions options;
+  options.deliverOnPublishingThread = true;
+  ServerStreamRuntime::Subscriber subscriber(
+      [&calls](const PublishedEnvelopePtr&) {
+        ++calls;
+        throw std::runtime_error("boom");
+      },
+      std::move(options), 8, 0, platform::SystemSteadyClock());
+  const auto frame = std::make_shared<const PublishedEnvelope>(PublishedEnvelope{Frame("s", 0)});
+  EXPECT_FALSE(subscriber.Enqueue(frame));
+  EXPECT_FALSE(subscriber.Enqueue(frame));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscription) {
   auto runtime = std::make_unique<ServerStreamRuntime>(ServerRuntimeOptions{});
   Consumer consumer;
