@@ -180,15 +180,16 @@ class FrameStream {
   template <typename Buffers, typename Handler>
   void Send(const Buffers& buffers, Handler handler) {
     socketBusy_ = true;
-    net::async_write(next_, buffers, [this, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
-      socketBusy_ = false;
-      std::vector<SentHandler> waiting;
-      waiting.swap(afterSend_);
-      for (const auto& resume : waiting) {
-        resume(error);
-      }
-      handler(error);
-    });
+    net::async_write(next_, buffers,
+                     [this, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
+                       socketBusy_ = false;
+                       std::vector<SentHandler> waiting;
+                       waiting.swap(afterSend_);
+                       for (const auto& resume : waiting) {
+                         resume(error);
+                       }
+                       handler(error);
+                     });
   }
 
   next_layer_type next_;
