@@ -90,9 +90,9 @@ std::size_t ServerWebSocketConnection::Impl::QueuedBytes() const {
 // A message to an empty queue is always taken, so that a reader that keeps up is served whatever the others hold.
 bool ServerWebSocketConnection::Impl::TakeRoomFor(std::size_t bytes) {
   const std::size_t queued = queuedBytes_ + bytes;
-  if (queuedBytes_ == 0) {
+  if (queuedFrames_ == 0) {
     sendHold_.Set(queued);
-  } else if (queued > limits::kMaxQueuedSendBytes || queue_.size() >= limits::kMaxQueuedSendMessages ||
+  } else if (queued > limits::kMaxQueuedSendBytes || queuedFrames_ >= limits::kMaxQueuedSendMessages ||
              !sendHold_.Cover(queued)) {
     return false;
   }
@@ -111,6 +111,7 @@ void ServerWebSocketConnection::Impl::Send(ServerWebSocketFramePtr frame) {
       throw WebSocketSendQueueFull("WebSocket send queue is full");
     }
     queue_.push_back(std::move(frame));
+    ++queuedFrames_;
     if (writerAwake_) {
       return;
     }
@@ -156,11 +157,12 @@ std::optional<ServerWebSocketConnection::Impl::Close> ServerWebSocketConnection:
   return std::nullopt;
 }
 
-bool ServerWebSocketConnection::Impl::FinishWrite(std::size_t bytes) {
+bool ServerWebSocketConnection::Impl::FinishWrite(std::size_t frames, std::size_t bytes) {
   std::lock_guard lock(mutex_);
   if (phase_ == Phase::Ended) {
     return true;
   }
+  queuedFrames_ -= frames;
   queuedBytes_ -= bytes;
   sendHold_.Set(queuedBytes_);
   if (!queue_.empty() || (close_ && !closeTaken_)) {
@@ -207,6 +209,7 @@ void ServerWebSocketConnection::Impl::End(const ServerWebSocketConnectionPtr& se
   phase_ = Phase::Ended;
   connected_ = false;
   std::vector<ServerWebSocketFramePtr>().swap(queue_);
+  queuedFrames_ = 0;
   queuedBytes_ = 0;
   sendHold_.Release();
   if (opened) {

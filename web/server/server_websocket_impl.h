@@ -40,11 +40,11 @@ class ServerWebSocketConnection::Impl {
 
   // For the network session, one call at a time. Takes what is queued, oldest first, into frames (which comes in
   // empty and keeps its capacity for the next turn, so that a turn allocates nothing); with nothing queued, the
-  // close frame once it is asked for. The frames' bytes stay counted until FinishWrite.
+  // close frame once it is asked for. The frames stay counted against the queue's bounds until FinishWrite.
   std::optional<Close> TakeWriteStep(std::vector<ServerWebSocketFramePtr>& frames);
-  // Counts the bytes off once they have left. True when nothing more is queued: the writer then sleeps until the
-  // next wake. False: more waits, to be taken at the next turn.
-  bool FinishWrite(std::size_t bytes);
+  // Counts the frames and their payload bytes off once they have left. True when nothing more is queued: the writer
+  // then sleeps until the next wake. False: more waits, to be taken at the next turn.
+  bool FinishWrite(std::size_t frames, std::size_t bytes);
 
   // The connection's life as its controller sees it: Open after the upgrade, Deliver per received message
   // (then runs after the message callback), End exactly once; later calls of End do nothing.
@@ -69,6 +69,8 @@ class ServerWebSocketConnection::Impl {
   std::shared_ptr<SerialTaskQueue> callbacks_;
   Phase phase_ = Phase::Upgrading;
   std::vector<ServerWebSocketFramePtr> queue_;
+  // Of the frames queued and those the writer has taken and not yet written.
+  std::size_t queuedFrames_ = 0;
   std::size_t queuedBytes_ = 0;
   BudgetHold sendHold_;
   bool writerAwake_ = false;  // the session will look at the queue again without another wake

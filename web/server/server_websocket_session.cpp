@@ -487,13 +487,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 
   // Lets the batch go and counts its bytes off; a turn for what has queued meanwhile comes when it is due.
   void OnBatchSent() {
+    const std::size_t frames = batch_.size();
     // A batch that a reader far behind had piled up gives its room back.
     if (batch_.capacity() > kKeptBatchCapacity) {
       std::vector<ServerWebSocketFramePtr>().swap(batch_);
     } else {
       batch_.clear();
     }
-    const bool idle = state_->FinishWrite(std::exchange(batchBytes_, 0));
+    const bool idle = state_->FinishWrite(frames, std::exchange(batchBytes_, 0));
     if (!idle && !finished_) {
       WriteWhenDue();
     }
