@@ -502,6 +502,16 @@ Json::Value ReadObjectMember(const Json::Value& object, const std::string& key) 
   return *member;
 }
 
+Json::Value TakeObjectMember(Json::Value& object, const std::string& key) {
+  const Json::Value* member = object.find(key.data(), key.data() + key.size());
+  if (member == nullptr || !member->isObject()) {
+    throw std::invalid_argument(key + " must be a JSON object");
+  }
+  Json::Value taken;
+  taken.swap(object[key]);
+  return taken;
+}
+
 Json::Value CopyJsonObjectPayload(const Json::Value& value) {
   if (!value.isObject()) {
     throw std::invalid_argument(kPayloadNotAnObject);

@@ -33,6 +33,8 @@ std::string ReadNonEmptyStringMember(const Json::Value& object, const std::strin
 std::string ReadOptionalStringMember(const Json::Value& object, const std::string& key);
 std::int64_t ReadNonNegativeIntegerMember(const Json::Value& object, const std::string& key);
 Json::Value ReadObjectMember(const Json::Value& object, const std::string& key);
+// The same, taken out of the object (its member is left null) instead of copied.
+Json::Value TakeObjectMember(Json::Value& object, const std::string& key);
 Json::Value CopyJsonObjectPayload(const Json::Value& value);
 StreamPayloadKind ReadPayloadKind(const Json::Value& object);
 

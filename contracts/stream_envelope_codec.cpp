@@ -46,12 +46,17 @@ EnvelopeOrigin ReadEnvelopeOrigin(const Json::Value& object) {
   return origin;
 }
 
-StreamEnvelope ParseJsonKindEnvelope(const Json::Value& object, const std::vector<std::uint8_t>& rawPayload) {
+// The object's "payload" member, which must be a JSON object: copied, or taken out of a value the caller gives up.
+Json::Value ReadPayloadMember(const Json::Value& object) { return ReadObjectMember(object, "payload"); }
+Json::Value ReadPayloadMember(Json::Value&& object) { return TakeObjectMember(object, "payload"); }
+
+template <typename Object>
+StreamEnvelope ParseJsonKindEnvelope(Object&& object, const std::vector<std::uint8_t>& rawPayload) {
   if (!rawPayload.empty()) {
     throw std::invalid_argument("JSON stream envelopes must not carry raw payload bytes");
   }
   EnvelopeOrigin origin = ReadEnvelopeOrigin(object);
-  Json::Value payload = ReadObjectMember(object, "payload");
+  Json::Value payload = ReadPayloadMember(std::forward<Object>(object));
   std::string payloadType = ReadNonEmptyStringMember(object, "payloadType");
   std::string streamName = ReadNonEmptyStringMember(object, "streamName");
   return MakeJsonStreamEnvelope(std::move(streamName), std::move(payloadType), std::move(payload),
@@ -129,6 +134,18 @@ StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind d
       return ParseBinaryKindEnvelope(value, std::move(rawPayload));
   }
   throw std::invalid_argument("unsupported stream payload kind");
+}
+
+StreamEnvelope ParseStreamEnvelope(Json::Value&& value, StreamPayloadKind defaultKind,
+                                   std::vector<std::uint8_t> rawPayload) {
+  if (!value.isObject()) {
+    throw std::invalid_argument("stream envelope must be a JSON object");
+  }
+  const StreamPayloadKind kind = value.isMember("payloadKind") ? ReadPayloadKind(value) : defaultKind;
+  if (kind == StreamPayloadKind::Json) {
+    return ParseJsonKindEnvelope(std::move(value), rawPayload);
+  }
+  return ParseStreamEnvelope(value, kind, std::move(rawPayload));
 }
 
 std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource) {

@@ -24,6 +24,9 @@ std::string WriteStreamEnvelopeJson(const StreamEnvelope& envelope, const std::s
 // envelope and must be empty for a JSON one.
 StreamEnvelope ParseStreamEnvelope(const Json::Value& value, StreamPayloadKind defaultKind = StreamPayloadKind::Json,
                                    std::vector<std::uint8_t> rawPayload = {});
+// The same for a value that the caller gives up: a JSON envelope's payload is taken out of it, not copied.
+StreamEnvelope ParseStreamEnvelope(Json::Value&& value, StreamPayloadKind defaultKind = StreamPayloadKind::Json,
+                                   std::vector<std::uint8_t> rawPayload = {});
 
 // The "NVSF" frame of an envelope: header, compact JSON form, payload bytes.
 std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource);

@@ -80,12 +80,23 @@ std::shared_ptr<const Json::Value> ReadJsonBody(const web::HttpServerRequest& re
   return body;
 }
 
-contracts::StreamEnvelope ReadJsonTransportEnvelope(const Json::Value& json) {
-  contracts::StreamEnvelope envelope = contracts::ParseStreamEnvelope(json, StreamPayloadKind::Json);
+namespace {
+
+contracts::StreamEnvelope RequireJsonKind(contracts::StreamEnvelope envelope) {
   if (envelope.payloadKind != StreamPayloadKind::Json) {
     throw std::invalid_argument("binary stream envelopes must use NVSF transport");
   }
   return envelope;
+}
+
+}  // namespace
+
+contracts::StreamEnvelope ReadJsonTransportEnvelope(const Json::Value& json) {
+  return RequireJsonKind(contracts::ParseStreamEnvelope(json, StreamPayloadKind::Json));
+}
+
+contracts::StreamEnvelope ReadJsonTransportEnvelope(Json::Value&& json) {
+  return RequireJsonKind(contracts::ParseStreamEnvelope(std::move(json), StreamPayloadKind::Json));
 }
 
 contracts::StreamEnvelope ReadFrameTransportEnvelope(const std::string& frame) {

@@ -33,6 +33,8 @@ contracts::StreamEnvelope ParseStreamPostBody(const web::HttpServerRequest& requ
 // stream frame body or a WebSocket binary message). Each transport carries one payload kind only: a mismatch throws
 // std::invalid_argument, as do the readers.
 contracts::StreamEnvelope ReadJsonTransportEnvelope(const Json::Value& json);
+// The same for a value that the caller gives up: the payload is taken out of it, not copied.
+contracts::StreamEnvelope ReadJsonTransportEnvelope(Json::Value&& json);
 contracts::StreamEnvelope ReadFrameTransportEnvelope(const std::string& frame);
 
 // {"states": [{"stateName", "payloadType", "stateVersion"}...], "streams": [{"streamName", "payloadType"}...]}

@@ -236,12 +236,7 @@ void NuvestaServer::SendStreamFrame(const ServerWebSocketConnectionPtr& connecti
   if (!connection->Connected()) {
     return;
   }
-  std::shared_ptr<const std::string> frame = streamFrames_.Encode(envelope);
-  if (envelope->envelope.payloadKind == contracts::StreamPayloadKind::Json) {
-    connection->SendText(std::move(frame));
-  } else {
-    connection->SendBinary(std::move(frame));
-  }
+  connection->Send(streamFrames_.Encode(envelope));
 }
 
 }  // namespace nuvesta::distributed::runtime::server

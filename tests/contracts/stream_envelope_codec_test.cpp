@@ -155,10 +155,13 @@ void PrintTo(const ParseCase& testCase, std::ostream* out) {
 
 class ParseStreamEnvelopeOrder : public ::testing::TestWithParam<ParseCase> {};
 
+// A value read in place and one given up, whose payload is taken out of it, fail alike.
 TEST_P(ParseStreamEnvelopeOrder, ReportsTheFirstBadMember) {
   const ParseCase& testCase = GetParam();
   const Json::Value value = ParseJson(testCase.json);
   EXPECT_EQ(MessageOf([&] { ParseStreamEnvelope(value, testCase.defaultKind, testCase.rawPayload); }),
+            testCase.expectedMessage);
+  EXPECT_EQ(MessageOf([&] { ParseStreamEnvelope(Json::Value(value), testCase.defaultKind, testCase.rawPayload); }),
             testCase.expectedMessage);
 }
 
@@ -200,13 +203,16 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(ParseStreamEnvelope, ReadsBothKindsAndIgnoresForeignMembers) {
-  const StreamEnvelope json =
-      ParseStreamEnvelope(ParseJson(R"({"payload":{"a":1},"payloadType":"t","streamName":"s","contentType":5,)"
-                                    R"("payloadMetadata":[],"extra":true})"));
-  EXPECT_EQ(json.payloadKind, kJson);
-  EXPECT_EQ(json.payload["a"].asInt(), 1);
-  EXPECT_EQ(json.source, "");
-  EXPECT_EQ(json.timestamp, "");
+  const Json::Value value = ParseJson(R"({"payload":{"a":1},"payloadType":"t","streamName":"s","contentType":5,)"
+                                      R"("payloadMetadata":[],"extra":true})");
+  for (const StreamEnvelope& json : {ParseStreamEnvelope(value), ParseStreamEnvelope(Json::Value(value))}) {
+    EXPECT_EQ(json.payloadKind, kJson);
+    EXPECT_EQ(json.payload, value["payload"]);
+    EXPECT_EQ(json.payloadType, "t");
+    EXPECT_EQ(json.streamName, "s");
+    EXPECT_EQ(json.source, "");
+    EXPECT_EQ(json.timestamp, "");
+  }
 
   const StreamEnvelope binary = ParseStreamEnvelope(
       ParseJson(R"({"payloadKind":"binary","contentType":"image/png","payloadMetadata":{"w":1},)"

@@ -1,5 +1,6 @@
 #include <latch>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,9 @@ PublishedEnvelopePtr Image(std::vector<std::uint8_t> bytes) {
 
 TEST(StreamFrameCacheTest, EncodesJsonEnvelopesAsTextWithTheDefaultSource) {
   StreamFrameCache cache("node");
-  const std::shared_ptr<const std::string> text = cache.Encode(Pose(1));
-  const Json::Value json = contracts::ParseJson(*text);
+  const web::ServerWebSocketFramePtr text = cache.Encode(Pose(1));
+  EXPECT_EQ(text->Type(), web::WebSocketMessageType::Text);
+  const Json::Value json = contracts::ParseJson(text->Payload());
   EXPECT_EQ(json["source"].asString(), "node");
   EXPECT_EQ(json["payload"]["sample"].asInt(), 1);
 }
@@ -42,8 +44,10 @@ TEST(StreamFrameCacheTest, EncodesJsonEnvelopesAsTextWithTheDefaultSource) {
 TEST(StreamFrameCacheTest, EncodesBinaryEnvelopesAsFrames) {
   StreamFrameCache cache("node");
   const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
-  const std::shared_ptr<const std::string> frame = cache.Encode(Image(bytes));
-  const contracts::StreamEnvelope decoded = contracts::DecodeStreamFrame(frame->data(), frame->size());
+  const web::ServerWebSocketFramePtr frame = cache.Encode(Image(bytes));
+  EXPECT_EQ(frame->Type(), web::WebSocketMessageType::Binary);
+  const contracts::StreamEnvelope decoded =
+      contracts::DecodeStreamFrame(frame->Payload().data(), frame->Payload().size());
   EXPECT_EQ(decoded.binaryPayload->bytes, bytes);
   EXPECT_EQ(decoded.source, "node");
 }
@@ -51,8 +55,8 @@ TEST(StreamFrameCacheTest, EncodesBinaryEnvelopesAsFrames) {
 TEST(StreamFrameCacheTest, OneEnvelopeIsEncodedOnceForAllItsSockets) {
   StreamFrameCache cache("node");
   const PublishedEnvelopePtr image = Image(std::vector<std::uint8_t>(1024, 7));
-  const std::shared_ptr<const std::string> first = cache.Encode(image);
-  const std::shared_ptr<const std::string> second = cache.Encode(image);
+  const web::ServerWebSocketFramePtr first = cache.Encode(image);
+  const web::ServerWebSocketFramePtr second = cache.Encode(image);
   EXPECT_EQ(first.get(), second.get());
 
   // A newer envelope of the stream gets bytes of its own, even when its content is equal.
@@ -60,13 +64,16 @@ TEST(StreamFrameCacheTest, OneEnvelopeIsEncodedOnceForAllItsSockets) {
   EXPECT_NE(cache.Encode(equalImage).get(), first.get());
 }
 
-TEST(StreamFrameCacheTest, BytesThatNoSocketHoldsAnyMoreAreMadeAgain) {
+// The message is kept with its envelope: it goes once the envelope and the last socket that sends it have let go.
+TEST(StreamFrameCacheTest, TheMessageGoesOnceItsEnvelopeAndEverySocketHaveLetGo) {
   StreamFrameCache cache("node");
-  const PublishedEnvelopePtr pose = Pose(3);
-  std::weak_ptr<const std::string> released = cache.Encode(pose);
-  EXPECT_TRUE(released.expired());  // the cache keeps no bytes alive
-  const std::shared_ptr<const std::string> again = cache.Encode(pose);
-  EXPECT_EQ(contracts::ParseJson(*again)["payload"]["sample"].asInt(), 3);
+  PublishedEnvelopePtr pose = Pose(3);
+  web::ServerWebSocketFramePtr socketHolds = cache.Encode(pose);
+  const std::weak_ptr<const web::ServerWebSocketFrame> message = socketHolds;
+  pose.reset();
+  EXPECT_FALSE(message.expired());  // a socket still sends it
+  socketHolds.reset();
+  EXPECT_TRUE(message.expired());
 }
 
 // Subscribers deliver at their own pace, so the sockets of a stream are sent several of its envelopes at once.
@@ -74,8 +81,8 @@ TEST(StreamFrameCacheTest, AnOlderEnvelopeKeepsItsBytesWhileNewerOnesAreSent) {
   StreamFrameCache cache("node");
   const PublishedEnvelopePtr older = Pose(1);
   const PublishedEnvelopePtr newer = Pose(2);
-  const std::shared_ptr<const std::string> olderBytes = cache.Encode(older);
-  const std::shared_ptr<const std::string> newerBytes = cache.Encode(newer);
+  const web::ServerWebSocketFramePtr olderBytes = cache.Encode(older);
+  const web::ServerWebSocketFramePtr newerBytes = cache.Encode(newer);
   EXPECT_EQ(cache.Encode(older).get(), olderBytes.get());
   EXPECT_EQ(cache.Encode(newer).get(), newerBytes.get());
 }
@@ -85,7 +92,7 @@ TEST(StreamFrameCacheTest, SocketsThatAskAtOnceShareOneEncoding) {
   const PublishedEnvelopePtr image = Image(std::vector<std::uint8_t>(256 * 1024, 7));
   constexpr int kSockets = 8;
   std::latch start(kSockets);
-  std::vector<std::shared_ptr<const std::string>> frames(kSockets);
+  std::vector<web::ServerWebSocketFramePtr> frames(kSockets);
   std::vector<std::thread> sockets;
   for (int index = 0; index < kSockets; ++index) {
     sockets.emplace_back([&, index] {
@@ -96,9 +103,27 @@ TEST(StreamFrameCacheTest, SocketsThatAskAtOnceShareOneEncoding) {
   for (std::thread& socket : sockets) {
     socket.join();
   }
-  for (const std::shared_ptr<const std::string>& frame : frames) {
+  for (const web::ServerWebSocketFramePtr& frame : frames) {
     EXPECT_EQ(frame.get(), frames.front().get());
   }
+}
+
+// An encoding that fails leaves nothing behind: the next socket tries again, and what it makes is shared.
+TEST(StreamSocketFrameTest, AFailedMakeIsTriedAgain) {
+  const StreamSocketFrame frame;
+  int makes = 0;
+  const auto failing = [&]() -> web::ServerWebSocketFramePtr {
+    ++makes;
+    throw std::runtime_error("cannot encode");
+  };
+  EXPECT_THROW(frame.Get(failing), std::runtime_error);
+  const auto making = [&] {
+    ++makes;
+    return std::make_shared<const web::ServerWebSocketFrame>(web::WebSocketMessageType::Text, std::string("x"));
+  };
+  const web::ServerWebSocketFramePtr made = frame.Get(making);
+  EXPECT_EQ(frame.Get(making).get(), made.get());
+  EXPECT_EQ(makes, 2);
 }
 
 }  // namespace

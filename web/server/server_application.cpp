@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
@@ -89,6 +90,16 @@ class ServerApplication::Impl {
  public:
   Impl() : context(std::make_shared<ServerContext>()), io(std::make_unique<net::io_context>()) {
     context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads);
+    // The gate is closed before the I/O context goes.
+    context->runHeldSteps = [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
+      gate->RunIfOpen([&] {
+        net::post(*io, [steps = std::move(steps)] {
+          for (const HeldNetworkSteps::Step& step : steps) {
+            RunReportingFailure(*step);
+          }
+        });
+      });
+    };
   }
 
   // Under mutex: configuration is fixed once Run has begun.

@@ -134,6 +134,8 @@ struct ServerContext {
   ServerRouter router;
   std::shared_ptr<HandlerPool> handlers;
   std::shared_ptr<NetworkGate> gate = std::make_shared<NetworkGate>();
+  // Runs steps that a handler thread held (HeldNetworkSteps) on a network thread, in order, while the gate is open.
+  std::function<void(HeldNetworkSteps::Steps)> runHeldSteps;
   WebSocketRegistry webSockets;
   // Called with the native handle of every accepted socket.
   std::function<void(int)> socketOptionHook;

@@ -24,7 +24,7 @@ thread_local HeldNetworkSteps* openHold = nullptr;
 
 }  // namespace
 
-HeldNetworkSteps::HeldNetworkSteps(std::function<void(Steps)> handOver) : handOver_(std::move(handOver)) {
+HeldNetworkSteps::HeldNetworkSteps(const std::function<void(Steps)>& handOver) : handOver_(handOver) {
   if (openHold == nullptr) {
     openHold = this;
     owner_ = true;
@@ -38,11 +38,11 @@ HeldNetworkSteps::~HeldNetworkSteps() {
   }
 }
 
-void HeldNetworkSteps::RunOrHold(std::function<void()> step) {
+void HeldNetworkSteps::RunOrHold(Step step) {
   if (openHold != nullptr) {
     openHold->steps_.push_back(std::move(step));
   } else {
-    step();
+    (*step)();
   }
 }
 

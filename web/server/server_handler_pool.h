@@ -71,24 +71,26 @@ class SerialTaskQueue : public std::enable_shared_from_this<SerialTaskQueue> {
 // Steps of other threads are not held.
 class HeldNetworkSteps {
  public:
-  using Steps = std::vector<std::function<void()>>;
+  // Shared, so that a step held again and again (a connection's wake) is not copied each time.
+  using Step = std::shared_ptr<const std::function<void()>>;
+  using Steps = std::vector<Step>;
 
   // Opens the hold on this thread, unless one is open already; handOver gets what it holds and must run the steps
-  // on the network side, in order.
-  explicit HeldNetworkSteps(std::function<void(Steps)> handOver);
+  // on the network side, in order. It must outlive the hold.
+  explicit HeldNetworkSteps(const std::function<void(Steps)>& handOver);
   // Hands over what is still held.
   ~HeldNetworkSteps();
   HeldNetworkSteps(const HeldNetworkSteps&) = delete;
   HeldNetworkSteps& operator=(const HeldNetworkSteps&) = delete;
 
   // Holds the step while this thread has a hold open, else runs it now.
-  static void RunOrHold(std::function<void()> step);
+  static void RunOrHold(Step step);
   // Hands over what this thread's hold has so far; the hold stays open.
   static void HandOver();
 
  private:
   bool owner_ = false;
-  std::function<void(Steps)> handOver_;
+  const std::function<void(Steps)>& handOver_;
   Steps steps_;
 };
 

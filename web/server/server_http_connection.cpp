@@ -353,8 +353,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           self->Answer(response);
         }
       });
-      HeldNetworkSteps::RunOrHold(
-          [session, gate] { PostThroughGate(session, *gate, [](HttpSession& self) { self.FinishAnswer(); }); });
+      HeldNetworkSteps::RunOrHold(std::make_shared<const std::function<void()>>(
+          [session, gate] { PostThroughGate(session, *gate, [](HttpSession& self) { self.FinishAnswer(); }); }));
       HeldNetworkSteps::HandOver();
     };
     ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(),
@@ -369,16 +369,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     context_->handlers->Post([context = context_, request = request_, isUpgrade, match = std::move(match),
-                              respond = std::move(respond), upgrade = std::move(upgrade), &io = io_]() mutable {
-      const HeldNetworkSteps held([&io, gate = context->gate](HeldNetworkSteps::Steps steps) {
-        gate->RunIfOpen([&] {
-          net::post(io, [steps = std::move(steps)] {
-            for (const auto& step : steps) {
-              RunReportingFailure(step);
-            }
-          });
-        });
-      });
+                              respond = std::move(respond), upgrade = std::move(upgrade)]() mutable {
+      const HeldNetworkSteps held(context->runHeldSteps);
       context->router.Dispatch(request, isUpgrade, std::move(match), respond, upgrade);
     });
   }

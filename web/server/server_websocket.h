@@ -4,6 +4,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "web/server_http.h"
 
@@ -16,6 +17,27 @@ class WebSocketSendQueueFull : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+// One whole message framed as a server sends it: the frame header, made once, and the payload. A message that goes
+// to many connections is framed once and its bytes are shared by all of them; each connection writes them as they
+// are, without a copy.
+class ServerWebSocketFrame {
+ public:
+  ServerWebSocketFrame(WebSocketMessageType type, std::shared_ptr<const std::string> payload);
+  ServerWebSocketFrame(WebSocketMessageType type, std::string payload);
+
+  WebSocketMessageType Type() const { return type_; }
+  std::string_view Header() const { return {header_, headerBytes_}; }
+  const std::string& Payload() const { return *payload_; }
+
+ private:
+  WebSocketMessageType type_;
+  std::shared_ptr<const std::string> payload_;
+  char header_[10];
+  std::size_t headerBytes_ = 0;
+};
+
+using ServerWebSocketFramePtr = std::shared_ptr<const ServerWebSocketFrame>;
 
 // One accepted WebSocket connection. The same shared object is handed to every callback of the connection,
 // so it can serve as a map key. Every member is safe to call from any thread and never blocks on the network.
@@ -37,6 +59,8 @@ class ServerWebSocketConnection : public std::enable_shared_from_this<ServerWebS
   void SendText(std::string text);
   void SendBinary(std::shared_ptr<const std::string> bytes);
   void SendBinary(std::string bytes);
+  // The same for a message framed already, which costs the connection no allocation.
+  void Send(ServerWebSocketFramePtr frame);
 
   // Sends what is already queued, then a close frame with this code and reason (cut to the 123 bytes a close
   // frame can hold), and ends the connection once the peer answers or the close time-out passes. Only the

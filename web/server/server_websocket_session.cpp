@@ -1,5 +1,7 @@
 #include "web/server/server_websocket_session.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -13,11 +15,13 @@
 #include <boost/beast/websocket.hpp>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "web/limits.h"
@@ -45,49 +49,18 @@ http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& reques
   return message;
 }
 
-// The header of a final, unmasked frame that carries a whole message, as a server sends it.
-class FrameHeader {
- public:
-  FrameHeader(WebSocketMessageType type, std::size_t payloadBytes) {
-    constexpr unsigned char kFinal = 0x80;
-    bytes_[0] = kFinal | (type == WebSocketMessageType::Text ? 0x1 : 0x2);
-    if (payloadBytes < 126) {
-      bytes_[1] = static_cast<unsigned char>(payloadBytes);
-      size_ = 2;
-    } else if (payloadBytes <= 0xFFFF) {
-      bytes_[1] = 126;
-      size_ = 4;
-    } else {
-      bytes_[1] = 127;
-      size_ = 10;
-    }
-    // The extended length, most significant byte first.
-    for (std::size_t index = size_; index > 2; --index) {
-      bytes_[index - 1] = static_cast<unsigned char>(payloadBytes & 0xFF);
-      payloadBytes >>= 8;
-    }
-  }
-
-  std::string_view Bytes() const { return {reinterpret_cast<const char*>(bytes_.data()), size_}; }
-
- private:
-  std::array<unsigned char, 10> bytes_{};
-  std::size_t size_ = 0;
-};
-
-// The session's TCP stream, with the session's messages gathered: the session frames its messages itself, copies
-// the small ones (a pose envelope) into one buffer and sends them in one system call; a large message (an image)
-// leaves from its own bytes behind what was gathered, so it is never copied. A send that the socket takes whole is
-// done at once, without a completion; the rest of one it cannot take leaves asynchronously. Beast writes only the
-// control frames (pongs, pings, the close frame) through async_write_some; one that comes while the socket is busy
-// waits for it. Bytes leave in the order they were written. Used on the session's strand only.
-class GatheringStream {
+// The session's TCP stream. The session's messages leave from their own shared bytes, header and payload, without a
+// copy: all that has queued in one gathered write (sendmsg over their buffers) as far as the socket takes it at once,
+// the rest asynchronously. Beast writes only the control frames (pongs, pings, the close frame) through
+// async_write_some; one that comes while the socket is busy waits for it. Bytes leave in the order they were
+// written. Used on the session's strand only.
+class FrameStream {
  public:
   using next_layer_type = beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
   using SentHandler = std::function<void(beast::error_code)>;
 
-  explicit GatheringStream(tcp::socket socket) : next_(std::move(socket)) {
+  explicit FrameStream(tcp::socket socket) : next_(std::move(socket)) {
     beast::error_code ignored;
     next_.socket().non_blocking(true, ignored);
   }
@@ -106,66 +79,90 @@ class GatheringStream {
         [this](auto handler, const Buffers& bytes) { WriteControl(bytes, std::move(handler)); }, token, buffers);
   }
 
-  bool HasGathered() const { return !gathered_.empty(); }
-
-  // Copies a small frame into the buffer. False when the frame is large or the buffer has no room: send it with
-  // SendFrame.
-  bool Gather(std::string_view header, std::string_view payload) {
-    if (payload.size() > kMaxGatheredFrameBytes ||
-        gathered_.size() + header.size() + payload.size() > kMaxGatheredBytes) {
-      return false;
+  // Writes the frames, in order, as far as the socket takes them now: true when all has left. Otherwise call
+  // SendRest, and keep the frames alive and unchanged until its handler has run.
+  bool SendAtOnce(const std::vector<ServerWebSocketFramePtr>& frames) {
+    buffers_.clear();
+    for (const ServerWebSocketFramePtr& frame : frames) {
+      buffers_.emplace_back(frame->Header().data(), frame->Header().size());
+      buffers_.emplace_back(frame->Payload().data(), frame->Payload().size());
     }
-    gathered_.append(header).append(payload);
-    return true;
+    written_ = 0;
+    error_ = {};
+    return !socketBusy_ && WriteSome();
   }
 
-  // Sends what was gathered, then the frame from the payload's own bytes. True when all has left at once;
-  // otherwise the payload must stay alive until the handler runs, once all has left or with the error that
-  // stopped it.
-  bool SendFrame(std::string_view header, std::string_view payload, const SentHandler& handler) {
-    gathered_.append(header);
-    return SendNowOrLater(net::buffer(payload.data(), payload.size()), handler);
-  }
-
-  // Sends what was gathered: true when it has left at once, otherwise the handler runs once it has left, or with
-  // the error that stopped it.
-  bool Flush(const SentHandler& handler) { return SendNowOrLater(net::const_buffer(), handler); }
-
- private:
-  static constexpr std::size_t kMaxGatheredFrameBytes = 16 * 1024;
-  static constexpr std::size_t kMaxGatheredBytes = 256 * 1024;
-
-  bool SendNowOrLater(net::const_buffer extra, const SentHandler& handler) {
+  // Sends what SendAtOnce left; the handler runs once all has left, or with the error that stopped it.
+  void SendRest(const SentHandler& handler) {
     if (socketBusy_) {
-      afterSend_.push_back([this, extra, handler](beast::error_code error) {
+      afterSend_.push_back([this, handler](beast::error_code error) {
         if (error) {
           handler(error);
-        } else if (SendNowOrLater(extra, handler)) {
+        } else if (WriteSome()) {
           handler({});
+        } else {
+          SendRest(handler);
         }
       });
-      return false;
+      return;
     }
-    const std::array<net::const_buffer, 2> buffers{net::buffer(gathered_), extra};
-    beast::error_code error;
-    const std::size_t written = next_.socket().write_some(buffers, error);
-    if (!error && written == gathered_.size() + extra.size()) {
-      gathered_.clear();
-      return true;
+    if (error_) {
+      net::post(get_executor(), [handler, error = error_] { handler(error); });
+      return;
     }
-    if (error && error != net::error::would_block) {
-      net::post(get_executor(), [handler, error] { handler(error); });
-      return false;
+    beast::buffers_suffix<std::span<const net::const_buffer>> rest{std::span<const net::const_buffer>(buffers_)};
+    rest.consume(written_);
+    Send(rest, handler);
+  }
+
+ private:
+  // The most buffers one system call takes (IOV_MAX).
+  static constexpr std::size_t kMaxBuffersPerWrite = 1024;
+
+  // Writes on from written_ until all has left (true), the socket takes no more, or it fails (error_).
+  bool WriteSome() {
+    std::array<iovec, kMaxBuffersPerWrite> vectors;
+    std::size_t first = 0;
+    std::size_t skip = written_;
+    // Skips the buffers that have left already.
+    while (first < buffers_.size() && skip >= buffers_[first].size()) {
+      skip -= buffers_[first].size();
+      ++first;
     }
-    Send(extra, error ? 0 : written, handler);
-    return false;
+    while (first < buffers_.size()) {
+      std::size_t count = 0;
+      std::size_t bytes = 0;
+      for (std::size_t index = first; index < buffers_.size() && count < vectors.size(); ++index, ++count) {
+        const auto* data = static_cast<const char*>(buffers_[index].data());
+        const std::size_t offset = index == first ? skip : 0;
+        vectors[count] = iovec{const_cast<char*>(data + offset), buffers_[index].size() - offset};
+        bytes += vectors[count].iov_len;
+      }
+      msghdr message{};
+      message.msg_iov = vectors.data();
+      message.msg_iovlen = count;
+      const ssize_t sent = ::sendmsg(next_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          error_ = beast::error_code(errno, net::error::get_system_category());
+        }
+        return false;
+      }
+      written_ += static_cast<std::size_t>(sent);
+      if (static_cast<std::size_t>(sent) < bytes) {
+        return false;
+      }
+      first += count;
+      skip = 0;
+    }
+    return true;
   }
 
   template <typename Buffers, typename Handler>
   void WriteControl(const Buffers& buffers, Handler handler) {
     if (!socketBusy_) {
-      Send(buffers, 0, [handler = std::move(handler), size = beast::buffer_bytes(buffers)](
-                           beast::error_code error) mutable { handler(error, error ? 0 : size); });
+      Send(buffers, [handler = std::move(handler), size = beast::buffer_bytes(buffers)](
+                        beast::error_code error) mutable { handler(error, error ? 0 : size); });
       return;
     }
     auto waiting = std::make_shared<Handler>(std::move(handler));
@@ -178,20 +175,14 @@ class GatheringStream {
     });
   }
 
-  // Writes what was gathered, then the caller's buffers, less the first bytes that have already left. Writes
-  // waiting for the socket go next, ahead of what the handler queues, so a control frame is never held back by a
-  // stream of messages.
+  // Writes the buffers asynchronously. Writes waiting for the socket go next, ahead of what the handler queues, so a
+  // control frame is never held back by a stream of messages.
   template <typename Buffers, typename Handler>
-  void Send(const Buffers& buffers, std::size_t alreadyWritten, Handler handler) {
+  void Send(const Buffers& buffers, Handler handler) {
     socketBusy_ = true;
-    sending_ = std::move(gathered_);
-    gathered_.clear();
-    beast::buffers_suffix rest(beast::buffers_cat(net::buffer(sending_), buffers));
-    rest.consume(alreadyWritten);
-    net::async_write(next_, rest,
+    net::async_write(next_, buffers,
                      [this, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
                        socketBusy_ = false;
-                       sending_.clear();
                        std::vector<SentHandler> waiting;
                        waiting.swap(afterSend_);
                        for (const auto& resume : waiting) {
@@ -202,15 +193,17 @@ class GatheringStream {
   }
 
   next_layer_type next_;
-  std::string gathered_;
-  std::string sending_;
+  // The frames of the write under way, header and payload each; written_ bytes of them have left.
+  std::vector<net::const_buffer> buffers_;
+  std::size_t written_ = 0;
+  beast::error_code error_;
   std::vector<SentHandler> afterSend_;
   bool socketBusy_ = false;
 };
 
-// The WebSocket stream tears its gathering stream down as it would the TCP stream beneath.
+// The WebSocket stream tears its frame stream down as it would the TCP stream beneath.
 template <typename Handler>
-void async_teardown(beast::role_type role, GatheringStream& stream, Handler&& handler) {
+void async_teardown(beast::role_type role, FrameStream& stream, Handler&& handler) {
   using beast::websocket::async_teardown;
   async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
 }
@@ -267,7 +260,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The writer's wake, for whichever thread queues a message.
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
         controller_, std::make_shared<SerialTaskQueue>(context_->handlers),
-        OnStrandThroughGate(&WebSocketSession::OnWake), context_->sendBudget);
+        OnStrandThroughGate(&WebSocketSession::OnWake), context_->sendBudget, context_->runHeldSteps);
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
     resumeRead_ = OnStrandThroughGate(&WebSocketSession::ReadIfRoom);
@@ -454,71 +447,33 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     });
   }
 
-  // Writes what has queued: small messages are framed into one buffer that leaves in one system call, and a large
-  // one leaves from its own bytes behind them. The bytes stay counted in the send queue until they have left. A
-  // batch the socket cannot take at once ends the turn: what queues meanwhile waits for it.
+  // Writes all that has queued in one gathered write, from the messages' shared bytes; with nothing queued, the close
+  // frame once it is asked for. The bytes stay counted in the send queue until they have left. What queues while a
+  // write is under way waits for the next turn.
   void WriteNext() {
-    using Impl = ServerWebSocketConnection::Impl;
-    for (;;) {
-      Impl::WriteStep step = state_->TakeWriteStep();
-      if (auto* message = std::get_if<Impl::Message>(&step)) {
-        if (!WriteMessage(*message)) {
-          return;
-        }
-      } else if (auto* close = std::get_if<Impl::Close>(&step)) {
-        WriteClose(*close);
-        return;
-      } else {
-        break;
-      }
+    if (const std::optional<ServerWebSocketConnection::Impl::Close> close = state_->TakeWriteStep(batch_)) {
+      WriteClose(*close);
+      return;
     }
-    GatheringStream& socket = stream_.next_layer();
-    if (socket.HasGathered()) {
-      lastSendAt_ = net::steady_timer::clock_type::now();
-      SentOrPending(socket.Flush(OnSentHandler()));
+    if (batch_.empty()) {
+      return;  // the writer sleeps until the next wake
     }
-  }
-
-  // Gathers the message, or sends it with what was gathered: false when the socket could not take it at once.
-  bool WriteMessage(ServerWebSocketConnection::Impl::Message& message) {
-    const std::shared_ptr<const std::string> payload = std::move(message.payload);
-    const std::size_t bytes = payload->size();
+    for (const ServerWebSocketFramePtr& frame : batch_) {
+      batchBytes_ += frame->Payload().size();
+    }
     if (!stream_.is_open()) {
       // A close handshake is under way: no message may follow its close frame.
-      state_->FinishWrite(bytes);
-      return true;
+      OnBatchSent();
+      return;
     }
-    unsentBytes_ += bytes;
-    const FrameHeader header(message.type, bytes);
-    GatheringStream& socket = stream_.next_layer();
-    if (socket.Gather(header.Bytes(), *payload)) {
-      return true;
-    }
-    // The payload is kept alive by the handler until the send is done.
     lastSendAt_ = net::steady_timer::clock_type::now();
-    return SentOrPending(socket.SendFrame(header.Bytes(), *payload,
-                                          [sent = OnSentHandler(), payload](beast::error_code error) { sent(error); }));
-  }
-
-  GatheringStream::SentHandler OnSentHandler() {
-    return [self = shared_from_this()](beast::error_code error) { self->OnSent(error); };
-  }
-
-  // After a send: counts its bytes off when it has left, or waits for OnSent. False while it is pending.
-  bool SentOrPending(bool sent) {
-    if (sent) {
-      CountOffSent();
-    } else {
-      writing_ = true;
+    FrameStream& socket = stream_.next_layer();
+    if (socket.SendAtOnce(batch_)) {
+      OnBatchSent();
+      return;
     }
-    return sent;
-  }
-
-  void WriteClose(const ServerWebSocketConnection::Impl::Close& close) {
     writing_ = true;
-    websocket::close_reason reason(close.code);
-    reason.reason = close.reason;
-    stream_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
+    socket.SendRest([self = shared_from_this()](beast::error_code error) { self->OnSent(error); });
   }
 
   void OnSent(const beast::error_code& error) {
@@ -527,13 +482,29 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     writing_ = false;
-    CountOffSent();
-    WriteNext();
+    OnBatchSent();
   }
 
-  void CountOffSent() {
-    state_->FinishWrite(unsentBytes_);
-    unsentBytes_ = 0;
+  // Lets the batch go and counts its bytes off; a turn for what has queued meanwhile comes when it is due.
+  void OnBatchSent() {
+    const std::size_t frames = batch_.size();
+    // A batch that a reader far behind had piled up gives its room back.
+    if (batch_.capacity() > kKeptBatchCapacity) {
+      std::vector<ServerWebSocketFramePtr>().swap(batch_);
+    } else {
+      batch_.clear();
+    }
+    const bool idle = state_->FinishWrite(frames, std::exchange(batchBytes_, 0));
+    if (!idle && !finished_) {
+      WriteWhenDue();
+    }
+  }
+
+  void WriteClose(const ServerWebSocketConnection::Impl::Close& close) {
+    writing_ = true;
+    websocket::close_reason reason(close.code);
+    reason.reason = close.reason;
+    stream_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
   }
 
   // Bounds the close handshake, queued messages included, whatever the peer does.
@@ -560,7 +531,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     context_->webSockets.Remove(connection_.get());
   }
 
-  websocket::stream<GatheringStream> stream_;
+  // Messages kept between turns: a batch of a reader that keeps up.
+  static constexpr std::size_t kKeptBatchCapacity = 256;
+
+  websocket::stream<FrameStream> stream_;
   net::steady_timer parked_;
   net::steady_timer closeTimer_;
   net::steady_timer messageTimer_;
@@ -579,7 +553,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   bool writing_ = false;
   bool sendDelayed_ = false;  // the send timer will write
   net::steady_timer::time_point lastSendAt_;
-  std::size_t unsentBytes_ = 0;  // bytes of the messages in the batch under way
+  std::vector<ServerWebSocketFramePtr> batch_;  // the messages of the write under way
+  std::size_t batchBytes_ = 0;                  // their payload bytes
   bool closeTimerStarted_ = false;
   bool finished_ = false;
   bool messageBegun_ = false;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -379,6 +380,70 @@ TEST(ServerWebSocketTest, MessagesOfEveryLengthClassArriveWhole) {
     EXPECT_EQ(message->data.size(), expected(index).size()) << "message " << index;
     EXPECT_EQ(message->data, expected(index)) << "message " << index;
     EXPECT_EQ(message->text, index < sizes.size()) << "message " << index;
+  }
+}
+
+// The header is made once with the message, for every connection: its length field grows at 126 and 65,536 bytes.
+TEST(ServerWebSocketFrameTest, HeaderCarriesTheTypeAndTheLengthInTheSmallestField) {
+  struct Case {
+    WebSocketMessageType type;
+    std::size_t bytes;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {WebSocketMessageType::Text, 0, std::string("\x81\x00", 2)},
+      {WebSocketMessageType::Binary, 125, "\x82\x7d"},
+      {WebSocketMessageType::Text, 126, std::string("\x81\x7e\x00\x7e", 4)},
+      {WebSocketMessageType::Binary, 65535, "\x82\x7e\xff\xff"},
+      {WebSocketMessageType::Text, 65536, std::string("\x81\x7f\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+  };
+  for (const Case& test : cases) {
+    const ServerWebSocketFrame frame(test.type, std::string(test.bytes, 'p'));
+    EXPECT_EQ(frame.Header(), test.header) << test.bytes << " bytes";
+    EXPECT_EQ(frame.Payload().size(), test.bytes);
+  }
+}
+
+// One framed message of each length class goes to several connections, shared: each gets every message whole and in
+// order. The server's small send buffers take the messages piece by piece, so what one write leaves must go on from
+// where it stopped, and the peer with a small receive buffer holds its connection's writes back longer still.
+TEST(ServerWebSocketTest, SharedFramesArriveWholeOnEveryConnection) {
+  const std::vector<std::size_t> sizes = {0, 125, 126, 65535, 65536, 300000, 1};
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetSocketOptionCallback([](int nativeSocket) {
+      const int sendBufferBytes = 4096;
+      ::setsockopt(nativeSocket, SOL_SOCKET, SO_SNDBUF, &sendBufferBytes, sizeof(sendBufferBytes));
+    });
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
+  for (int receiveBufferBytes : {0, 0, 4096}) {
+    WebSocketTestPeer::Options options;
+    options.receiveBufferBytes = receiveBufferBytes;
+    peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/shared", options));
+  }
+  std::vector<ServerWebSocketConnectionPtr> connections;
+  for (std::size_t index = 0; index < peers.size(); ++index) {
+    connections.push_back(controller->WaitForConnection(index));
+    ASSERT_NE(connections.back(), nullptr);
+  }
+  for (std::size_t index = 0; index < sizes.size(); ++index) {
+    const auto frame = std::make_shared<const ServerWebSocketFrame>(
+        index % 2 == 0 ? WebSocketMessageType::Text : WebSocketMessageType::Binary,
+        std::string(sizes[index], static_cast<char>('a' + index)));
+    for (const ServerWebSocketConnectionPtr& connection : connections) {
+      connection->Send(frame);
+    }
+  }
+  for (std::size_t peer = 0; peer < peers.size(); ++peer) {
+    for (std::size_t index = 0; index < sizes.size(); ++index) {
+      const std::optional<WebSocketTestMessage> message = peers[peer]->Read();
+      ASSERT_TRUE(message.has_value()) << "peer " << peer << " message " << index;
+      EXPECT_EQ(message->data, std::string(sizes[index], static_cast<char>('a' + index)))
+          << "peer " << peer << " message " << index;
+      EXPECT_EQ(message->text, index % 2 == 0) << "peer " << peer << " message " << index;
+    }
   }
 }
 
