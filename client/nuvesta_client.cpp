@@ -21,18 +21,16 @@ constexpr char kJsonMediaType[] = "application/json; charset=utf-8";
 constexpr char kStreamFrameMediaType[] = "application/vnd.nuvesta.stream";
 
 std::string ToUpperAscii(std::string text) {
-  std::transform(
-      text.begin(), text.end(), text.begin(),
-      [](unsigned char byte) { return static_cast<char>(std::toupper(byte)); });
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char byte) { return static_cast<char>(std::toupper(byte)); });
   return text;
 }
 
-web::HttpClientRequest BuildHttpRequest(const NuvestaHttpRequest &request,
-                                        std::string target) {
+web::HttpClientRequest BuildHttpRequest(const NuvestaHttpRequest& request, std::string target) {
   web::HttpClientRequest built;
   built.method = ParseHttpMethod(request.method);
   built.target = std::move(target);
-  for (const auto &[name, value] : request.headers) {
+  for (const auto& [name, value] : request.headers) {
     if (contracts::ToLowerAscii(name) == "content-type") {
       built.contentType = value;
     } else {
@@ -53,26 +51,23 @@ NuvestaHttpResponse ToNuvestaHttpResponse(web::HttpClientResponse response) {
   converted.statusCode = response.statusCode;
   converted.reasonPhrase = std::move(response.reason);
   converted.body = std::move(response.body);
-  for (auto &[name, value] : response.headers) {
+  for (auto& [name, value] : response.headers) {
     converted.headers[contracts::ToLowerAscii(name)] = std::move(value);
   }
   return converted;
 }
 
-} // namespace
+}  // namespace
 
-web::HttpMethod ParseHttpMethod(const std::string &method) {
-  static const std::pair<const char *, web::HttpMethod> kMethods[] = {
-      {"GET", web::HttpMethod::Get},
-      {"POST", web::HttpMethod::Post},
-      {"HEAD", web::HttpMethod::Head},
-      {"PUT", web::HttpMethod::Put},
-      {"DELETE", web::HttpMethod::Delete},
-      {"OPTIONS", web::HttpMethod::Options},
+web::HttpMethod ParseHttpMethod(const std::string& method) {
+  static const std::pair<const char*, web::HttpMethod> kMethods[] = {
+      {"GET", web::HttpMethod::Get},         {"POST", web::HttpMethod::Post},
+      {"HEAD", web::HttpMethod::Head},       {"PUT", web::HttpMethod::Put},
+      {"DELETE", web::HttpMethod::Delete},   {"OPTIONS", web::HttpMethod::Options},
       {"PATCH", web::HttpMethod::Patch},
   };
   const std::string upper = ToUpperAscii(method);
-  for (const auto &[name, value] : kMethods) {
+  for (const auto& [name, value] : kMethods) {
     if (upper == name) {
       return value;
     }
@@ -80,29 +75,23 @@ web::HttpMethod ParseHttpMethod(const std::string &method) {
   throw std::invalid_argument("unsupported HTTP method '" + method + "'");
 }
 
-std::unique_ptr<NuvestaClient>
-NuvestaClient::Create(const std::string &baseUrl, const std::string &clientName,
-                      std::int64_t timeoutMs,
-                      web::TargetAddressRule addressRule) {
-  return std::make_unique<NuvestaClient>(baseUrl, clientName, timeoutMs,
-                                         addressRule);
+std::unique_ptr<NuvestaClient> NuvestaClient::Create(const std::string& baseUrl, const std::string& clientName,
+                                                     std::int64_t timeoutMs, web::TargetAddressRule addressRule) {
+  return std::make_unique<NuvestaClient>(baseUrl, clientName, timeoutMs, addressRule);
 }
 
-NuvestaClient::NuvestaClient(const std::string &baseUrl,
-                             const std::string &clientName,
-                             std::int64_t timeoutMs,
+NuvestaClient::NuvestaClient(const std::string& baseUrl, const std::string& clientName, std::int64_t timeoutMs,
                              web::TargetAddressRule addressRule)
     : baseUrl_(contracts::AbsoluteUrlOrigin(baseUrl)),
       clientName_(clientName.empty() ? kDefaultClientName : clientName),
-      timeout_(timeoutMs), addressRule_(addressRule) {
+      timeout_(timeoutMs),
+      addressRule_(addressRule) {
   if (timeoutMs <= 0) {
     throw std::invalid_argument("timeout must be > 0");
   }
-  loopThread_ = StartLoopThread("NuvestaClientHttp",
-                                "HTTP client event loop did not start");
+  loopThread_ = StartLoopThread("NuvestaClientHttp", "HTTP client event loop did not start");
   try {
-    httpClient_ = std::make_unique<web::HttpClient>(loopThread_->Loop(),
-                                                    baseUrl_, addressRule_);
+    httpClient_ = std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_, addressRule_);
   } catch (...) {
     StopEventLoopThread(std::move(loopThread_));
     throw;
@@ -120,45 +109,36 @@ void NuvestaClient::CancelRequests() const {
   httpClient_->CancelAll();
   std::lock_guard lock(publishConnectionsMutex_);
   requestsCancelled_ = true;
-  for (const std::shared_ptr<web::HttpClient> &connection :
-       publishConnections_) {
+  for (const std::shared_ptr<web::HttpClient>& connection : publishConnections_) {
     connection->CancelAll();
   }
 }
 
-NuvestaHttpResponse
-NuvestaClient::SendHttp(const NuvestaHttpRequest &request) const {
+NuvestaHttpResponse NuvestaClient::SendHttp(const NuvestaHttpRequest& request) const {
   auto [origin, target] = ResolveRequestTarget(baseUrl_, request.path);
   web::HttpClientRequest built = BuildHttpRequest(request, std::move(target));
   std::unique_ptr<web::HttpClient> otherOrigin;
   if (origin != baseUrl_) {
-    otherOrigin = std::make_unique<web::HttpClient>(loopThread_->Loop(), origin,
-                                                    addressRule_);
+    otherOrigin = std::make_unique<web::HttpClient>(loopThread_->Loop(), origin, addressRule_);
   }
-  web::HttpClient &client = otherOrigin ? *otherOrigin : *httpClient_;
-  web::HttpClientResult result =
-      client.SendRequestAndWait(std::move(built), timeout_);
+  web::HttpClient& client = otherOrigin ? *otherOrigin : *httpClient_;
+  web::HttpClientResult result = client.SendRequestAndWait(std::move(built), timeout_);
   switch (result.result) {
-  case web::RequestResult::Ok:
-    return ToNuvestaHttpResponse(std::move(result.response));
-  case web::RequestResult::Timeout:
-    throw GenericClientException(0, "raw HTTP request timed out");
-  case web::RequestResult::RefusedAddress:
-    throw GenericClientException(
-        0, "raw HTTP request not sent: " + origin +
-               " resolves only to link-local, unspecified, broadcast or "
-               "multicast addresses");
-  default:
-    throw GenericClientException(0,
-                                 "raw HTTP request failed at transport level");
+    case web::RequestResult::Ok:
+      return ToNuvestaHttpResponse(std::move(result.response));
+    case web::RequestResult::Timeout:
+      throw GenericClientException(0, "raw HTTP request timed out");
+    case web::RequestResult::RefusedAddress:
+      throw GenericClientException(0, "raw HTTP request not sent: " + origin +
+                                          " resolves only to link-local, unspecified, broadcast or multicast addresses");
+    default:
+      throw GenericClientException(0, "raw HTTP request failed at transport level");
   }
 }
 
 namespace {
 
-web::HttpClientRequest
-StreamPublishRequest(const contracts::StreamEnvelope &envelope,
-                     const std::string &clientName) {
+web::HttpClientRequest StreamPublishRequest(const contracts::StreamEnvelope& envelope, const std::string& clientName) {
   if (envelope.streamName.empty()) {
     throw std::invalid_argument("identifier is required");
   }
@@ -175,31 +155,25 @@ StreamPublishRequest(const contracts::StreamEnvelope &envelope,
   return request;
 }
 
-void RequirePublished(const std::string &streamName, web::RequestResult result,
-                      int statusCode) {
+void RequirePublished(const std::string& streamName, web::RequestResult result, int statusCode) {
   const int status = result == web::RequestResult::Ok ? statusCode : 0;
   if (status != 200) {
-    throw GenericClientException(0, "Stream POST failed for '" + streamName +
-                                        "' with HTTP " +
-                                        std::to_string(status));
+    throw GenericClientException(0, "Stream POST failed for '" + streamName + "' with HTTP " + std::to_string(status));
   }
 }
 
-} // namespace
+}  // namespace
 
-void NuvestaClient::PublishStream(
-    const contracts::StreamEnvelope &envelope) const {
-  const web::HttpClientResult result = httpClient_->SendRequestAndWait(
-      StreamPublishRequest(envelope, clientName_), timeout_);
-  RequirePublished(envelope.streamName, result.result,
-                   result.response.statusCode);
+void NuvestaClient::PublishStream(const contracts::StreamEnvelope& envelope) const {
+  const web::HttpClientResult result =
+      httpClient_->SendRequestAndWait(StreamPublishRequest(envelope, clientName_), timeout_);
+  RequirePublished(envelope.streamName, result.result, result.response.statusCode);
 }
 
 // Shared with the callbacks, which may outlive the wait.
 struct PendingPublishes::Answers {
   explicit Answers(std::size_t count)
-      : outstanding(count), statuses(count, 0),
-        results(count, web::RequestResult::Timeout) {}
+      : outstanding(count), statuses(count, 0), results(count, web::RequestResult::Timeout) {}
 
   std::mutex mutex;
   std::condition_variable answered;
@@ -210,36 +184,31 @@ struct PendingPublishes::Answers {
 
 void PendingPublishes::Wait() const {
   std::unique_lock lock(answers_->mutex);
-  // A pipelining connection reads its answers along with its next POSTs unless
-  // asked to read them as they come.
+  // A pipelining connection reads its answers along with its next POSTs unless asked to read them as they come.
   if (answers_->outstanding != 0) {
     lock.unlock();
-    for (const std::weak_ptr<web::HttpClient> &connection : connections_) {
+    for (const std::weak_ptr<web::HttpClient>& connection : connections_) {
       if (const std::shared_ptr<web::HttpClient> alive = connection.lock()) {
         alive->AwaitAnswers();
       }
     }
     lock.lock();
   }
-  answers_->answered.wait_until(lock, waitDeadline_,
-                                [&] { return answers_->outstanding == 0; });
+  answers_->answered.wait_until(lock, waitDeadline_, [&] { return answers_->outstanding == 0; });
   for (std::size_t index = 0; index < streamNames_.size(); ++index) {
-    RequirePublished(streamNames_[index], answers_->results[index],
-                     answers_->statuses[index]);
+    RequirePublished(streamNames_[index], answers_->results[index], answers_->statuses[index]);
   }
 }
 
-void NuvestaClient::PublishStreams(
-    const std::vector<contracts::StreamEnvelope> &envelopes) const {
+void NuvestaClient::PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const {
   SendPublishes(PreparePublishes(envelopes)).Wait();
 }
 
-PreparedPublishes NuvestaClient::PreparePublishes(
-    const std::vector<contracts::StreamEnvelope> &envelopes) const {
+PreparedPublishes NuvestaClient::PreparePublishes(const std::vector<contracts::StreamEnvelope>& envelopes) const {
   PreparedPublishes batch;
   batch.streamNames_.reserve(envelopes.size());
   batch.requests_.reserve(envelopes.size());
-  for (const contracts::StreamEnvelope &envelope : envelopes) {
+  for (const contracts::StreamEnvelope& envelope : envelopes) {
     batch.requests_.push_back(StreamPublishRequest(envelope, clientName_));
     batch.streamNames_.push_back(envelope.streamName);
   }
@@ -248,32 +217,26 @@ PreparedPublishes NuvestaClient::PreparePublishes(
 
 namespace {
 
-// The POSTs of a batch that go out on one connection, in the batch's order, and
-// where each stands in the batch.
+// The POSTs of a batch that go out on one connection, in the batch's order, and where each stands in the batch.
 struct ConnectionShare {
   std::shared_ptr<web::HttpClient> connection;
   std::vector<web::HttpClientRequest> requests;
   std::vector<std::size_t> batchIndices;
 };
 
-} // namespace
+}  // namespace
 
 PendingPublishes NuvestaClient::SendPublishes(PreparedPublishes batch) const {
   PendingPublishes pending;
-  pending.answers_ =
-      std::make_shared<PendingPublishes::Answers>(batch.requests_.size());
-  // Every request ends by its own deadline; the margin only covers the loop
-  // thread's turn and its last look.
-  pending.waitDeadline_ =
-      std::chrono::steady_clock::now() + timeout_ + std::chrono::seconds(1);
+  pending.answers_ = std::make_shared<PendingPublishes::Answers>(batch.requests_.size());
+  // Every request ends by its own deadline; the margin only covers the loop thread's turn and its last look.
+  pending.waitDeadline_ = std::chrono::steady_clock::now() + timeout_ + std::chrono::seconds(1);
   std::vector<ConnectionShare> shares;
   for (std::size_t index = 0; index < batch.requests_.size(); ++index) {
-    const std::shared_ptr<web::HttpClient> connection =
-        PublishConnectionFor(batch.streamNames_[index]);
-    auto share = std::find_if(shares.begin(), shares.end(),
-                              [connection](const ConnectionShare &candidate) {
-                                return candidate.connection == connection;
-                              });
+    const std::shared_ptr<web::HttpClient> connection = PublishConnectionFor(batch.streamNames_[index]);
+    auto share = std::find_if(shares.begin(), shares.end(), [connection](const ConnectionShare& candidate) {
+      return candidate.connection == connection;
+    });
     if (share == shares.end()) {
       share = shares.insert(shares.end(), ConnectionShare{connection, {}, {}});
     }
@@ -281,14 +244,12 @@ PendingPublishes NuvestaClient::SendPublishes(PreparedPublishes batch) const {
     share->batchIndices.push_back(index);
   }
   // Each connection writes its share in one go.
-  for (ConnectionShare &share : shares) {
+  for (ConnectionShare& share : shares) {
     pending.connections_.push_back(share.connection);
     share.connection->SendRequests(
         std::move(share.requests), timeout_,
-        [answers = pending.answers_,
-         batchIndices = std::move(share.batchIndices)](
-            std::size_t index, web::RequestResult result,
-            const web::HttpClientResponse &response) {
+        [answers = pending.answers_, batchIndices = std::move(share.batchIndices)](
+            std::size_t index, web::RequestResult result, const web::HttpClientResponse& response) {
           std::lock_guard lock(answers->mutex);
           answers->results[batchIndices[index]] = result;
           answers->statuses[batchIndices[index]] = response.statusCode;
@@ -301,24 +262,20 @@ PendingPublishes NuvestaClient::SendPublishes(PreparedPublishes batch) const {
   return pending;
 }
 
-std::shared_ptr<web::HttpClient>
-NuvestaClient::PublishConnectionFor(const std::string &streamName) const {
+std::shared_ptr<web::HttpClient> NuvestaClient::PublishConnectionFor(const std::string& streamName) const {
   std::lock_guard lock(publishConnectionsMutex_);
-  std::shared_ptr<web::HttpClient> &connection =
-      publishConnectionOfStream_[streamName];
+  std::shared_ptr<web::HttpClient>& connection = publishConnectionOfStream_[streamName];
   if (!connection) {
     if (publishConnections_.size() < kMaxPublishConnections) {
-      publishConnections_.push_back(std::make_shared<web::HttpClient>(
-          loopThread_->Loop(), baseUrl_, addressRule_,
-          web::RequestPipelining::On));
+      publishConnections_.push_back(
+          std::make_shared<web::HttpClient>(loopThread_->Loop(), baseUrl_, addressRule_, web::RequestPipelining::On));
       if (requestsCancelled_) {
         publishConnections_.back()->CancelAll();
       }
     }
-    connection = publishConnections_[(publishConnectionOfStream_.size() - 1) %
-                                     kMaxPublishConnections];
+    connection = publishConnections_[(publishConnectionOfStream_.size() - 1) % kMaxPublishConnections];
   }
   return connection;
 }
 
-} // namespace nuvesta::distributed::runtime::client
+}  // namespace nuvesta::distributed::runtime::client

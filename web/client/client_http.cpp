@@ -34,11 +34,9 @@ namespace {
 
 // What one read of a pipelining client's answers may take.
 constexpr std::size_t kAnswerReadBytes = 64 * 1024;
-// Answers that no one awaits wake the loop thread only once this much of them
-// has arrived.
+// Answers that no one awaits wake the loop thread only once this much of them has arrived.
 constexpr int kUnawaitedAnswerWatermark = 32 * 1024;
-// A request on the wire whose deadline has come fails only after a last look at
-// what has arrived.
+// A request on the wire whose deadline has come fails only after a last look at what has arrived.
 constexpr std::chrono::milliseconds kLastLookAtAnswers{50};
 
 using RequestMessage = http::request<http::string_body>;
@@ -46,37 +44,36 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 
 // One TCP or TLS connection to the client's origin.
 class Connection {
-public:
-  Connection(asio::io_context &context, asio::ssl::context *tls,
-             const std::string &host)
+ public:
+  Connection(asio::io_context& context, asio::ssl::context* tls, const std::string& host)
       : stream_(MakeStream(context, tls)) {
-    if (auto *secure = std::get_if<TlsStream>(&stream_)) {
+    if (auto* secure = std::get_if<TlsStream>(&stream_)) {
       RequirePeerHost(secure->native_handle(), host);
     }
   }
 
-  tcp::socket &Socket() {
-    if (auto *secure = std::get_if<TlsStream>(&stream_)) {
+  tcp::socket& Socket() {
+    if (auto* secure = std::get_if<TlsStream>(&stream_)) {
       return secure->next_layer();
     }
     return std::get<tcp::socket>(stream_);
   }
 
-  TlsStream *Tls() { return std::get_if<TlsStream>(&stream_); }
+  TlsStream* Tls() { return std::get_if<TlsStream>(&stream_); }
 
-  template <class Operation> void WithStream(Operation &&operation) {
+  template <class Operation>
+  void WithStream(Operation&& operation) {
     std::visit(std::forward<Operation>(operation), stream_);
   }
 
-  // An idle HTTP connection has nothing to read: readable data, an end of
-  // stream or an error means the server has closed or broken it.
+  // An idle HTTP connection has nothing to read: readable data, an end of stream or an error means
+  // the server has closed or broken it.
   bool IsStillUsable() {
     char byte = 0;
     if (!Socket().is_open()) {
       return false;
     }
-    const ssize_t received =
-        ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t received = ::recv(Socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
   }
 
@@ -88,41 +85,36 @@ public:
 
   beast::flat_buffer buffer;
   bool reused = false;
-  // A pipelining client's write and read under way, what the write holds, and
-  // the receive low watermark.
+  // A pipelining client's write and read under way, what the write holds, and the receive low watermark.
   bool writing = false;
   bool reading = false;
   std::string written;
   int watermark = 1;
 
-private:
-  static std::variant<tcp::socket, TlsStream>
-  MakeStream(asio::io_context &context, asio::ssl::context *tls) {
+ private:
+  static std::variant<tcp::socket, TlsStream> MakeStream(asio::io_context& context, asio::ssl::context* tls) {
     if (tls != nullptr) {
-      return std::variant<tcp::socket, TlsStream>(std::in_place_type<TlsStream>,
-                                                  context, *tls);
+      return std::variant<tcp::socket, TlsStream>(std::in_place_type<TlsStream>, context, *tls);
     }
-    return std::variant<tcp::socket, TlsStream>(std::in_place_type<tcp::socket>,
-                                                context);
+    return std::variant<tcp::socket, TlsStream>(std::in_place_type<tcp::socket>, context);
   }
 
   std::variant<tcp::socket, TlsStream> stream_;
 };
 
-// One request from the call until its callback has run. Completion handlers
-// hold it and the connection they work on, so a completion that arrives after
-// the deadline touches nothing freed.
+// One request from the call until its callback has run. Completion handlers hold it and the
+// connection they work on, so a completion that arrives after the deadline touches nothing freed.
 struct Operation {
-  Operation(asio::io_context &context, RequestMessage message,
-            std::chrono::steady_clock::time_point requestDeadline,
+  Operation(asio::io_context& context, RequestMessage message, std::chrono::steady_clock::time_point requestDeadline,
             HttpClientCallback responseCallback)
-      : request(std::move(message)), deadline(requestDeadline),
-        callback(std::move(responseCallback)), timer(context),
+      : request(std::move(message)),
+        deadline(requestDeadline),
+        callback(std::move(responseCallback)),
+        timer(context),
         resolver(context) {}
 
   RequestMessage request;
-  // The request as it goes on the wire, for a pipelining client, which writes
-  // several in one go.
+  // The request as it goes on the wire, for a pipelining client, which writes several in one go.
   std::string wire;
   bool lastLookTaken = false;
   std::chrono::steady_clock::time_point deadline;
@@ -138,43 +130,41 @@ using OperationPtr = std::shared_ptr<Operation>;
 
 http::verb ToVerb(HttpMethod method) {
   switch (method) {
-  case HttpMethod::Get:
-    return http::verb::get;
-  case HttpMethod::Post:
-    return http::verb::post;
-  case HttpMethod::Head:
-    return http::verb::head;
-  case HttpMethod::Put:
-    return http::verb::put;
-  case HttpMethod::Delete:
-    return http::verb::delete_;
-  case HttpMethod::Options:
-    return http::verb::options;
-  case HttpMethod::Patch:
-    return http::verb::patch;
-  case HttpMethod::Other:
-    break;
+    case HttpMethod::Get:
+      return http::verb::get;
+    case HttpMethod::Post:
+      return http::verb::post;
+    case HttpMethod::Head:
+      return http::verb::head;
+    case HttpMethod::Put:
+      return http::verb::put;
+    case HttpMethod::Delete:
+      return http::verb::delete_;
+    case HttpMethod::Options:
+      return http::verb::options;
+    case HttpMethod::Patch:
+      return http::verb::patch;
+    case HttpMethod::Other:
+      break;
   }
   throw std::invalid_argument("HTTP method Other cannot be sent");
 }
 
 bool IsIdempotent(http::verb method) {
-  return method == http::verb::get || method == http::verb::head ||
-         method == http::verb::put || method == http::verb::delete_ ||
-         method == http::verb::options;
+  return method == http::verb::get || method == http::verb::head || method == http::verb::put ||
+         method == http::verb::delete_ || method == http::verb::options;
 }
 
-RequestMessage BuildMessage(HttpClientRequest request,
-                            const std::string &hostHeader) {
+RequestMessage BuildMessage(HttpClientRequest request, const std::string& hostHeader) {
   RequireValidRequestTarget(request.target);
-  for (const auto &[name, value] : request.headers) {
+  for (const auto& [name, value] : request.headers) {
     RequireValidHeader(name, value);
   }
   RequireValidHeader("Content-Type", request.contentType);
 
   RequestMessage message(ToVerb(request.method), request.target, 11);
   message.set(http::field::host, hostHeader);
-  for (const auto &[name, value] : request.headers) {
+  for (const auto& [name, value] : request.headers) {
     message.set(name, value);
   }
   if (!request.contentType.empty()) {
@@ -185,23 +175,20 @@ RequestMessage BuildMessage(HttpClientRequest request,
   return message;
 }
 
-// A response that arrived but cannot be read, as opposed to a connection that
-// ended.
-bool IsMalformedResponse(const error_code &error) {
-  return error.category() ==
-             http::make_error_code(http::error::end_of_stream).category() &&
-         error != http::error::end_of_stream &&
-         error != http::error::partial_message;
+// A response that arrived but cannot be read, as opposed to a connection that ended.
+bool IsMalformedResponse(const error_code& error) {
+  return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
+         error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
-std::string Serialized(RequestMessage &message) {
+std::string Serialized(RequestMessage& message) {
   std::string wire;
   http::request_serializer<http::string_body> serializer(message);
   error_code error;
   while (!error && !serializer.is_done()) {
-    serializer.next(error, [&](error_code &, const auto &buffers) {
+    serializer.next(error, [&](error_code&, const auto& buffers) {
       for (const auto buffer : beast::buffers_range_ref(buffers)) {
-        wire.append(static_cast<const char *>(buffer.data()), buffer.size());
+        wire.append(static_cast<const char*>(buffer.data()), buffer.size());
       }
       serializer.consume(beast::buffer_bytes(buffers));
     });
@@ -209,23 +196,21 @@ std::string Serialized(RequestMessage &message) {
   return wire;
 }
 
-HttpClientResponse ToResponse(http::response<http::string_body> &&message) {
+HttpClientResponse ToResponse(http::response<http::string_body>&& message) {
   HttpClientResponse response;
   response.statusCode = static_cast<int>(message.result_int());
   response.reason = std::string(message.reason());
-  for (const auto &field : message) {
-    response.headers.emplace_back(std::string(field.name_string()),
-                                  std::string(field.value()));
+  for (const auto& field : message) {
+    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
   response.body = std::move(message.body());
   return response;
 }
 
-} // namespace
+}  // namespace
 
-std::optional<std::string>
-HttpClientResponse::Header(std::string_view name) const {
-  for (const auto &[fieldName, value] : headers) {
+std::optional<std::string> HttpClientResponse::Header(std::string_view name) const {
+  for (const auto& [fieldName, value] : headers) {
     if (beast::iequals(fieldName, name)) {
       return value;
     }
@@ -233,114 +218,99 @@ HttpClientResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
-// Touched on the loop thread only, but for the endpoint, which is fixed from
-// construction on.
+// Touched on the loop thread only, but for the endpoint, which is fixed from construction on.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-  Impl(asio::io_context &ioContext, ClientEndpoint clientEndpoint,
-       TargetAddressRule rule, RequestPipelining mode)
-      : context(ioContext), endpoint(std::move(clientEndpoint)),
-        addressRule(rule), pipelining(mode) {
+  Impl(asio::io_context& ioContext, ClientEndpoint clientEndpoint, TargetAddressRule rule, RequestPipelining mode)
+      : context(ioContext), endpoint(std::move(clientEndpoint)), addressRule(rule), pipelining(mode) {
     if (endpoint.secure) {
-      tls =
-          std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext());
+      tls = std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext());
     }
   }
 
-  OperationPtr MakeOperation(HttpClientRequest request,
-                             std::chrono::steady_clock::time_point deadline,
+  OperationPtr MakeOperation(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
                              HttpClientCallback callback) const;
-  void Enqueue(const std::vector<OperationPtr> &operations);
-  void OnDeadline(const OperationPtr &operation);
+  void Enqueue(const std::vector<OperationPtr>& operations);
+  void OnDeadline(const OperationPtr& operation);
   void UpdateWatermark();
   void StartNext();
-  void Open(const OperationPtr &operation);
-  void Connect(const OperationPtr &operation,
-               const std::vector<tcp::endpoint> &addresses);
-  void Handshake(const OperationPtr &operation);
-  void Exchange(const OperationPtr &operation);
-  void ReadResponse(const OperationPtr &operation);
-  void OnExchangeFailed(const OperationPtr &operation, const error_code &error);
-  void StartPipeline(const OperationPtr &operation);
+  void Open(const OperationPtr& operation);
+  void Connect(const OperationPtr& operation, const std::vector<tcp::endpoint>& addresses);
+  void Handshake(const OperationPtr& operation);
+  void Exchange(const OperationPtr& operation);
+  void ReadResponse(const OperationPtr& operation);
+  void OnExchangeFailed(const OperationPtr& operation, const error_code& error);
+  void StartPipeline(const OperationPtr& operation);
   void SendWaiting();
   void ReadAnswers();
   void CollectAnswers();
   void TakeArrivedAnswers();
-  void OnAnswersRead(const error_code &readError);
+  void OnAnswersRead(const error_code& readError);
   void AwaitAnswers();
   void DropLive();
-  void Finish(const OperationPtr &operation, RequestResult result,
-              HttpClientResponse response = {}, bool keepConnection = false);
+  void Finish(const OperationPtr& operation, RequestResult result, HttpClientResponse response = {},
+              bool keepConnection = false);
   void Shutdown();
 
-  asio::io_context &context;
+  asio::io_context& context;
   const ClientEndpoint endpoint;
   const TargetAddressRule addressRule;
   const RequestPipelining pipelining;
   std::unique_ptr<asio::ssl::context> tls;
   std::deque<OperationPtr> waiting;
-  // The request whose connection is being opened; without pipelining, the one
-  // request under way.
+  // The request whose connection is being opened; without pipelining, the one request under way.
   OperationPtr active;
   std::shared_ptr<Connection> idle;
-  // Pipelining: the open connection, and the requests written on it (or being
-  // written) and not yet answered, in their order.
+  // Pipelining: the open connection, and the requests written on it (or being written) and not yet answered, in
+  // their order.
   std::shared_ptr<Connection> live;
   std::deque<OperationPtr> sent;
-  // Answers are read as they come until this request, the last one queued when
-  // they were awaited, is finished.
+  // Answers are read as they come until this request, the last one queued when they were awaited, is finished.
   OperationPtr awaitedLast;
   bool shutDown = false;
 };
 
-OperationPtr
-HttpClient::Impl::MakeOperation(HttpClientRequest request,
-                                std::chrono::steady_clock::time_point deadline,
-                                HttpClientCallback callback) const {
-  auto operation = std::make_shared<Operation>(
-      context, BuildMessage(std::move(request), endpoint.hostHeader), deadline,
-      std::move(callback));
+OperationPtr HttpClient::Impl::MakeOperation(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
+                                             HttpClientCallback callback) const {
+  auto operation = std::make_shared<Operation>(context, BuildMessage(std::move(request), endpoint.hostHeader), deadline,
+                                               std::move(callback));
   if (pipelining == RequestPipelining::On) {
     operation->wire = Serialized(operation->request);
   }
   return operation;
 }
 
-void HttpClient::Impl::Enqueue(const std::vector<OperationPtr> &operations) {
-  for (const OperationPtr &operation : operations) {
+void HttpClient::Impl::Enqueue(const std::vector<OperationPtr>& operations) {
+  for (const OperationPtr& operation : operations) {
     if (shutDown) {
       Finish(operation, RequestResult::NetworkFailure);
       continue;
     }
     operation->timer.expires_at(operation->deadline);
-    operation->timer.async_wait(
-        [self = shared_from_this(), operation](const error_code &error) {
-          if (!error) {
-            self->OnDeadline(operation);
-          }
-        });
+    operation->timer.async_wait([self = shared_from_this(), operation](const error_code& error) {
+      if (!error) {
+        self->OnDeadline(operation);
+      }
+    });
     waiting.push_back(operation);
   }
   StartNext();
 }
 
-// A pipelining client may not have read an answer that has arrived (see
-// ReadAnswers): a request on the wire fails only once what has arrived has been
-// read.
-void HttpClient::Impl::OnDeadline(const OperationPtr &operation) {
-  if (operation->lastLookTaken ||
-      std::find(sent.begin(), sent.end(), operation) == sent.end()) {
+// A pipelining client may not have read an answer that has arrived (see ReadAnswers): a request on the wire fails
+// only once what has arrived has been read.
+void HttpClient::Impl::OnDeadline(const OperationPtr& operation) {
+  if (operation->lastLookTaken || std::find(sent.begin(), sent.end(), operation) == sent.end()) {
     Finish(operation, RequestResult::Timeout);
     return;
   }
   operation->lastLookTaken = true;
   AwaitAnswers();
   operation->timer.expires_after(kLastLookAtAnswers);
-  operation->timer.async_wait(
-      [self = shared_from_this(), operation](const error_code &error) {
-        if (!error) {
-          self->OnDeadline(operation);
-        }
-      });
+  operation->timer.async_wait([self = shared_from_this(), operation](const error_code& error) {
+    if (!error) {
+      self->OnDeadline(operation);
+    }
+  });
 }
 
 void HttpClient::Impl::StartNext() {
@@ -369,19 +339,16 @@ void HttpClient::Impl::StartNext() {
   Open(operation);
 }
 
-void HttpClient::Impl::Open(const OperationPtr &operation) {
+void HttpClient::Impl::Open(const OperationPtr& operation) {
   try {
-    operation->connection =
-        std::make_shared<Connection>(context, tls.get(), endpoint.host);
-  } catch (const std::exception &) {
+    operation->connection = std::make_shared<Connection>(context, tls.get(), endpoint.host);
+  } catch (const std::exception&) {
     Finish(operation, RequestResult::EncryptionFailure);
     return;
   }
   operation->resolver.async_resolve(
       endpoint.host, std::to_string(endpoint.port),
-      [self = shared_from_this(),
-       operation](const error_code &error,
-                  const tcp::resolver::results_type &addresses) {
+      [self = shared_from_this(), operation](const error_code& error, const tcp::resolver::results_type& addresses) {
         if (operation->finished) {
           return;
         }
@@ -389,8 +356,7 @@ void HttpClient::Impl::Open(const OperationPtr &operation) {
           self->Finish(operation, RequestResult::BadServerAddress);
           return;
         }
-        const std::vector<tcp::endpoint> allowed =
-            AllowedEndpoints<tcp::endpoint>(addresses, self->addressRule);
+        const std::vector<tcp::endpoint> allowed = AllowedEndpoints<tcp::endpoint>(addresses, self->addressRule);
         if (allowed.empty()) {
           self->Finish(operation, RequestResult::RefusedAddress);
           return;
@@ -399,52 +365,45 @@ void HttpClient::Impl::Open(const OperationPtr &operation) {
       });
 }
 
-void HttpClient::Impl::Connect(const OperationPtr &operation,
-                               const std::vector<tcp::endpoint> &addresses) {
+void HttpClient::Impl::Connect(const OperationPtr& operation, const std::vector<tcp::endpoint>& addresses) {
   auto connection = operation->connection;
-  asio::async_connect(
-      connection->Socket(), addresses,
-      [self = shared_from_this(), operation,
-       connection](const error_code &error, const tcp::endpoint &) {
-        if (operation->finished) {
-          return;
-        }
-        if (error) {
-          self->Finish(operation, RequestResult::NetworkFailure);
-          return;
-        }
-        // Small requests go out at once instead of waiting for the server's
-        // delayed acknowledgement.
-        error_code ignored;
-        connection->Socket().set_option(tcp::no_delay(true), ignored);
-        self->Handshake(operation);
-      });
+  asio::async_connect(connection->Socket(), addresses,
+                      [self = shared_from_this(), operation, connection](const error_code& error, const tcp::endpoint&) {
+                        if (operation->finished) {
+                          return;
+                        }
+                        if (error) {
+                          self->Finish(operation, RequestResult::NetworkFailure);
+                          return;
+                        }
+                        // Small requests go out at once instead of waiting for the server's delayed acknowledgement.
+                        error_code ignored;
+                        connection->Socket().set_option(tcp::no_delay(true), ignored);
+                        self->Handshake(operation);
+                      });
 }
 
-void HttpClient::Impl::Handshake(const OperationPtr &operation) {
+void HttpClient::Impl::Handshake(const OperationPtr& operation) {
   auto connection = operation->connection;
-  TlsStream *secure = connection->Tls();
+  TlsStream* secure = connection->Tls();
   if (secure == nullptr) {
     Exchange(operation);
     return;
   }
-  secure->async_handshake(
-      asio::ssl::stream_base::client,
-      [self = shared_from_this(), operation, connection,
-       secure](const error_code &error) {
-        if (operation->finished) {
-          return;
-        }
-        if (error) {
-          self->Finish(operation,
-                       ClassifyTlsHandshakeFailure(secure->native_handle()));
-          return;
-        }
-        self->Exchange(operation);
-      });
+  secure->async_handshake(asio::ssl::stream_base::client,
+                          [self = shared_from_this(), operation, connection, secure](const error_code& error) {
+                            if (operation->finished) {
+                              return;
+                            }
+                            if (error) {
+                              self->Finish(operation, ClassifyTlsHandshakeFailure(secure->native_handle()));
+                              return;
+                            }
+                            self->Exchange(operation);
+                          });
 }
 
-void HttpClient::Impl::Exchange(const OperationPtr &operation) {
+void HttpClient::Impl::Exchange(const OperationPtr& operation) {
   if (pipelining == RequestPipelining::On) {
     StartPipeline(operation);
     return;
@@ -453,62 +412,52 @@ void HttpClient::Impl::Exchange(const OperationPtr &operation) {
   operation->parser->body_limit(kMaxClientMessageBytes);
   operation->parser->skip(operation->request.method() == http::verb::head);
   auto connection = operation->connection;
-  connection->WithStream(
-      [self = shared_from_this(), operation, connection](auto &stream) {
-        http::async_write(stream, operation->request,
-                          [self, operation, connection](const error_code &error,
-                                                        std::size_t) {
-                            if (operation->finished) {
-                              return;
-                            }
-                            if (error) {
-                              self->OnExchangeFailed(operation, error);
-                              return;
-                            }
-                            self->ReadResponse(operation);
-                          });
-      });
-}
-
-void HttpClient::Impl::ReadResponse(const OperationPtr &operation) {
-  auto connection = operation->connection;
-  connection->WithStream([self = shared_from_this(), operation,
-                          connection](auto &stream) {
-    http::async_read(
-        stream, connection->buffer, *operation->parser,
-        [self, operation, connection](const error_code &error, std::size_t) {
-          if (operation->finished) {
-            return;
-          }
-          if (error) {
-            self->OnExchangeFailed(operation, error);
-            return;
-          }
-          auto message = operation->parser->release();
-          const bool keepAlive = message.keep_alive();
-          self->Finish(operation, RequestResult::Ok,
-                       ToResponse(std::move(message)), keepAlive);
-        });
+  connection->WithStream([self = shared_from_this(), operation, connection](auto& stream) {
+    http::async_write(stream, operation->request,
+                      [self, operation, connection](const error_code& error, std::size_t) {
+                        if (operation->finished) {
+                          return;
+                        }
+                        if (error) {
+                          self->OnExchangeFailed(operation, error);
+                          return;
+                        }
+                        self->ReadResponse(operation);
+                      });
   });
 }
 
-void HttpClient::Impl::OnExchangeFailed(const OperationPtr &operation,
-                                        const error_code &error) {
-  const bool serverDroppedIdleConnection =
-      operation->connection->reused && !operation->parser->got_some();
+void HttpClient::Impl::ReadResponse(const OperationPtr& operation) {
+  auto connection = operation->connection;
+  connection->WithStream([self = shared_from_this(), operation, connection](auto& stream) {
+    http::async_read(stream, connection->buffer, *operation->parser,
+                     [self, operation, connection](const error_code& error, std::size_t) {
+                       if (operation->finished) {
+                         return;
+                       }
+                       if (error) {
+                         self->OnExchangeFailed(operation, error);
+                         return;
+                       }
+                       auto message = operation->parser->release();
+                       const bool keepAlive = message.keep_alive();
+                       self->Finish(operation, RequestResult::Ok, ToResponse(std::move(message)), keepAlive);
+                     });
+  });
+}
+
+void HttpClient::Impl::OnExchangeFailed(const OperationPtr& operation, const error_code& error) {
+  const bool serverDroppedIdleConnection = operation->connection->reused && !operation->parser->got_some();
   operation->connection->Close();
-  if (serverDroppedIdleConnection &&
-      IsIdempotent(operation->request.method())) {
+  if (serverDroppedIdleConnection && IsIdempotent(operation->request.method())) {
     Open(operation);
     return;
   }
-  Finish(operation, IsMalformedResponse(error) ? RequestResult::BadResponse
-                                               : RequestResult::NetworkFailure);
+  Finish(operation, IsMalformedResponse(error) ? RequestResult::BadResponse : RequestResult::NetworkFailure);
 }
 
-// The connection becomes the live one, and the request goes out first on it,
-// with every request that waits.
-void HttpClient::Impl::StartPipeline(const OperationPtr &operation) {
+// The connection becomes the live one, and the request goes out first on it, with every request that waits.
+void HttpClient::Impl::StartPipeline(const OperationPtr& operation) {
   active.reset();
   live = operation->connection;
   UpdateWatermark();
@@ -516,14 +465,12 @@ void HttpClient::Impl::StartPipeline(const OperationPtr &operation) {
   SendWaiting();
 }
 
-// Writes every waiting request behind those already sent on the live
-// connection, in one gathered write.
+// Writes every waiting request behind those already sent on the live connection, in one gathered write.
 void HttpClient::Impl::SendWaiting() {
   if (live->writing || waiting.empty()) {
     return;
   }
-  // Nothing is read while nothing is sent, so a kept-alive connection that the
-  // server has closed since shows here.
+  // Nothing is read while nothing is sent, so a kept-alive connection that the server has closed since shows here.
   if (sent.empty() && live->reused && !live->IsStillUsable()) {
     DropLive();
     StartNext();
@@ -531,17 +478,16 @@ void HttpClient::Impl::SendWaiting() {
   }
   auto connection = live;
   connection->written.clear();
-  for (const OperationPtr &operation : waiting) {
+  for (const OperationPtr& operation : waiting) {
     operation->connection = connection;
     connection->written += operation->wire;
     sent.push_back(operation);
   }
   waiting.clear();
   connection->writing = true;
-  connection->WithStream([&](auto &stream) {
+  connection->WithStream([&](auto& stream) {
     asio::async_write(stream, asio::buffer(connection->written),
-                      [self = shared_from_this(),
-                       connection](const error_code &error, std::size_t) {
+                      [self = shared_from_this(), connection](const error_code& error, std::size_t) {
                         connection->writing = false;
                         if (connection != self->live) {
                           return;
@@ -557,23 +503,20 @@ void HttpClient::Impl::SendWaiting() {
   });
 }
 
-// Reads the answers as they arrive. A batch's answers come one by one as the
-// server handles them, and each arrival would wake the loop thread. So on a
-// plain connection, while no one awaits them (AwaitAnswers, or a request's
-// deadline), no read waits for them: the socket's low watermark keeps arrivals
-// from waking the thread until a read's worth has come, and what has arrived is
-// taken along with the next requests written. A TLS connection, whose records
-// cannot be taken in part without waiting, reads them as they arrive.
+// Reads the answers as they arrive. A batch's answers come one by one as the server handles them, and each arrival
+// would wake the loop thread. So on a plain connection, while no one awaits them (AwaitAnswers, or a request's
+// deadline), no read waits for them: the socket's low watermark keeps arrivals from waking the thread until a read's
+// worth has come, and what has arrived is taken along with the next requests written. A TLS connection, whose
+// records cannot be taken in part without waiting, reads them as they arrive.
 void HttpClient::Impl::ReadAnswers() {
   if (!live || live->reading || sent.empty()) {
     return;
   }
   auto connection = live;
   connection->reading = true;
-  connection->WithStream([&](auto &stream) {
+  connection->WithStream([&](auto& stream) {
     stream.async_read_some(connection->buffer.prepare(kAnswerReadBytes),
-                           [self = shared_from_this(), connection](
-                               const error_code &error, std::size_t received) {
+                           [self = shared_from_this(), connection](const error_code& error, std::size_t received) {
                              connection->reading = false;
                              connection->buffer.commit(received);
                              if (connection == self->live) {
@@ -583,8 +526,7 @@ void HttpClient::Impl::ReadAnswers() {
   });
 }
 
-// Reads the answers as they arrive where that is wanted, else takes what has
-// arrived.
+// Reads the answers as they arrive where that is wanted, else takes what has arrived.
 void HttpClient::Impl::CollectAnswers() {
   if (awaitedLast || live->Tls() != nullptr) {
     ReadAnswers();
@@ -593,8 +535,7 @@ void HttpClient::Impl::CollectAnswers() {
   }
 }
 
-// Takes what has arrived of the answers without waiting, on a plain connection
-// that no read waits on.
+// Takes what has arrived of the answers without waiting, on a plain connection that no read waits on.
 void HttpClient::Impl::TakeArrivedAnswers() {
   if (live->reading || sent.empty()) {
     return;
@@ -606,15 +547,14 @@ void HttpClient::Impl::TakeArrivedAnswers() {
   }
   std::size_t received = 0;
   if (!error) {
-    received = live->Socket().read_some(
-        live->buffer.prepare(std::max(arrived, kAnswerReadBytes)), error);
+    received = live->Socket().read_some(live->buffer.prepare(std::max(arrived, kAnswerReadBytes)), error);
   }
   live->buffer.commit(received);
   OnAnswersRead(error);
 }
 
 // Completes every request whose answer is whole in the buffer, in order.
-void HttpClient::Impl::OnAnswersRead(const error_code &readError) {
+void HttpClient::Impl::OnAnswersRead(const error_code& readError) {
   const auto connection = live;
   while (connection == live && !sent.empty()) {
     const OperationPtr operation = sent.front();
@@ -626,8 +566,7 @@ void HttpClient::Impl::OnAnswersRead(const error_code &readError) {
     }
     error_code error;
     while (!error && !operation->parser->is_done()) {
-      connection->buffer.consume(
-          operation->parser->put(connection->buffer.data(), error));
+      connection->buffer.consume(operation->parser->put(connection->buffer.data(), error));
     }
     if (error == http::error::need_more) {
       break;
@@ -640,8 +579,7 @@ void HttpClient::Impl::OnAnswersRead(const error_code &readError) {
     auto message = operation->parser->release();
     const bool keepAlive = message.keep_alive() && !shutDown;
     connection->reused = true;
-    Finish(operation, RequestResult::Ok, ToResponse(std::move(message)),
-           keepAlive);
+    Finish(operation, RequestResult::Ok, ToResponse(std::move(message)), keepAlive);
   }
   if (connection != live) {
     return;
@@ -672,21 +610,19 @@ void HttpClient::Impl::AwaitAnswers() {
   ReadAnswers();
 }
 
-// Setting the watermark wakes a read under way at once when enough has arrived
-// for the new one.
+// Setting the watermark wakes a read under way at once when enough has arrived for the new one.
 void HttpClient::Impl::UpdateWatermark() {
   const int wanted = awaitedLast ? 1 : kUnawaitedAnswerWatermark;
   if (!live || live->Tls() != nullptr || live->watermark == wanted) {
     return;
   }
   error_code ignored;
-  live->Socket().set_option(asio::socket_base::receive_low_watermark(wanted),
-                            ignored);
+  live->Socket().set_option(asio::socket_base::receive_low_watermark(wanted), ignored);
   live->watermark = wanted;
 }
 
-// Ends the live connection. The requests still unanswered on it fail: none is
-// sent twice, as the server may have acted on it.
+// Ends the live connection. The requests still unanswered on it fail: none is sent twice, as the server may have
+// acted on it.
 void HttpClient::Impl::DropLive() {
   if (!live) {
     return;
@@ -694,13 +630,12 @@ void HttpClient::Impl::DropLive() {
   live->Close();
   live.reset();
   const std::deque<OperationPtr> unanswered = std::exchange(sent, {});
-  for (const OperationPtr &operation : unanswered) {
+  for (const OperationPtr& operation : unanswered) {
     Finish(operation, RequestResult::NetworkFailure);
   }
 }
 
-void HttpClient::Impl::Finish(const OperationPtr &operation,
-                              RequestResult result, HttpClientResponse response,
+void HttpClient::Impl::Finish(const OperationPtr& operation, RequestResult result, HttpClientResponse response,
                               bool keepConnection) {
   if (operation->finished) {
     return;
@@ -710,17 +645,15 @@ void HttpClient::Impl::Finish(const OperationPtr &operation,
   operation->resolver.cancel();
   if (active == operation) {
     active.reset();
-  } else if (const auto inFlight =
-                 std::find(sent.begin(), sent.end(), operation);
-             inFlight != sent.end()) {
+  } else if (const auto inFlight = std::find(sent.begin(), sent.end(), operation); inFlight != sent.end()) {
     sent.erase(inFlight);
   } else {
     std::erase(waiting, operation);
   }
   if (operation->connection) {
     if (operation->connection == live) {
-      // A request that failed on the live connection takes the requests behind
-      // it along: their answers could no longer be told apart.
+      // A request that failed on the live connection takes the requests behind it along: their answers could no
+      // longer be told apart.
       if (!keepConnection) {
         DropLive();
       }
@@ -747,26 +680,22 @@ void HttpClient::Impl::Shutdown() {
   if (active) {
     unfinished.push_back(active);
   }
-  for (const OperationPtr &operation : unfinished) {
+  for (const OperationPtr& operation : unfinished) {
     Finish(operation, RequestResult::NetworkFailure);
   }
 }
 
-HttpClient::HttpClient(EventLoop loop, std::string_view url,
-                       TargetAddressRule addressRule,
+HttpClient::HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule,
                        RequestPipelining pipelining)
     : loop_(std::move(loop)),
-      impl_(std::make_shared<Impl>(loop_.Context(),
-                                   ParseClientEndpoint(url, "http", "https"),
-                                   addressRule, pipelining)) {}
+      impl_(std::make_shared<Impl>(loop_.Context(), ParseClientEndpoint(url, "http", "https"), addressRule,
+                                   pipelining)) {}
 
 HttpClient::~HttpClient() {
   loop_.RunInLoop([impl = std::move(impl_)] { impl->Shutdown(); });
 }
 
-void HttpClient::SendRequest(HttpClientRequest request,
-                             std::chrono::milliseconds timeout,
-                             HttpClientCallback callback) {
+void HttpClient::SendRequest(HttpClientRequest request, std::chrono::milliseconds timeout, HttpClientCallback callback) {
   Submit(std::move(request), DeadlineAfter(timeout), std::move(callback));
 }
 
@@ -778,55 +707,42 @@ void HttpClient::CancelAll() {
   loop_.RunInLoop([impl = impl_] { impl->Shutdown(); });
 }
 
-HttpClientResult
-HttpClient::SendRequestAndWait(HttpClientRequest request,
-                               std::chrono::milliseconds timeout) {
+HttpClientResult HttpClient::SendRequestAndWait(HttpClientRequest request, std::chrono::milliseconds timeout) {
   if (loop_.IsInLoopThread()) {
-    throw std::logic_error(
-        "a blocking HTTP request cannot wait on its own event-loop thread");
+    throw std::logic_error("a blocking HTTP request cannot wait on its own event-loop thread");
   }
   const auto deadline = DeadlineAfter(timeout);
   auto outcome = std::make_shared<std::promise<HttpClientResult>>();
   std::future<HttpClientResult> ready = outcome->get_future();
-  Submit(std::move(request), deadline,
-         [outcome](RequestResult result, HttpClientResponse response) {
-           outcome->set_value({result, std::move(response)});
-         });
-  // The loop gives up at the same deadline; this wait only bounds a loop that
-  // no longer runs.
+  Submit(std::move(request), deadline, [outcome](RequestResult result, HttpClientResponse response) {
+    outcome->set_value({result, std::move(response)});
+  });
+  // The loop gives up at the same deadline; this wait only bounds a loop that no longer runs.
   if (ready.wait_until(deadline) != std::future_status::ready) {
     return {RequestResult::Timeout, {}};
   }
   return ready.get();
 }
 
-void HttpClient::SendRequests(std::vector<HttpClientRequest> requests,
-                              std::chrono::milliseconds timeout,
+void HttpClient::SendRequests(std::vector<HttpClientRequest> requests, std::chrono::milliseconds timeout,
                               HttpClientBatchCallback callback) {
   const auto deadline = DeadlineAfter(timeout);
   auto shared = std::make_shared<HttpClientBatchCallback>(std::move(callback));
   std::vector<OperationPtr> operations;
   operations.reserve(requests.size());
   for (std::size_t index = 0; index < requests.size(); ++index) {
-    operations.push_back(impl_->MakeOperation(
-        std::move(requests[index]), deadline,
-        [shared, index](RequestResult result, HttpClientResponse response) {
-          (*shared)(index, result, std::move(response));
-        }));
+    operations.push_back(impl_->MakeOperation(std::move(requests[index]), deadline,
+                                              [shared, index](RequestResult result, HttpClientResponse response) {
+                                                (*shared)(index, result, std::move(response));
+                                              }));
   }
-  loop_.RunInLoop([impl = impl_, operations = std::move(operations)] {
-    impl->Enqueue(operations);
-  });
+  loop_.RunInLoop([impl = impl_, operations = std::move(operations)] { impl->Enqueue(operations); });
 }
 
-void HttpClient::Submit(HttpClientRequest request,
-                        std::chrono::steady_clock::time_point deadline,
+void HttpClient::Submit(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
                         HttpClientCallback callback) {
-  OperationPtr operation =
-      impl_->MakeOperation(std::move(request), deadline, std::move(callback));
-  loop_.RunInLoop([impl = impl_, operation = std::move(operation)] {
-    impl->Enqueue({operation});
-  });
+  OperationPtr operation = impl_->MakeOperation(std::move(request), deadline, std::move(callback));
+  loop_.RunInLoop([impl = impl_, operation = std::move(operation)] { impl->Enqueue({operation}); });
 }
 
-} // namespace nuvesta::distributed::web
+}  // namespace nuvesta::distributed::web
