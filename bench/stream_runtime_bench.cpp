@@ -1,5 +1,7 @@
-// Publish cost of the stream runtime against growing fan-outs, and the time from Publish to a handler.
+// Publish cost of the stream runtime against growing fan-outs, and the time from Publish to a handler: for
+// subscribers with a delivery thread each, and for subscribers delivered on the publishing thread.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +32,7 @@ using nuvesta::distributed::runtime::server::PublishedEnvelopePtr;
 using nuvesta::distributed::runtime::server::RuntimeSubscriptionHandle;
 using nuvesta::distributed::runtime::server::ServerRuntimeOptions;
 using nuvesta::distributed::runtime::server::ServerStreamRuntime;
+using nuvesta::distributed::runtime::server::StreamSubscriptionOptions;
 
 constexpr char kStream[] = "bench-stream";
 
@@ -75,30 +78,63 @@ ServerRuntimeOptions NeverCloseOptions() {
   return options;
 }
 
-void PublishFanOut(benchmark::State& state, const StreamEnvelope& envelope) {
+enum class Delivery { OwnThread, PublishingThread };
+
+StreamSubscriptionOptions OptionsFor(Delivery delivery) {
+  StreamSubscriptionOptions options;
+  options.deliverOnPublishingThread = delivery == Delivery::PublishingThread;
+  return options;
+}
+
+// Context switches of the whole process, voluntary or not: each wake of a sleeping delivery thread costs one.
+std::int64_t ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+void PublishFanOut(benchmark::State& state, const StreamEnvelope& envelope, Delivery delivery) {
   ServerStreamRuntime runtime(NeverCloseOptions());
   std::atomic<std::int64_t> delivered{0};
   std::vector<std::unique_ptr<RuntimeSubscriptionHandle>> subscriptions;
   for (std::int64_t index = 0; index < state.range(0); ++index) {
     subscriptions.push_back(runtime.Subscribe(
-        kStream, [&](const PublishedEnvelopePtr&) { delivered.fetch_add(1, std::memory_order_relaxed); }, {}));
+        kStream, [&](const PublishedEnvelopePtr&) { delivered.fetch_add(1, std::memory_order_relaxed); },
+        OptionsFor(delivery)));
   }
+  const std::int64_t switchesBefore = ContextSwitches();
   for (auto _ : state) {
     runtime.Publish(envelope);
   }
   subscriptions.clear();  // delivers what is still queued
   state.SetItemsProcessed(state.iterations());
+  state.counters["switchesPerPublish"] =
+      static_cast<double>(ContextSwitches() - switchesBefore) / static_cast<double>(state.iterations());
   if (state.range(0) > 0) {
     state.counters["deliveredShare"] =
         static_cast<double>(delivered.load()) / static_cast<double>(state.iterations() * state.range(0));
   }
 }
 
-void BM_PublishPose(benchmark::State& state) { PublishFanOut(state, PoseEnvelope()); }
-void BM_PublishCamera300KB(benchmark::State& state) { PublishFanOut(state, CameraEnvelope()); }
+void BM_PublishPose(benchmark::State& state) { PublishFanOut(state, PoseEnvelope(), Delivery::OwnThread); }
+void BM_PublishPoseOnPublishingThread(benchmark::State& state) {
+  PublishFanOut(state, PoseEnvelope(), Delivery::PublishingThread);
+}
+void BM_PublishCamera300KB(benchmark::State& state) { PublishFanOut(state, CameraEnvelope(), Delivery::OwnThread); }
+void BM_PublishCamera300KBOnPublishingThread(benchmark::State& state) {
+  PublishFanOut(state, CameraEnvelope(), Delivery::PublishingThread);
+}
 
 BENCHMARK(BM_PublishPose)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PublishPoseOnPublishingThread)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
 BENCHMARK(BM_PublishCamera300KB)->Arg(0)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
+BENCHMARK(BM_PublishCamera300KBOnPublishingThread)->Arg(1)->Arg(4)->Arg(16)->Arg(64)->UseRealTime();
+
+// A fixed number of publishes, for counting events per envelope from outside (perf stat with probes on the lock and
+// allocation calls): the difference to the same run without subscribers is what the subscribers cost.
+constexpr std::int64_t kCountedPublishes = 20000;
+BENCHMARK(BM_PublishPose)->Arg(0)->Arg(16)->Iterations(kCountedPublishes)->UseRealTime();
+BENCHMARK(BM_PublishPoseOnPublishingThread)->Arg(16)->Iterations(kCountedPublishes)->UseRealTime();
 
 // Writing a pose envelope as its readers receive it: ours beside jsoncpp's own compact writer, whose text it matches.
 void BM_WritePoseJson(benchmark::State& state) {
@@ -139,7 +175,7 @@ double Percentile(std::vector<double>& values, double fraction) {
 }
 
 // One frame at a time: Publish, then wait until every subscriber's handler has it.
-void BM_PublishToHandlerLatency(benchmark::State& state) {
+void PublishToHandlerLatency(benchmark::State& state, Delivery delivery) {
   const auto subscribers = static_cast<int>(state.range(0));
   ServerStreamRuntime runtime(NeverCloseOptions());
   std::mutex mutex;
@@ -161,7 +197,7 @@ void BM_PublishToHandlerLatency(benchmark::State& state) {
             allDelivered.notify_one();
           }
         },
-        {}));
+        OptionsFor(delivery)));
   }
   const StreamEnvelope envelope = PoseEnvelope();
   for (auto _ : state) {
@@ -182,6 +218,12 @@ void BM_PublishToHandlerLatency(benchmark::State& state) {
   state.counters["p99_us"] = Percentile(latenciesUs, 0.99);
 }
 
+void BM_PublishToHandlerLatency(benchmark::State& state) { PublishToHandlerLatency(state, Delivery::OwnThread); }
+void BM_PublishToHandlerLatencyOnPublishingThread(benchmark::State& state) {
+  PublishToHandlerLatency(state, Delivery::PublishingThread);
+}
+
 BENCHMARK(BM_PublishToHandlerLatency)->Arg(1)->Arg(16)->UseRealTime();
+BENCHMARK(BM_PublishToHandlerLatencyOnPublishingThread)->Arg(1)->Arg(16)->UseRealTime();
 
 }  // namespace

@@ -174,10 +174,20 @@ END {
   for (i = 1; i <= runtimeCount; ++i) {
     key = "runtime" SUBSEP runtimes[i]
     split(runtimes[i], name, "/")
-    if ((key, "p99_us") in v)
+    inline = name[1] ~ /OnPublishingThread$/
+    delivery = v[key, "subscribers"] == 0 ? "none" : inline ? "inline" : "threads"
+    if ((key, "p99_us") in v) {
+      label = "runtime to handler, "
       notes = sprintf("in process, one at a time: p50 %.1f us, p99 %.1f us", v[key, "p50_us"], v[key, "p99_us"])
-    else
-      notes = sprintf("in process: %.1f us per envelope", v[key, "real_time_ns"] / 1000)
-    printf "%-36s | %11s | %14s | %s\n", (name[1] == "BM_PublishPose" ? "runtime Publish, " : "runtime Publish to handler, ") v[key, "subscribers"] " subs", "-", "-", notes
+    } else {
+      label = "runtime Publish, "
+      notes = sprintf("in process: %.2f us per envelope; %.2f context switches", v[key, "real_time_ns"] / 1000,
+                      v[key, "switches"])
+      if ((key, "delivered_share") in v) notes = notes sprintf("; %.0f %% delivered", 100 * v[key, "delivered_share"])
+      threads = "runtime" SUBSEP "BM_PublishPose/" name[2]
+      if (inline && (threads, "real_time_ns") in v)
+        notes = notes sprintf("; %s x cheaper than threads", ratio(v[threads, "real_time_ns"], v[key, "real_time_ns"]))
+    }
+    printf "%-36s | %11s | %14s | %s\n", label v[key, "subscribers"] " subs, " delivery, "-", "-", notes
   }
 }

@@ -269,7 +269,9 @@ if wanted openvr; then
   done
 fi
 if wanted runtime; then
-  # The stream runtime alone, in process: publish cost per envelope against the fan-out, and publish to handler.
+  # The stream runtime alone, in process: publish cost per envelope against the fan-out, and publish to handler,
+  # for subscribers with a delivery thread each and for subscribers delivered on the publishing thread, side by
+  # side in one run; without subscribers, the publish's own share.
   runtime_bench() {
     "$bin/stream_runtime_bench" --benchmark_filter="$1" --benchmark_min_time=0.2 --benchmark_format=csv 2>/dev/null |
       awk -F, '{ gsub(/"/, "") }
@@ -277,9 +279,13 @@ if wanted runtime; then
                { split($1, name, "/")
                  line = "runtime " name[1] "/" name[2] " subscribers=" name[2] " real_time_ns=" $column["real_time"]
                  if ("p99_us" in column) line = line " p50_us=" $column["p50_us"] " p99_us=" $column["p99_us"]
+                 if ("switchesPerPublish" in column) line = line " switches=" $column["switchesPerPublish"]
+                 if ("deliveredShare" in column && $column["deliveredShare"] != "")
+                   line = line " delivered_share=" $column["deliveredShare"]
                  print line }' >>"$results"
   }
-  runtime_bench 'BM_PublishPose/(1|16|64)/'
+  runtime_bench 'BM_PublishPose/0/real_time$'  # a run of its own: it has no delivered share
+  runtime_bench 'BM_PublishPose(OnPublishingThread)?/(1|16|64)/real_time$'
   runtime_bench 'BM_PublishToHandlerLatency'
 
 fi

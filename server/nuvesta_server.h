@@ -106,6 +106,9 @@ class NuvestaServer {
   void PublishStream(const contracts::StreamEnvelope& envelope);
   // Publishes the envelope itself, without copying its payload; the one given is left moved from.
   void PublishStream(contracts::StreamEnvelope&& envelope);
+  // An in-process reader of the stream. Its handler runs on a delivery thread of its own, or, with
+  // options.deliverOnPublishingThread, on the publishing thread without a thread wake: only for a handler that
+  // never blocks (it hands the envelope to a bounded queue, or does a few microseconds of work).
   std::unique_ptr<RuntimeSubscriptionHandle> SubscribeStream(
       const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,
       StreamSubscriptionOptions options);

@@ -62,6 +62,9 @@ class HapticSinkSubscription::Impl : public std::enable_shared_from_this<Impl> {
   }
 
  private:
+  // Delivered on a thread of its own: applying a command waits for the tracking backend's lock, which a poll holds
+  // while it reads the runtime (a camera frame among it), and a dropped command is reported on the console. Neither
+  // may hold up the publisher of the command stream or its other readers.
   std::unique_ptr<RuntimeSubscriptionHandle> SubscribeLocked() {
     runtime::server::StreamSubscriptionOptions options;
     // Weak: a disconnect that races the end of the subscription finds nothing to renew.

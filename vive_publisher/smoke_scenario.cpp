@@ -144,13 +144,17 @@ std::unique_ptr<RuntimeSubscriptionHandle> ObserveHapticSink(NuvestaServer& host
                                                              HapticCounters& counters,
                                                              std::int32_t HapticCounters::*side) {
   const contracts::StreamBinding<HapticCommandValue> binding(sink.streamName, sink.payloadType);
+  // The handler decodes one small command and counts it under a lock that is only held for a count or a check, so
+  // it never blocks and runs on the publishing thread instead of waking a thread of its own.
+  runtime::server::StreamSubscriptionOptions options;
+  options.deliverOnPublishingThread = true;
   return host.SubscribeStream(
       sink.streamName,
       [binding, &counters, side](const contracts::StreamEnvelope& envelope) {
         DecodeHapticCommand(envelope, binding);
         counters.Increment(side);
       },
-      {});
+      std::move(options));
 }
 
 void CheckSinksStartUnbound(const NuvestaClient& client, const std::string& leftUrl, const std::string& rightUrl) {

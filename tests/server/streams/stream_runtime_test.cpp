@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <deque>
 #include <future>
 #include <limits>
 #include <mutex>
@@ -373,6 +374,40 @@ TEST(StreamSubscriberDropCount, StopsAtTheLargestInt32) {
   EXPECT_EQ(CountDroppedFrame(std::numeric_limits<std::int32_t>::max()), std::numeric_limits<std::int32_t>::max());
 }
 
+// Random pushes and pops against a deque: the ring's storage grows while its oldest frame sits anywhere in it, and
+// wraps around before and after growing, for capacities below, at and above its first storage.
+TEST(StreamFrameRing, KeepsFramesInOrderAcrossWrapAndGrowthUpToItsCapacity) {
+  std::vector<PublishedEnvelopePtr> frames;
+  for (int number = 0; number < 64; ++number) {
+    frames.push_back(std::make_shared<const PublishedEnvelope>(PublishedEnvelope{Frame("s", number)}));
+  }
+  for (const std::size_t capacity : {1U, 5U, 8U, 13U, 40U}) {
+    SCOPED_TRACE(capacity);
+    StreamFrameRing ring(capacity);
+    std::deque<PublishedEnvelopePtr> expected;
+    std::mt19937 random(static_cast<std::mt19937::result_type>(capacity));
+    for (int step = 0; step < 5000; ++step) {
+      ASSERT_EQ(ring.Full(), expected.size() == capacity);
+      ASSERT_EQ(ring.Empty(), expected.empty());
+      // Mostly pushes while filling up to the capacity, then mostly pops while emptying, and so on.
+      const unsigned pushPercent = (step / 200) % 2 == 0 ? 80 : 20;
+      const bool push = !ring.Full() && (ring.Empty() || random() % 100 < pushPercent);
+      if (push) {
+        const PublishedEnvelopePtr& frame = frames[static_cast<std::size_t>(step) % frames.size()];
+        ring.Push(frame);
+        expected.push_back(frame);
+      } else {
+        ASSERT_EQ(ring.PopOldest(), expected.front()) << "step " << step;
+        expected.pop_front();
+      }
+    }
+    ring.Clear();
+    expected.clear();
+    EXPECT_TRUE(ring.Empty());
+    EXPECT_EQ(frames.front().use_count(), 1) << "a cleared ring holds on to no frame";
+  }
+}
+
 TEST(ServerStreamRuntime, RateLimitDiscardsFramesThatComeTooSoonWithoutCountingThemAsDrops) {
   struct Case {
     std::string label;
@@ -552,8 +587,8 @@ TEST(ServerStreamRuntime, DestructionDeliversQueuedFramesAndLeavesHandlesHarmles
 
 // Publishers, steady subscribers (some slow enough to drop and be closed) and subscribe/unsubscribe churn
 // (some subscriptions releasing themselves from their handler) all at once. Each subscriber must see every
-// publisher's frames in publish order, without repeats.
-TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
+// publisher's frames in publish order, without repeats. Every subscription is made with the given options.
+void StressPublishersSubscribersAndChurn(const StreamSubscriptionOptions& options) {
   constexpr int kPublishers = 4;
   constexpr int kFramesPerPublisher = 5000;
   const std::vector<std::string> streams = {"s0", "s1"};
@@ -592,7 +627,7 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
             std::this_thread::yield();
           }
         },
-        {}));
+        options));
   }
 
   std::atomic<bool> publishing{true};
@@ -617,12 +652,12 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
                 }
               }
             },
-            {});
+            options);
         handleSlot->store(handle.get());
         selfReleasing.push_back(std::move(handle));
       } else {
         auto handle = runtime.Subscribe(
-            stream, [checker](const PublishedEnvelopePtr& frame) { checker->See(frame); }, {});
+            stream, [checker](const PublishedEnvelopePtr& frame) { checker->See(frame); }, options);
         std::this_thread::yield();
         handle.reset();
         churnOutOfOrder += checker->outOfOrder.load();
@@ -657,6 +692,14 @@ TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) {
   EXPECT_EQ(churnOutOfOrder.load(), 0);
   EXPECT_GT(churnRounds.load(), 0);
   EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"s0", "Counter"}, StreamListEntry{"s1", "Counter"}));
+}
+
+TEST(ServerStreamRuntime, StressOfPublishersSubscribersAndChurn) { StressPublishersSubscribersAndChurn({}); }
+
+TEST(ServerStreamRuntimePublishingThreadDelivery, StressOfPublishersSubscribersAndChurn) {
+  StreamSubscriptionOptions options;
+  options.deliverOnPublishingThread = true;
+  StressPublishersSubscribersAndChurn(options);
 }
 
 // Subscriptions whose handler never blocks are delivered on the publishing thread. The rules stay those of a
@@ -714,6 +757,27 @@ TEST(ServerStreamRuntimePublishingThreadDelivery, OtherPublishersOnlyQueueWhileO
   EXPECT_EQ(consumer.Disconnects().size(), 1U);
 }
 
+// With room for one frame, the overload pushes out the only queued frame and queues nothing: the delivering
+// publisher finds the queue empty and its turn still ends, so the release neither waits for ever nor delivers more.
+TEST(ServerStreamRuntimePublishingThreadDelivery, OverloadThatEmptiesTheQueueStillEndsTheDeliveringTurn) {
+  ServerStreamRuntime runtime(QueueOptions(1, 1));
+  Consumer consumer;
+  consumer.Hold(1);
+  auto subscription = runtime.Subscribe("s", consumer.Handler(), OnPublishingThread(consumer));
+  auto delivering = std::async(std::launch::async, [&] { runtime.Publish(Frame("s", 1)); });
+  ASSERT_TRUE(consumer.WaitUntilInside(1));
+  runtime.Publish(Frame("s", 2));
+  runtime.Publish(Frame("s", 3));  // pushes out 2: the first drop closes the subscriber
+  ASSERT_EQ(consumer.Disconnects().size(), 1U);
+  EXPECT_EQ(consumer.Disconnects()[0].reason, "overload");
+
+  consumer.LetGo(1);
+  ASSERT_EQ(delivering.wait_for(kDeadline), std::future_status::ready);
+  auto release = std::async(std::launch::async, [&] { subscription->Release(); });
+  ASSERT_EQ(release.wait_for(kDeadline), std::future_status::ready) << "the delivering turn never ended";
+  EXPECT_THAT(consumer.Numbers(), ElementsAre(1));
+}
+
 TEST(ServerStreamRuntimePublishingThreadDelivery, ReleaseWaitsForTheDeliveringPublisherAndItsQueuedFrames) {
   ServerStreamRuntime runtime({});
   Consumer consumer;
@@ -759,6 +823,23 @@ TEST(ServerStreamRuntimePublishingThreadDelivery, RateLimitAndHandlerFailureFoll
   EXPECT_EQ(failing.DisconnectThreads()[0], std::this_thread::get_id());
 }
 
+// A publisher that took the fan-out before the failure removed the subscriber still enqueues to it.
+TEST(ServerStreamRuntimePublishingThreadDelivery, AFailedHandlerIsNeverCalledAgain) {
+  int calls = 0;
+  StreamSubscriptionOptions options;
+  options.deliverOnPublishingThread = true;
+  ServerStreamRuntime::Subscriber subscriber(
+      [&calls](const PublishedEnvelopePtr&) {
+        ++calls;
+        throw std::runtime_error("boom");
+      },
+      std::move(options), 8, 0, platform::SystemSteadyClock());
+  const auto frame = std::make_shared<const PublishedEnvelope>(PublishedEnvelope{Frame("s", 0)});
+  EXPECT_FALSE(subscriber.Enqueue(frame));
+  EXPECT_FALSE(subscriber.Enqueue(frame));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscription) {
   auto runtime = std::make_unique<ServerStreamRuntime>(ServerRuntimeOptions{});
   Consumer consumer;
@@ -775,6 +856,35 @@ TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscri
   runtime->Publish(Frame("s", 2));
   runtime.reset();
   EXPECT_THAT(consumer.Numbers(), ElementsAre(1));
+}
+
+// A frame that waited in the queue behind another publisher's is delivered in the same turn, and its handler may
+// release its subscription as well: the release does not wait for the turn it runs in, and what was queued before
+// it is still delivered.
+TEST(ServerStreamRuntimePublishingThreadDelivery, HandlerMayReleaseItsOwnSubscriptionOnAQueuedFrame) {
+  ServerStreamRuntime runtime({});
+  Consumer consumer;
+  consumer.Hold(1);
+  const StreamHandler record = consumer.Handler();
+  std::unique_ptr<RuntimeSubscriptionHandle> subscription;
+  subscription = runtime.Subscribe(
+      "s",
+      [&](const PublishedEnvelopePtr& frame) {
+        record(frame);
+        if (NumberOf(frame) == 2) {
+          subscription->Release();
+        }
+      },
+      OnPublishingThread(consumer));
+  auto delivering = std::async(std::launch::async, [&] { runtime.Publish(Frame("s", 1)); });
+  ASSERT_TRUE(consumer.WaitUntilInside(1));
+  runtime.Publish(Frame("s", 2));
+  runtime.Publish(Frame("s", 3));
+  consumer.LetGo(1);
+  ASSERT_EQ(delivering.wait_for(kDeadline), std::future_status::ready)
+      << "the handler's release waited for the turn it runs in";
+  runtime.Publish(Frame("s", 4));
+  EXPECT_THAT(consumer.Numbers(), ElementsAre(1, 2, 3));
 }
 
 // Publishers that take turns at delivering: each subscriber sees every publisher's frames in publish order,
