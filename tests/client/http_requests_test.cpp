@@ -280,7 +280,7 @@ TEST_F(ClientRequests, ASentBatchReportsItsFirstFailureInOrderWhenWaitedFor) {
 TEST_F(ClientRequests, ARefusalThatEndsTheConnectionIsTheFirstFailureAndNothingIsSentTwice) {
   server_.SetHandler([](const RecordedRequest& request) {
     if (request.target == "/stream/too-big") {
-      return CannedResponse{413, {}, "", 0ms, CannedResponse::Action::AnswerThenClose};
+      return CannedResponse{413, {}, "", 0ms, CannedResponse::Action::AnswerThenLinger};
     }
     return CannedResponse{200};
   });

@@ -497,8 +497,9 @@ void HttpClient::Impl::SendWaiting() {
                           self->StartNext();
                           return;
                         }
+                        // The answers taken may end the connection.
                         self->CollectAnswers();
-                        self->SendWaiting();
+                        self->StartNext();
                       });
   });
 }

@@ -563,6 +563,38 @@ TEST_F(PipeliningHttpClientTest, AConnectionThatEndsFailsTheRequestsStillUnanswe
   EXPECT_EQ(next.Bodies(), std::vector<std::string>{"next"});
 }
 
+// An answer that ends the connection ("Connection: close") is taken along with the next batch's write: the requests
+// still unanswered on that connection fail, and the ones after them go out on a new connection.
+TEST_F(PipeliningHttpClientTest, AnAnswerTakenWithTheNextWriteMayEndTheConnection) {
+  support::RawTcpListener listener;
+  BatchOutcomes first(2);
+  BatchOutcomes second(1);
+  BatchOutcomes third(1);
+  const auto pipelining = MakePipeliningClient(listener.Port());
+  pipelining->SendRequests(Posts("/first/", 2), kPatience, first.Callback());
+  const auto connection = listener.Accept(kPatience);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->ReceiveUntil("body 1", kPatience));
+  connection->Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast");
+
+  pipelining->SendRequests(Posts("/second/", 1), kPatience, second.Callback());
+  ASSERT_TRUE(first.WaitAll(kPatience));
+  EXPECT_EQ(first.Results(),
+            (std::vector<web::RequestResult>{web::RequestResult::Ok, web::RequestResult::NetworkFailure}));
+  EXPECT_EQ(first.Bodies().front(), "last");
+  ASSERT_TRUE(second.WaitAll(kPatience));
+  EXPECT_EQ(second.Results(), std::vector<web::RequestResult>{web::RequestResult::NetworkFailure});
+
+  pipelining->SendRequests(Posts("/third/", 1), kPatience, third.Callback());
+  pipelining->AwaitAnswers();
+  const auto next = listener.Accept(kPatience);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->ReceiveUntil("body 0", kPatience));
+  next->Send(Answer("third"));
+  ASSERT_TRUE(third.WaitAll(kPatience));
+  EXPECT_EQ(third.Bodies(), std::vector<std::string>{"third"});
+}
+
 // Answers that no one awaits are left for the next requests; they still complete their requests, at the latest when
 // the deadline comes, rather than letting answered requests fail as timed out.
 TEST_F(PipeliningHttpClientTest, AnAnswerThatArrivedBeforeTheDeadlineIsNoTimeoutWhenNoOneAwaitedIt) {
