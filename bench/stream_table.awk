@@ -4,6 +4,7 @@
 #   vive|vive-idle|remote|vive-fake-1|vive-openvr-1 RATE result key=value ...
 #                                                                  (stream_load in observe mode)
 #   pacing RATE result key=value ...                               (pacing_floor beside the vive RATE run)
+#   remote-pacing RATE result key=value ...                        (pacing_floor beside the remote RATE run)
 #   runtime NAME key=value ...                                     (stream_runtime_bench, one line per benchmark)
 
 function read_fields(first,    i, pair) {
@@ -56,8 +57,8 @@ function problems(key,    text) {
 
 # What the bare pacing loop beside a vive-publisher run saw at its rate: the schedule points that the machine alone
 # made it skip, and how often it woke more than 1 ms late.
-function pacingFloor(rate,    key) {
-  key = "pacing" SUBSEP rate
+function pacingFloor(tag, rate,    key) {
+  key = tag SUBSEP rate
   if (!((key, "skipped_points") in v)) return ""
   return sprintf("; pacing floor skipped %d (%d wakes > 1 ms late, max %.1f ms)", v[key, "skipped_points"],
                  v[key, "late_over_1ms"], v[key, "max_late_us"] / 1000)
@@ -80,7 +81,7 @@ $1 == "image" || $1 == "stalled" {
   next
 }
 
-$1 == "vive" || $1 == "vive-idle" || $1 == "pacing" || $1 == "remote" || $1 == "vive-fake-1" || $1 == "vive-openvr-1" {
+$1 == "vive" || $1 == "vive-idle" || $1 == "pacing" || $1 == "remote" || $1 == "remote-pacing" || $1 == "vive-fake-1" || $1 == "vive-openvr-1" {
   read_fields(4)
   keep($1 SUBSEP $2)
   if ($1 == "vive") viveRates[++viveCount] = $2
@@ -153,14 +154,18 @@ END {
     idle = "vive-idle" SUBSEP viveRates[i]
     printf "%-36s | %11.0f | %6.0f %7.0f | 8 readers; above the fastest delivery; publisher CPU %.0f ms/s (%.0f without readers); skipped %d%s%s\n",
            "vive-publisher " viveRates[i] " Hz, own server", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
-           v[key, "cpu_ms_per_s"], v[idle, "cpu_ms_per_s"], v[key, "skipped_points"], pacingFloor(viveRates[i]), problems(key)
+           v[key, "cpu_ms_per_s"], v[idle, "cpu_ms_per_s"], v[key, "skipped_points"], pacingFloor("pacing", viveRates[i]), problems(key)
   }
   for (i = 1; i <= remoteCount; ++i) {
     key = "remote" SUBSEP remoteRates[i]
     held = v[key, "skipped_points"] == 0 && v[key, "delivered"] == v[key, "expected"] && v[key, "expected"] > 0
-    printf "%-36s | %11.0f | %6.0f %7.0f | 2 readers; %s; skipped %d; publisher CPU %.0f ms/s%s\n",
+    # Each of the 2 readers receives every snapshot's head pose.
+    snapshots = v[key, "delivered_per_s"] / 2
+    printf "%-36s | %11.0f | %6.0f %7.0f | 2 readers; %s; skipped %d%s; publisher CPU %.0f ms/s, %.2f ms a snapshot%s\n",
            "vive-publisher " remoteRates[i] " Hz, --server-url", v[key, "delivered_per_s"], v[key, "p50_us"], v[key, "p99_us"],
-           held ? "every snapshot delivered" : "falls behind", v[key, "skipped_points"], v[key, "cpu_ms_per_s"], problems(key)
+           held ? "every snapshot delivered" : "falls behind", v[key, "skipped_points"],
+           pacingFloor("remote-pacing", remoteRates[i]), v[key, "cpu_ms_per_s"],
+           (snapshots > 0 ? v[key, "cpu_ms_per_s"] / snapshots : 0), problems(key)
   }
   for (b = 1; b <= 2; ++b) {
     backend = b == 1 ? "fake" : "openvr"

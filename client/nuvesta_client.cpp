@@ -100,6 +100,7 @@ NuvestaClient::NuvestaClient(const std::string& baseUrl, const std::string& clie
 
 NuvestaClient::~NuvestaClient() {
   httpClient_.reset();
+  publishConnectionOfStream_.clear();
   publishConnections_.clear();
   StopEventLoopThread(std::move(loopThread_));
 }
@@ -108,7 +109,7 @@ void NuvestaClient::CancelRequests() const {
   httpClient_->CancelAll();
   std::lock_guard lock(publishConnectionsMutex_);
   requestsCancelled_ = true;
-  for (const std::unique_ptr<web::HttpClient>& connection : publishConnections_) {
+  for (const std::shared_ptr<web::HttpClient>& connection : publishConnections_) {
     connection->CancelAll();
   }
 }
@@ -183,6 +184,16 @@ struct PendingPublishes::Answers {
 
 void PendingPublishes::Wait() const {
   std::unique_lock lock(answers_->mutex);
+  // A pipelining connection reads its answers along with its next POSTs unless asked to read them as they come.
+  if (answers_->outstanding != 0) {
+    lock.unlock();
+    for (const std::weak_ptr<web::HttpClient>& connection : connections_) {
+      if (const std::shared_ptr<web::HttpClient> alive = connection.lock()) {
+        alive->AwaitAnswers();
+      }
+    }
+    lock.lock();
+  }
   answers_->answered.wait_until(lock, waitDeadline_, [&] { return answers_->outstanding == 0; });
   for (std::size_t index = 0; index < streamNames_.size(); ++index) {
     RequirePublished(streamNames_[index], answers_->results[index], answers_->statuses[index]);
@@ -204,40 +215,67 @@ PreparedPublishes NuvestaClient::PreparePublishes(const std::vector<contracts::S
   return batch;
 }
 
+namespace {
+
+// The POSTs of a batch that go out on one connection, in the batch's order, and where each stands in the batch.
+struct ConnectionShare {
+  std::shared_ptr<web::HttpClient> connection;
+  std::vector<web::HttpClientRequest> requests;
+  std::vector<std::size_t> batchIndices;
+};
+
+}  // namespace
+
 PendingPublishes NuvestaClient::SendPublishes(PreparedPublishes batch) const {
   PendingPublishes pending;
   pending.answers_ = std::make_shared<PendingPublishes::Answers>(batch.requests_.size());
-  // Every request ends by its own deadline; the margin only covers the loop thread's turn.
+  // Every request ends by its own deadline; the margin only covers the loop thread's turn and its last look.
   pending.waitDeadline_ = std::chrono::steady_clock::now() + timeout_ + std::chrono::seconds(1);
+  std::vector<ConnectionShare> shares;
   for (std::size_t index = 0; index < batch.requests_.size(); ++index) {
-    PublishConnectionFor(batch.streamNames_[index])
-        .SendRequest(std::move(batch.requests_[index]), timeout_,
-                     [answers = pending.answers_, index](web::RequestResult result, web::HttpClientResponse response) {
-                       std::lock_guard lock(answers->mutex);
-                       answers->results[index] = result;
-                       answers->statuses[index] = response.statusCode;
-                       if (--answers->outstanding == 0) {
-                         answers->answered.notify_all();
-                       }
-                     });
+    const std::shared_ptr<web::HttpClient> connection = PublishConnectionFor(batch.streamNames_[index]);
+    auto share = std::find_if(shares.begin(), shares.end(), [connection](const ConnectionShare& candidate) {
+      return candidate.connection == connection;
+    });
+    if (share == shares.end()) {
+      share = shares.insert(shares.end(), ConnectionShare{connection, {}, {}});
+    }
+    share->requests.push_back(std::move(batch.requests_[index]));
+    share->batchIndices.push_back(index);
+  }
+  // Each connection writes its share in one go.
+  for (ConnectionShare& share : shares) {
+    pending.connections_.push_back(share.connection);
+    share.connection->SendRequests(
+        std::move(share.requests), timeout_,
+        [answers = pending.answers_, batchIndices = std::move(share.batchIndices)](
+            std::size_t index, web::RequestResult result, const web::HttpClientResponse& response) {
+          std::lock_guard lock(answers->mutex);
+          answers->results[batchIndices[index]] = result;
+          answers->statuses[batchIndices[index]] = response.statusCode;
+          if (--answers->outstanding == 0) {
+            answers->answered.notify_all();
+          }
+        });
   }
   pending.streamNames_ = std::move(batch.streamNames_);
   return pending;
 }
 
-web::HttpClient& NuvestaClient::PublishConnectionFor(const std::string& streamName) const {
+std::shared_ptr<web::HttpClient> NuvestaClient::PublishConnectionFor(const std::string& streamName) const {
   std::lock_guard lock(publishConnectionsMutex_);
-  web::HttpClient*& connection = publishConnectionOfStream_[streamName];
-  if (connection == nullptr) {
+  std::shared_ptr<web::HttpClient>& connection = publishConnectionOfStream_[streamName];
+  if (!connection) {
     if (publishConnections_.size() < kMaxPublishConnections) {
-      publishConnections_.push_back(std::make_unique<web::HttpClient>(loopThread_->Loop(), baseUrl_, addressRule_));
+      publishConnections_.push_back(
+          std::make_shared<web::HttpClient>(loopThread_->Loop(), baseUrl_, addressRule_, web::RequestPipelining::On));
       if (requestsCancelled_) {
         publishConnections_.back()->CancelAll();
       }
     }
-    connection = publishConnections_[(publishConnectionOfStream_.size() - 1) % kMaxPublishConnections].get();
+    connection = publishConnections_[(publishConnectionOfStream_.size() - 1) % kMaxPublishConnections];
   }
-  return *connection;
+  return connection;
 }
 
 }  // namespace nuvesta::distributed::runtime::client

@@ -56,8 +56,8 @@ class PreparedPublishes {
 class PendingPublishes {
  public:
   // Blocks until every POST is answered, at most until the client's time-out after the sending (and a short margin
-  // for the loop thread's turn); then the first failure in the batch's order throws as PublishStream would, a POST
-  // left without an answer counting as HTTP 0.
+  // for the loop thread's turn and a last look at the answers that have arrived); then the first failure in the batch's
+  // order throws as PublishStream would, a POST left without an answer counting as HTTP 0.
   void Wait() const;
 
  private:
@@ -69,6 +69,8 @@ class PendingPublishes {
   std::vector<std::string> streamNames_;
   std::shared_ptr<Answers> answers_;
   std::chrono::steady_clock::time_point waitDeadline_;
+  // The connections that carry the POSTs, asked for their answers once the batch is waited for.
+  std::vector<std::weak_ptr<web::HttpClient>> connections_;
 };
 
 // The client of one state and stream server. Every operation blocks its caller for at most the time-out
@@ -106,11 +108,14 @@ class NuvestaClient {
   void PublishStream(const contracts::StreamEnvelope& envelope) const;
 
   // POSTs the envelopes as PublishStream does, several at once: each stream keeps to one kept-alive connection
-  // (streams share the connections beyond kMaxPublishConnections), so a stream's envelopes arrive in order while
-  // the streams do not wait for one another. Returns once every POST is answered; the first failure in the
-  // vector's order throws as PublishStream would. The same as SendPublishes(PreparePublishes(envelopes)).Wait().
+  // (streams share the connections beyond kMaxPublishConnections), and a connection's POSTs go out pipelined, written
+  // together without waiting for the answers of those before them, which come back in order. So a stream's envelopes
+  // arrive in order, and a batch costs a write or two rather than a round trip per envelope. Returns once every POST
+  // is answered; the first failure in the vector's order throws as PublishStream would (the POSTs behind a failed one
+  // on its connection fail with HTTP 0 when the server closed the connection). The same as
+  // SendPublishes(PreparePublishes(envelopes)).Wait().
   void PublishStreams(const std::vector<contracts::StreamEnvelope>& envelopes) const;
-  static constexpr std::size_t kMaxPublishConnections = 16;
+  static constexpr std::size_t kMaxPublishConnections = 2;
 
   // PublishStreams in steps, so that a caller can encode its next batch while the answers of the last one are on
   // their way. PreparePublishes encodes every POST before any is sent (an envelope without a stream name throws
@@ -141,7 +146,7 @@ class NuvestaClient {
 
   std::unique_ptr<SubscriptionHandle> ConnectWebSocket(const std::string& pathWithQuery, MessageCallback callback,
                                                        StreamClosedHandler onClosed) const;
-  web::HttpClient& PublishConnectionFor(const std::string& streamName) const;
+  std::shared_ptr<web::HttpClient> PublishConnectionFor(const std::string& streamName) const;
 
   std::string baseUrl_;
   std::string clientName_;
@@ -151,8 +156,8 @@ class NuvestaClient {
   web::TargetAddressRule addressRule_;
   // PublishStreams' connections, and the one each stream keeps to, made as streams come.
   mutable std::mutex publishConnectionsMutex_;
-  mutable std::vector<std::unique_ptr<web::HttpClient>> publishConnections_;
-  mutable std::unordered_map<std::string, web::HttpClient*> publishConnectionOfStream_;
+  mutable std::vector<std::shared_ptr<web::HttpClient>> publishConnections_;
+  mutable std::unordered_map<std::string, std::shared_ptr<web::HttpClient>> publishConnectionOfStream_;
   mutable bool requestsCancelled_ = false;
 };
 

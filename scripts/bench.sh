@@ -8,7 +8,8 @@
 #   - one reader that reads nothing beside 8 that read; 300 KB images to 16 readers;
 #   - vive-publisher with the fake backend at 90 and 1000 Hz, hosting its server: its CPU time and the freshness of
 #     its head pose, and beside it the same poll loop with nothing in it (the schedule points the machine alone
-#     makes it skip); and in remote mode (--server-url) the highest rate it holds with every snapshot delivered;
+#     makes it skip); and in remote mode (--server-url) the highest rate it holds with every snapshot delivered, its
+#     CPU time per snapshot, and the pacing loop beside it;
 #   - dtrack-publisher fed with a frame of 20 bodies and 4 Flysticks (64 envelopes a frame) at rising rates, 8
 #     readers of one Flystick pose: its CPU time and the pose rate the readers get, with its own server and in
 #     hybrid mode into our server (one HTTP POST per envelope, a frame's POSTs side by side);
@@ -233,7 +234,8 @@ if wanted dtrack; then
 fi
 if wanted remote; then
   # vive-publisher in remote mode, publishing into our server in another process: rising rates, 4 s each, read by 2
-  # subscribers of the head pose; the CPU time is the publisher's.
+  # subscribers of the head pose; the CPU time is the publisher's. The bare pacing loop runs at the same rate beside
+  # the readers, for as long, so that the schedule points the machine alone makes it skip show next to the program's.
   start ours "$bin/bench_host" --heartbeat-port 47991 --max-seconds 300
   remote_port=$port
   for rate in 250 500 1000 2000; do
@@ -242,8 +244,13 @@ if wanted remote; then
     vive_pid=$!
     started+=("$vive_pid")
     wait_for_port "$vive_port"
+    "$bin/pacing_floor" --rate-hz "$rate" --seconds 4 >"$work/pacing.log" &
+    pacing_pid=$!
+    started+=("$pacing_pid")
     load "remote $rate" --port "$remote_port" --server-pid "$vive_pid" --mode observe --stream vive-head-pose \
       --subscribers 2 --rate-hz "$rate" --seconds 4
+    wait "$pacing_pid"
+    echo "remote-pacing $rate $(grep '^result' "$work/pacing.log")" >>"$results"
     kill "$vive_pid"
     wait "$vive_pid" 2>/dev/null || true
   done

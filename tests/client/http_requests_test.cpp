@@ -274,6 +274,33 @@ TEST_F(ClientRequests, ASentBatchReportsItsFirstFailureInOrderWhenWaitedFor) {
   EXPECT_EQ(server_.Requests().size(), 6u);
 }
 
+// A refusal after which the server closes the connection (as it does for a body over its limit): that POST's text is
+// the first failure, the POSTs pipelined behind it on its connection are not sent again, and the next batch goes out
+// on a new connection.
+TEST_F(ClientRequests, ARefusalThatEndsTheConnectionIsTheFirstFailureAndNothingIsSentTwice) {
+  server_.SetHandler([](const RecordedRequest& request) {
+    if (request.target == "/stream/too-big") {
+      return CannedResponse{413, {}, "", 0ms, CannedResponse::Action::AnswerThenLinger};
+    }
+    return CannedResponse{200};
+  });
+  const auto client = NuvestaClient::Create(server_.BaseUrl(), "c", kTimeoutMs);
+  // The streams take the connections in turn: "too-big" and "behind" share one.
+  EXPECT_EQ(FailureOf([&] {
+              client->PublishStreams({PoseEnvelope("first", 0), PoseEnvelope("too-big", 0), PoseEnvelope("second", 0),
+                                      PoseEnvelope("behind", 0)});
+            }),
+            "client 0: Stream POST failed for 'too-big' with HTTP 413");
+  client->PublishStreams({PoseEnvelope("first", 1), PoseEnvelope("behind", 1)});
+  std::vector<std::string> targets;
+  for (const RecordedRequest& request : server_.Requests()) {
+    targets.push_back(request.target + " " +
+                      std::to_string(contracts::ParseJsonObject(request.body)["payload"]["x"].asInt()));
+  }
+  EXPECT_THAT(targets, ::testing::UnorderedElementsAre("/stream/first 0", "/stream/too-big 0", "/stream/second 0",
+                                                       "/stream/first 1", "/stream/behind 1"));
+}
+
 TEST_F(ClientRequests, RequestErrorsFailBeforeAnythingIsSent) {
   const auto client = NuvestaClient::Create(server_.BaseUrl(), "c", kTimeoutMs);
   contracts::StreamEnvelope unnamed = PoseEnvelope("pose");

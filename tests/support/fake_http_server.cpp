@@ -138,6 +138,7 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
         return;
       case CannedResponse::Action::Answer:
       case CannedResponse::Action::AnswerThenClose:
+      case CannedResponse::Action::AnswerThenLinger:
         Answer(std::move(response), head, keepAlive);
         return;
     }
@@ -149,21 +150,28 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
       message->insert(name, value);
     }
     message->body() = std::move(response.body);
-    message->keep_alive(keepAlive);
+    const bool linger = response.action == CannedResponse::Action::AnswerThenLinger;
+    message->keep_alive(keepAlive && !linger);
     message->prepare_payload();
     if (head) {
       // The length of the body it would have had stays in Content-Length.
       message->body().clear();
     }
     const bool closeAfter = response.action == CannedResponse::Action::AnswerThenClose || !keepAlive;
-    http::async_write(socket_, *message, [self = shared_from_this(), message, closeAfter](const error_code& error,
-                                                                                           std::size_t) {
-      if (error || closeAfter) {
-        self->End();
-        return;
-      }
-      self->ReadRequest();
-    });
+    http::async_write(socket_, *message,
+                      [self = shared_from_this(), message, closeAfter, linger](const error_code& error, std::size_t) {
+                        if (error || closeAfter) {
+                          self->End();
+                          return;
+                        }
+                        if (linger) {
+                          error_code ignored;
+                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                          self->DiscardUntilClosed();
+                          return;
+                        }
+                        self->ReadRequest();
+                      });
   }
 
   // Keeps the connection without answering, but notices when the client closes it.

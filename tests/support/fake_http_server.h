@@ -31,8 +31,12 @@ struct CannedResponse {
   enum class Action {
     Answer,           // answer and keep the connection for the next request
     AnswerThenClose,  // answer, then close the connection without announcing it in the response
-    Close,            // close the connection instead of answering
-    NeverAnswer,      // keep the connection open and never answer on it again
+    // Answer with "Connection: close", stop sending, and drop what the client still sends until it closes, as a
+    // server that refuses a request does: requests pipelined behind this one are never answered, and the answer
+    // is not lost to a reset.
+    AnswerThenLinger,
+    Close,        // close the connection instead of answering
+    NeverAnswer,  // keep the connection open and never answer on it again
   };
 
   int status = 200;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -35,6 +36,8 @@ class RawTcpConnection {
                                std::to_string(port));
     }
   }
+  // Takes over a connected socket (RawTcpListener::Accept).
+  explicit RawTcpConnection(int connected) : descriptor_(connected) {}
   ~RawTcpConnection() { Close(); }
   RawTcpConnection(const RawTcpConnection&) = delete;
   RawTcpConnection& operator=(const RawTcpConnection&) = delete;
@@ -101,6 +104,44 @@ class RawTcpConnection {
   int descriptor_;
   std::string received_;
   bool closedByPeer_ = false;
+};
+
+// A TCP listener on 127.0.0.1, on a port the system chooses, whose connections a test serves by hand: to see what a
+// client writes before it has any answer, or to end a connection at any byte.
+class RawTcpListener {
+ public:
+  RawTcpListener() : descriptor_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (descriptor_ < 0 || ::bind(descriptor_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(descriptor_, 16) != 0 ||
+        ::getsockname(descriptor_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(descriptor_);
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~RawTcpListener() { ::close(descriptor_); }
+  RawTcpListener(const RawTcpListener&) = delete;
+  RawTcpListener& operator=(const RawTcpListener&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+  // The next connection, or null when none comes in time.
+  std::unique_ptr<RawTcpConnection> Accept(std::chrono::milliseconds within) {
+    pollfd ready{descriptor_, POLLIN, 0};
+    if (::poll(&ready, 1, static_cast<int>(within.count())) <= 0) {
+      return nullptr;
+    }
+    const int connected = ::accept(descriptor_, nullptr, nullptr);
+    return connected < 0 ? nullptr : std::make_unique<RawTcpConnection>(connected);
+  }
+
+ private:
+  int descriptor_;
+  std::uint16_t port_ = 0;
 };
 
 }  // namespace nuvesta::distributed::test_support

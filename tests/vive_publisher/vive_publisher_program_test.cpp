@@ -14,6 +14,7 @@
 
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "tests/support/fake_http_server.h"
 #include "tests/support/network_namespace.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
@@ -214,6 +215,24 @@ TEST(VivePublisherProgram, AClosedServerUrlFailsTheRun) {
   EXPECT_EQ(result.standardError, "Vive publisher failed: Vive target server did not become ready at " + closedUrl +
                                       ": connection refused: nothing listens on 127.0.0.1:" +
                                       std::to_string(closed.Port()) + "\n");
+}
+
+// The remote refuses one stream's POST and closes the connection, as a server does for a body over its limit: the run
+// ends with that POST's text, although the POSTs behind it on the connection fail too.
+TEST(VivePublisherProgram, ARemoteRefusalEndsTheRunWithTheRefusedPostsText) {
+  test_support::FakeHttpServer remote;
+  remote.SetHandler([](const test_support::RecordedRequest& request) {
+    if (request.target == "/stream/vive-left-trigger-value") {
+      return test_support::CannedResponse{413, {}, "", 0ms, test_support::CannedResponse::Action::AnswerThenLinger};
+    }
+    return test_support::CannedResponse{200};
+  });
+  const SubprocessResult result = RunToEnd(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                             {"--backend", "fake", "--server-url", remote.BaseUrl()}));
+  EXPECT_EQ(result.terminatingSignal, 0);
+  EXPECT_EQ(result.exitCode, 1);
+  EXPECT_EQ(result.standardError,
+            "Vive publisher failed: Stream POST failed for 'vive-left-trigger-value' with HTTP 413\n");
 }
 
 TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {

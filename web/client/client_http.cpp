@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -14,6 +15,7 @@
 #include <future>
 #include <optional>
 #include <stdexcept>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -29,6 +31,13 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
+
+// What one read of a pipelining client's answers may take.
+constexpr std::size_t kAnswerReadBytes = 64 * 1024;
+// Answers that no one awaits wake the loop thread only once this much of them has arrived.
+constexpr int kUnawaitedAnswerWatermark = 32 * 1024;
+// A request on the wire whose deadline has come fails only after a last look at what has arrived.
+constexpr std::chrono::milliseconds kLastLookAtAnswers{50};
 
 using RequestMessage = http::request<http::string_body>;
 using TlsStream = asio::ssl::stream<tcp::socket>;
@@ -76,6 +85,11 @@ class Connection {
 
   beast::flat_buffer buffer;
   bool reused = false;
+  // A pipelining client's write and read under way, what the write holds, and the receive low watermark.
+  bool writing = false;
+  bool reading = false;
+  std::string written;
+  int watermark = 1;
 
  private:
   static std::variant<tcp::socket, TlsStream> MakeStream(asio::io_context& context, asio::ssl::context* tls) {
@@ -100,6 +114,9 @@ struct Operation {
         resolver(context) {}
 
   RequestMessage request;
+  // The request as it goes on the wire, for a pipelining client, which writes several in one go.
+  std::string wire;
+  bool lastLookTaken = false;
   std::chrono::steady_clock::time_point deadline;
   HttpClientCallback callback;
   asio::steady_timer timer;
@@ -164,6 +181,21 @@ bool IsMalformedResponse(const error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+std::string Serialized(RequestMessage& message) {
+  std::string wire;
+  http::request_serializer<http::string_body> serializer(message);
+  error_code error;
+  while (!error && !serializer.is_done()) {
+    serializer.next(error, [&](error_code&, const auto& buffers) {
+      for (const auto buffer : beast::buffers_range_ref(buffers)) {
+        wire.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      serializer.consume(beast::buffer_bytes(buffers));
+    });
+  }
+  return wire;
+}
+
 HttpClientResponse ToResponse(http::response<http::string_body>&& message) {
   HttpClientResponse response;
   response.statusCode = static_cast<int>(message.result_int());
@@ -188,14 +220,18 @@ std::optional<std::string> HttpClientResponse::Header(std::string_view name) con
 
 // Touched on the loop thread only, but for the endpoint, which is fixed from construction on.
 struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
-  Impl(asio::io_context& ioContext, ClientEndpoint clientEndpoint, TargetAddressRule rule)
-      : context(ioContext), endpoint(std::move(clientEndpoint)), addressRule(rule) {
+  Impl(asio::io_context& ioContext, ClientEndpoint clientEndpoint, TargetAddressRule rule, RequestPipelining mode)
+      : context(ioContext), endpoint(std::move(clientEndpoint)), addressRule(rule), pipelining(mode) {
     if (endpoint.secure) {
       tls = std::make_unique<asio::ssl::context>(NewVerifyingTlsClientContext());
     }
   }
 
-  void Enqueue(const OperationPtr& operation);
+  OperationPtr MakeOperation(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
+                             HttpClientCallback callback) const;
+  void Enqueue(const std::vector<OperationPtr>& operations);
+  void OnDeadline(const OperationPtr& operation);
+  void UpdateWatermark();
   void StartNext();
   void Open(const OperationPtr& operation);
   void Connect(const OperationPtr& operation, const std::vector<tcp::endpoint>& addresses);
@@ -203,6 +239,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void Exchange(const OperationPtr& operation);
   void ReadResponse(const OperationPtr& operation);
   void OnExchangeFailed(const OperationPtr& operation, const error_code& error);
+  void StartPipeline(const OperationPtr& operation);
+  void SendWaiting();
+  void ReadAnswers();
+  void CollectAnswers();
+  void TakeArrivedAnswers();
+  void OnAnswersRead(const error_code& readError);
+  void AwaitAnswers();
+  void DropLive();
   void Finish(const OperationPtr& operation, RequestResult result, HttpClientResponse response = {},
               bool keepConnection = false);
   void Shutdown();
@@ -210,30 +254,74 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::io_context& context;
   const ClientEndpoint endpoint;
   const TargetAddressRule addressRule;
+  const RequestPipelining pipelining;
   std::unique_ptr<asio::ssl::context> tls;
   std::deque<OperationPtr> waiting;
+  // The request whose connection is being opened; without pipelining, the one request under way.
   OperationPtr active;
   std::shared_ptr<Connection> idle;
+  // Pipelining: the open connection, and the requests written on it (or being written) and not yet answered, in
+  // their order.
+  std::shared_ptr<Connection> live;
+  std::deque<OperationPtr> sent;
+  // Answers are read as they come until this request, the last one queued when they were awaited, is finished.
+  OperationPtr awaitedLast;
   bool shutDown = false;
 };
 
-void HttpClient::Impl::Enqueue(const OperationPtr& operation) {
-  if (shutDown) {
-    Finish(operation, RequestResult::NetworkFailure);
-    return;
+OperationPtr HttpClient::Impl::MakeOperation(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
+                                             HttpClientCallback callback) const {
+  auto operation = std::make_shared<Operation>(context, BuildMessage(std::move(request), endpoint.hostHeader), deadline,
+                                               std::move(callback));
+  if (pipelining == RequestPipelining::On) {
+    operation->wire = Serialized(operation->request);
   }
-  operation->timer.expires_at(operation->deadline);
-  operation->timer.async_wait([self = shared_from_this(), operation](const error_code& error) {
-    if (!error) {
-      self->Finish(operation, RequestResult::Timeout);
+  return operation;
+}
+
+void HttpClient::Impl::Enqueue(const std::vector<OperationPtr>& operations) {
+  for (const OperationPtr& operation : operations) {
+    if (shutDown) {
+      Finish(operation, RequestResult::NetworkFailure);
+      continue;
     }
-  });
-  waiting.push_back(operation);
+    operation->timer.expires_at(operation->deadline);
+    operation->timer.async_wait([self = shared_from_this(), operation](const error_code& error) {
+      if (!error) {
+        self->OnDeadline(operation);
+      }
+    });
+    waiting.push_back(operation);
+  }
   StartNext();
 }
 
+// A pipelining client may not have read an answer that has arrived (see ReadAnswers): a request on the wire fails
+// only once what has arrived has been read.
+void HttpClient::Impl::OnDeadline(const OperationPtr& operation) {
+  if (operation->lastLookTaken || std::find(sent.begin(), sent.end(), operation) == sent.end()) {
+    Finish(operation, RequestResult::Timeout);
+    return;
+  }
+  operation->lastLookTaken = true;
+  AwaitAnswers();
+  operation->timer.expires_after(kLastLookAtAnswers);
+  operation->timer.async_wait([self = shared_from_this(), operation](const error_code& error) {
+    if (!error) {
+      self->OnDeadline(operation);
+    }
+  });
+}
+
 void HttpClient::Impl::StartNext() {
-  if (active || waiting.empty() || shutDown) {
+  if (waiting.empty() || shutDown) {
+    return;
+  }
+  if (live) {
+    SendWaiting();
+    return;
+  }
+  if (active) {
     return;
   }
   OperationPtr operation = waiting.front();
@@ -316,6 +404,10 @@ void HttpClient::Impl::Handshake(const OperationPtr& operation) {
 }
 
 void HttpClient::Impl::Exchange(const OperationPtr& operation) {
+  if (pipelining == RequestPipelining::On) {
+    StartPipeline(operation);
+    return;
+  }
   operation->parser.emplace();
   operation->parser->body_limit(kMaxClientMessageBytes);
   operation->parser->skip(operation->request.method() == http::verb::head);
@@ -364,6 +456,186 @@ void HttpClient::Impl::OnExchangeFailed(const OperationPtr& operation, const err
   Finish(operation, IsMalformedResponse(error) ? RequestResult::BadResponse : RequestResult::NetworkFailure);
 }
 
+// The connection becomes the live one, and the request goes out first on it, with every request that waits.
+void HttpClient::Impl::StartPipeline(const OperationPtr& operation) {
+  active.reset();
+  live = operation->connection;
+  UpdateWatermark();
+  waiting.push_front(operation);
+  SendWaiting();
+}
+
+// Writes every waiting request behind those already sent on the live connection, in one gathered write.
+void HttpClient::Impl::SendWaiting() {
+  if (live->writing || waiting.empty()) {
+    return;
+  }
+  // Nothing is read while nothing is sent, so a kept-alive connection that the server has closed since shows here.
+  if (sent.empty() && live->reused && !live->IsStillUsable()) {
+    DropLive();
+    StartNext();
+    return;
+  }
+  auto connection = live;
+  connection->written.clear();
+  for (const OperationPtr& operation : waiting) {
+    operation->connection = connection;
+    connection->written += operation->wire;
+    sent.push_back(operation);
+  }
+  waiting.clear();
+  connection->writing = true;
+  connection->WithStream([&](auto& stream) {
+    asio::async_write(stream, asio::buffer(connection->written),
+                      [self = shared_from_this(), connection](const error_code& error, std::size_t) {
+                        connection->writing = false;
+                        if (connection != self->live) {
+                          return;
+                        }
+                        if (error) {
+                          self->DropLive();
+                          self->StartNext();
+                          return;
+                        }
+                        // The answers taken may end the connection.
+                        self->CollectAnswers();
+                        self->StartNext();
+                      });
+  });
+}
+
+// Reads the answers as they arrive. A batch's answers come one by one as the server handles them, and each arrival
+// would wake the loop thread. So on a plain connection, while no one awaits them (AwaitAnswers, or a request's
+// deadline), no read waits for them: the socket's low watermark keeps arrivals from waking the thread until a read's
+// worth has come, and what has arrived is taken along with the next requests written. A TLS connection, whose
+// records cannot be taken in part without waiting, reads them as they arrive.
+void HttpClient::Impl::ReadAnswers() {
+  if (!live || live->reading || sent.empty()) {
+    return;
+  }
+  auto connection = live;
+  connection->reading = true;
+  connection->WithStream([&](auto& stream) {
+    stream.async_read_some(connection->buffer.prepare(kAnswerReadBytes),
+                           [self = shared_from_this(), connection](const error_code& error, std::size_t received) {
+                             connection->reading = false;
+                             connection->buffer.commit(received);
+                             if (connection == self->live) {
+                               self->OnAnswersRead(error);
+                             }
+                           });
+  });
+}
+
+// Reads the answers as they arrive where that is wanted, else takes what has arrived.
+void HttpClient::Impl::CollectAnswers() {
+  if (awaitedLast || live->Tls() != nullptr) {
+    ReadAnswers();
+  } else {
+    TakeArrivedAnswers();
+  }
+}
+
+// Takes what has arrived of the answers without waiting, on a plain connection that no read waits on.
+void HttpClient::Impl::TakeArrivedAnswers() {
+  if (live->reading || sent.empty()) {
+    return;
+  }
+  error_code error;
+  const std::size_t arrived = live->Socket().available(error);
+  if (!error && arrived == 0) {
+    return;
+  }
+  std::size_t received = 0;
+  if (!error) {
+    received = live->Socket().read_some(live->buffer.prepare(std::max(arrived, kAnswerReadBytes)), error);
+  }
+  live->buffer.commit(received);
+  OnAnswersRead(error);
+}
+
+// Completes every request whose answer is whole in the buffer, in order.
+void HttpClient::Impl::OnAnswersRead(const error_code& readError) {
+  const auto connection = live;
+  while (connection == live && !sent.empty()) {
+    const OperationPtr operation = sent.front();
+    if (!operation->parser) {
+      operation->parser.emplace();
+      operation->parser->body_limit(kMaxClientMessageBytes);
+      operation->parser->skip(operation->request.method() == http::verb::head);
+      operation->parser->eager(true);
+    }
+    error_code error;
+    while (!error && !operation->parser->is_done()) {
+      connection->buffer.consume(operation->parser->put(connection->buffer.data(), error));
+    }
+    if (error == http::error::need_more) {
+      break;
+    }
+    if (error) {
+      Finish(operation, RequestResult::BadResponse);
+      return;
+    }
+    sent.pop_front();
+    auto message = operation->parser->release();
+    const bool keepAlive = message.keep_alive() && !shutDown;
+    connection->reused = true;
+    Finish(operation, RequestResult::Ok, ToResponse(std::move(message)), keepAlive);
+  }
+  if (connection != live) {
+    return;
+  }
+  if (readError) {
+    DropLive();
+    StartNext();
+    return;
+  }
+  if (awaitedLast && awaitedLast->finished) {
+    awaitedLast.reset();
+    UpdateWatermark();
+  }
+  if (awaitedLast || connection->Tls() != nullptr) {
+    ReadAnswers();
+  }
+}
+
+void HttpClient::Impl::AwaitAnswers() {
+  if (!waiting.empty()) {
+    awaitedLast = waiting.back();
+  } else if (!sent.empty()) {
+    awaitedLast = sent.back();
+  } else {
+    awaitedLast = active;
+  }
+  UpdateWatermark();
+  ReadAnswers();
+}
+
+// Setting the watermark wakes a read under way at once when enough has arrived for the new one.
+void HttpClient::Impl::UpdateWatermark() {
+  const int wanted = awaitedLast ? 1 : kUnawaitedAnswerWatermark;
+  if (!live || live->Tls() != nullptr || live->watermark == wanted) {
+    return;
+  }
+  error_code ignored;
+  live->Socket().set_option(asio::socket_base::receive_low_watermark(wanted), ignored);
+  live->watermark = wanted;
+}
+
+// Ends the live connection. The requests still unanswered on it fail: none is sent twice, as the server may have
+// acted on it.
+void HttpClient::Impl::DropLive() {
+  if (!live) {
+    return;
+  }
+  live->Close();
+  live.reset();
+  const std::deque<OperationPtr> unanswered = std::exchange(sent, {});
+  for (const OperationPtr& operation : unanswered) {
+    Finish(operation, RequestResult::NetworkFailure);
+  }
+}
+
 void HttpClient::Impl::Finish(const OperationPtr& operation, RequestResult result, HttpClientResponse response,
                               bool keepConnection) {
   if (operation->finished) {
@@ -372,18 +644,26 @@ void HttpClient::Impl::Finish(const OperationPtr& operation, RequestResult resul
   operation->finished = true;
   operation->timer.cancel();
   operation->resolver.cancel();
+  if (active == operation) {
+    active.reset();
+  } else if (const auto inFlight = std::find(sent.begin(), sent.end(), operation); inFlight != sent.end()) {
+    sent.erase(inFlight);
+  } else {
+    std::erase(waiting, operation);
+  }
   if (operation->connection) {
-    if (keepConnection && !shutDown) {
+    if (operation->connection == live) {
+      // A request that failed on the live connection takes the requests behind it along: their answers could no
+      // longer be told apart.
+      if (!keepConnection) {
+        DropLive();
+      }
+    } else if (keepConnection && !shutDown) {
       operation->connection->reused = true;
       idle = operation->connection;
     } else {
       operation->connection->Close();
     }
-  }
-  if (active == operation) {
-    active.reset();
-  } else {
-    std::erase(waiting, operation);
   }
   HttpClientCallback callback = std::move(operation->callback);
   StartNext();
@@ -392,6 +672,7 @@ void HttpClient::Impl::Finish(const OperationPtr& operation, RequestResult resul
 
 void HttpClient::Impl::Shutdown() {
   shutDown = true;
+  DropLive();
   if (idle) {
     idle->Close();
     idle.reset();
@@ -405,9 +686,11 @@ void HttpClient::Impl::Shutdown() {
   }
 }
 
-HttpClient::HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule)
+HttpClient::HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule,
+                       RequestPipelining pipelining)
     : loop_(std::move(loop)),
-      impl_(std::make_shared<Impl>(loop_.Context(), ParseClientEndpoint(url, "http", "https"), addressRule)) {}
+      impl_(std::make_shared<Impl>(loop_.Context(), ParseClientEndpoint(url, "http", "https"), addressRule,
+                                   pipelining)) {}
 
 HttpClient::~HttpClient() {
   loop_.RunInLoop([impl = std::move(impl_)] { impl->Shutdown(); });
@@ -415,6 +698,10 @@ HttpClient::~HttpClient() {
 
 void HttpClient::SendRequest(HttpClientRequest request, std::chrono::milliseconds timeout, HttpClientCallback callback) {
   Submit(std::move(request), DeadlineAfter(timeout), std::move(callback));
+}
+
+void HttpClient::AwaitAnswers() {
+  loop_.RunInLoop([impl = impl_] { impl->AwaitAnswers(); });
 }
 
 void HttpClient::CancelAll() {
@@ -438,11 +725,25 @@ HttpClientResult HttpClient::SendRequestAndWait(HttpClientRequest request, std::
   return ready.get();
 }
 
+void HttpClient::SendRequests(std::vector<HttpClientRequest> requests, std::chrono::milliseconds timeout,
+                              HttpClientBatchCallback callback) {
+  const auto deadline = DeadlineAfter(timeout);
+  auto shared = std::make_shared<HttpClientBatchCallback>(std::move(callback));
+  std::vector<OperationPtr> operations;
+  operations.reserve(requests.size());
+  for (std::size_t index = 0; index < requests.size(); ++index) {
+    operations.push_back(impl_->MakeOperation(std::move(requests[index]), deadline,
+                                              [shared, index](RequestResult result, HttpClientResponse response) {
+                                                (*shared)(index, result, std::move(response));
+                                              }));
+  }
+  loop_.RunInLoop([impl = impl_, operations = std::move(operations)] { impl->Enqueue(operations); });
+}
+
 void HttpClient::Submit(HttpClientRequest request, std::chrono::steady_clock::time_point deadline,
                         HttpClientCallback callback) {
-  auto operation = std::make_shared<Operation>(loop_.Context(), BuildMessage(std::move(request), impl_->endpoint.hostHeader),
-                                               deadline, std::move(callback));
-  loop_.RunInLoop([impl = impl_, operation] { impl->Enqueue(operation); });
+  OperationPtr operation = impl_->MakeOperation(std::move(request), deadline, std::move(callback));
+  loop_.RunInLoop([impl = impl_, operation = std::move(operation)] { impl->Enqueue({operation}); });
 }
 
 }  // namespace nuvesta::distributed::web

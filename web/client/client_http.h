@@ -1,9 +1,10 @@
 #pragma once
 
 #include <chrono>
-#include <optional>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,18 @@ struct HttpClientResult {
 
 // Runs on the client's loop thread with the outcome and, when it is Ok, the response.
 using HttpClientCallback = std::function<void(RequestResult, HttpClientResponse)>;
+// The same for one request of a batch (HttpClient::SendRequests), named by its index in the batch.
+using HttpClientBatchCallback = std::function<void(std::size_t index, RequestResult, HttpClientResponse)>;
+
+enum class RequestPipelining {
+  // One request at a time: the next goes out once the last is answered.
+  Off,
+  // Requests go out on the kept-alive connection without waiting for the answers of those before them, all that
+  // wait written at once, and their answers are read in order, as AwaitAnswers says. A request is never sent twice:
+  // when the connection breaks, ends after an answer or a request on it times out, every request still unanswered on
+  // it fails (NetworkFailure), and the next ones go out on a new connection.
+  On,
+};
 
 // An HTTP/1.1 client of one origin ("http://host[:port]" or "https://..."; a path after the authority
 // is ignored). It keeps one connection alive and sends its requests one after the other on it,
@@ -54,13 +67,15 @@ using HttpClientCallback = std::function<void(RequestResult, HttpClientResponse)
 //
 // Any thread may send. Destroying the client completes its requests with NetworkFailure on the loop
 // thread, unless the loop has already stopped; it may be destroyed on any thread, its loop's included.
+// With RequestPipelining::On the requests share the connection as that option says.
 class HttpClient {
  public:
   // Throws std::invalid_argument for a URL of another scheme or without a valid host and port, and
   // std::runtime_error when TLS cannot be set up.
   // The rule decides which of the resolved addresses the client connects to; a host with none allowed fails its
   // requests with RefusedAddress.
-  HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule = TargetAddressRule::Any);
+  HttpClient(EventLoop loop, std::string_view url, TargetAddressRule addressRule = TargetAddressRule::Any,
+             RequestPipelining pipelining = RequestPipelining::Off);
   ~HttpClient();
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -70,9 +85,21 @@ class HttpClient {
   // std::invalid_argument here.
   void SendRequest(HttpClientRequest request, std::chrono::milliseconds timeout, HttpClientCallback callback);
 
+  // Queues the requests in their order as one step of the loop thread, so that a pipelining client writes them in
+  // one go; the callback runs once per request, on the loop thread. A request that SendRequest would refuse throws
+  // here, before any is queued.
+  void SendRequests(std::vector<HttpClientRequest> requests, std::chrono::milliseconds timeout,
+                    HttpClientBatchCallback callback);
+
   // Sends and blocks until the outcome, at most the timeout (then Timeout). Throws std::logic_error on
   // the client's own loop thread, where the answer could never arrive while it waits.
   HttpClientResult SendRequestAndWait(HttpClientRequest request, std::chrono::milliseconds timeout);
+
+  // For a pipelining client: from now on, the answers of the requests sent so far are read as they arrive, until
+  // every one is answered. Without it, answers are read along with the next requests written (sparing the loop thread
+  // a wake per answer), or at a request's deadline. A caller that waits for an answer calls it first. Any thread may
+  // call it.
+  void AwaitAnswers();
 
   // Ends every queued and in-flight request with NetworkFailure, and every later one at once, so that a
   // stopping owner is not held up by a peer that does not answer. Any thread may call it.

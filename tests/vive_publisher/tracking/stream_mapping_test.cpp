@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "contracts/tracking_frames.h"
 #include "server/nuvesta_server.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/free_port.h"
 #include "vive_publisher/fake/fake_tracking_source.h"
 
 namespace nuvesta::distributed::vive_publisher {
@@ -238,6 +242,80 @@ TEST(StreamMapping, RemotePublishingLeavesSnapshotsInFlight) {
     }
   }
   EXPECT_THAT(headFrames, ElementsAreArray(framesSent));
+}
+
+// The frame ids that each stream received, in their order, with a wait for a count on every stream.
+class FramesByStream {
+ public:
+  void Add(const std::string& streamName, std::int64_t frame) {
+    std::lock_guard lock(mutex_);
+    frames_[streamName].push_back(frame);
+    changed_.notify_all();
+  }
+
+  bool WaitForEach(const std::vector<std::string>& streamNames, std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] {
+      for (const std::string& name : streamNames) {
+        if (frames_[name].size() < count) {
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+
+  std::vector<std::int64_t> Of(const std::string& streamName) {
+    std::lock_guard lock(mutex_);
+    return frames_[streamName];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, std::vector<std::int64_t>> frames_;
+};
+
+// Snapshots sent back to back through a real server: every stream gets every frame, in frame order, although the
+// streams share two pipelined connections and several snapshots are on their way at once.
+TEST(StreamMapping, RemotePublishingKeepsEveryStreamsFrameOrderThroughAServer) {
+  runtime::server::NuvestaServerOptions options;
+  options.host = "127.0.0.1";
+  options.port = 0;
+  options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
+  options.heartbeatPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+  runtime::server::NuvestaServer server(options);
+  ASSERT_TRUE(server.Start());
+  FramesByStream frames;
+  const std::vector<std::string> streamNames = Names(SnapshotEnvelopesForPublisher(MakeSnapshot(false, false), "Vive"));
+  std::vector<std::unique_ptr<runtime::server::RuntimeSubscriptionHandle>> subscriptions;
+  for (const std::string& name : streamNames) {
+    runtime::server::StreamSubscriptionOptions onThePublishingThread;
+    onThePublishingThread.deliverOnPublishingThread = true;
+    subscriptions.push_back(server.SubscribeStream(
+        name,
+        [&frames, name](const StreamEnvelope& envelope) { frames.Add(name, envelope.payload["frameId"].asInt64()); },
+        std::move(onThePublishingThread)));
+  }
+
+  constexpr std::int64_t kFrames = 300;
+  {
+    const auto client = runtime::client::NuvestaClient::Create(server.BaseUrl(), "Vive", 10000);
+    RemoteSnapshotPublisher publisher(*client, "Vive");
+    for (std::int64_t frame = 0; frame < kFrames; ++frame) {
+      publisher.Publish(MakeSnapshot(false, false, {}, frame));
+    }
+    EXPECT_TRUE(frames.WaitForEach(streamNames, kFrames));
+  }
+  std::vector<std::int64_t> expected;
+  for (std::int64_t frame = 0; frame < kFrames; ++frame) {
+    expected.push_back(frame);
+  }
+  for (const std::string& name : streamNames) {
+    EXPECT_EQ(frames.Of(name), expected) << name;
+  }
+  subscriptions.clear();
+  server.Stop();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "tests/support/fake_http_server.h"
 #include "tests/support/own_tcp_socket.h"
+#include "tests/support/raw_tcp_connection.h"
 #include "tests/support/self_signed_tls_listener.h"
 #include "web/event_loop.h"
 
@@ -445,6 +447,179 @@ TEST_F(HttpClientTest, WaitingOnTheClientsOwnLoopThreadIsRefused) {
   auto outcome = refused.get_future();
   ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
   EXPECT_TRUE(outcome.get());
+}
+
+// The outcomes of one batch (SendRequests), by index, with a wait for all of them. Declared before the client, so that
+// it outlives the callbacks.
+class BatchOutcomes {
+ public:
+  explicit BatchOutcomes(std::size_t count) : results_(count), bodies_(count) {}
+
+  web::HttpClientBatchCallback Callback() {
+    return [this](std::size_t index, web::RequestResult result, web::HttpClientResponse response) {
+      std::lock_guard lock(mutex_);
+      results_[index] = result;
+      bodies_[index] = response.body;
+      if (++done_ == results_.size()) {
+        allDone_.set_value();
+      }
+    };
+  }
+
+  bool WaitAll(std::chrono::milliseconds within) {
+    return allDoneFuture_.wait_for(within) == std::future_status::ready;
+  }
+  std::vector<web::RequestResult> Results() {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<web::RequestResult> results_;
+  std::vector<std::string> bodies_;
+  std::size_t done_ = 0;
+  std::promise<void> allDone_;
+  std::future<void> allDoneFuture_ = allDone_.get_future();
+};
+
+std::vector<web::HttpClientRequest> Posts(const std::string& prefix, int count) {
+  std::vector<web::HttpClientRequest> requests;
+  for (int index = 0; index < count; ++index) {
+    web::HttpClientRequest request;
+    request.method = web::HttpMethod::Post;
+    request.target = prefix + std::to_string(index);
+    request.contentType = "text/plain";
+    request.body = "body " + std::to_string(index);
+    requests.push_back(std::move(request));
+  }
+  return requests;
+}
+
+std::string Answer(const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+class PipeliningHttpClientTest : public HttpClientTest {
+ protected:
+  std::unique_ptr<web::HttpClient> MakePipeliningClient(std::uint16_t port) {
+    return std::make_unique<web::HttpClient>(loopThread.Loop(), "http://127.0.0.1:" + std::to_string(port),
+                                             web::TargetAddressRule::Any, web::RequestPipelining::On);
+  }
+};
+
+// The server sees every request of the batch before it answers any, and the answers, written in one go, complete
+// the requests in their order.
+TEST_F(PipeliningHttpClientTest, ABatchGoesOutWholeBeforeAnyAnswerAndTheAnswersCompleteItInOrder) {
+  support::RawTcpListener listener;
+  BatchOutcomes outcomes(5);
+  const auto pipelining = MakePipeliningClient(listener.Port());
+  pipelining->SendRequests(Posts("/r/", 5), kPatience, outcomes.Callback());
+  pipelining->AwaitAnswers();
+
+  const auto connection = listener.Accept(kPatience);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->ReceiveUntil("body 4", kPatience)) << connection->Received();
+  EXPECT_THAT(connection->Received(), HasSubstr("POST /r/0 HTTP/1.1"));
+  connection->Send(Answer("zero") + Answer("one") + Answer("two") + Answer("three") + Answer("four"));
+
+  ASSERT_TRUE(outcomes.WaitAll(kPatience));
+  EXPECT_EQ(outcomes.Results(), std::vector<web::RequestResult>(5, web::RequestResult::Ok));
+  EXPECT_EQ(outcomes.Bodies(), (std::vector<std::string>{"zero", "one", "two", "three", "four"}));
+}
+
+// The connection ends after the first answer: the requests behind it fail, none goes out again, and the next
+// request takes a new connection.
+TEST_F(PipeliningHttpClientTest, AConnectionThatEndsFailsTheRequestsStillUnansweredOnItWithoutSendingThemAgain) {
+  support::RawTcpListener listener;
+  BatchOutcomes outcomes(3);
+  BatchOutcomes next(1);
+  const auto pipelining = MakePipeliningClient(listener.Port());
+  pipelining->SendRequests(Posts("/r/", 3), kPatience, outcomes.Callback());
+  pipelining->AwaitAnswers();
+  {
+    const auto first = listener.Accept(kPatience);
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(first->ReceiveUntil("body 2", kPatience));
+    first->Send(Answer("zero"));
+  }
+  ASSERT_TRUE(outcomes.WaitAll(kPatience));
+  EXPECT_EQ(outcomes.Results(),
+            (std::vector<web::RequestResult>{web::RequestResult::Ok, web::RequestResult::NetworkFailure,
+                                             web::RequestResult::NetworkFailure}));
+
+  pipelining->SendRequests(Posts("/next/", 1), kPatience, next.Callback());
+  pipelining->AwaitAnswers();
+  const auto second = listener.Accept(kPatience);
+  ASSERT_NE(second, nullptr);
+  ASSERT_TRUE(second->ReceiveUntil("body 0", kPatience));
+  EXPECT_EQ(second->Received().find("/r/"), std::string::npos) << second->Received();
+  second->Send(Answer("next"));
+  ASSERT_TRUE(next.WaitAll(kPatience));
+  EXPECT_EQ(next.Bodies(), std::vector<std::string>{"next"});
+}
+
+// An answer that ends the connection ("Connection: close") is taken along with the next batch's write: the requests
+// still unanswered on that connection fail, and the ones after them go out on a new connection.
+TEST_F(PipeliningHttpClientTest, AnAnswerTakenWithTheNextWriteMayEndTheConnection) {
+  support::RawTcpListener listener;
+  BatchOutcomes first(2);
+  BatchOutcomes second(1);
+  BatchOutcomes third(1);
+  const auto pipelining = MakePipeliningClient(listener.Port());
+  pipelining->SendRequests(Posts("/first/", 2), kPatience, first.Callback());
+  const auto connection = listener.Accept(kPatience);
+  ASSERT_NE(connection, nullptr);
+  ASSERT_TRUE(connection->ReceiveUntil("body 1", kPatience));
+  connection->Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast");
+
+  pipelining->SendRequests(Posts("/second/", 1), kPatience, second.Callback());
+  ASSERT_TRUE(first.WaitAll(kPatience));
+  EXPECT_EQ(first.Results(),
+            (std::vector<web::RequestResult>{web::RequestResult::Ok, web::RequestResult::NetworkFailure}));
+  EXPECT_EQ(first.Bodies().front(), "last");
+  ASSERT_TRUE(second.WaitAll(kPatience));
+  EXPECT_EQ(second.Results(), std::vector<web::RequestResult>{web::RequestResult::NetworkFailure});
+
+  pipelining->SendRequests(Posts("/third/", 1), kPatience, third.Callback());
+  pipelining->AwaitAnswers();
+  const auto next = listener.Accept(kPatience);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->ReceiveUntil("body 0", kPatience));
+  next->Send(Answer("third"));
+  ASSERT_TRUE(third.WaitAll(kPatience));
+  EXPECT_EQ(third.Bodies(), std::vector<std::string>{"third"});
+}
+
+// Answers that no one awaits are left for the next requests; they still complete their requests, at the latest when
+// the deadline comes, rather than letting answered requests fail as timed out.
+TEST_F(PipeliningHttpClientTest, AnAnswerThatArrivedBeforeTheDeadlineIsNoTimeoutWhenNoOneAwaitedIt) {
+  BatchOutcomes outcomes(3);
+  const auto pipelining = MakePipeliningClient(server.Port());
+  pipelining->SendRequests(Posts("/r/", 3), 300ms, outcomes.Callback());
+
+  ASSERT_TRUE(outcomes.WaitAll(kPatience));
+  EXPECT_EQ(outcomes.Results(), std::vector<web::RequestResult>(3, web::RequestResult::Ok));
+  EXPECT_EQ(server.AcceptedConnectionCount(), 1U);
+}
+
+// Awaited answers are read as they arrive, long before the requests' deadline.
+TEST_F(PipeliningHttpClientTest, AwaitedAnswersArriveWithoutWaitingForTheDeadline) {
+  server.SetHandler([](const support::RecordedRequest& request) {
+    return support::CannedResponse{
+        .status = 200, .body = request.target, .delay = request.target == "/r/0" ? 50ms : 0ms};
+  });
+  BatchOutcomes outcomes(4);
+  const auto pipelining = MakePipeliningClient(server.Port());
+  pipelining->SendRequests(Posts("/r/", 4), kPatience * 6, outcomes.Callback());
+  pipelining->AwaitAnswers();
+
+  ASSERT_TRUE(outcomes.WaitAll(kPatience));
+  EXPECT_EQ(outcomes.Bodies(), (std::vector<std::string>{"/r/0", "/r/1", "/r/2", "/r/3"}));
 }
 
 }  // namespace
