@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace nuvesta::distributed::test_support {
 
@@ -50,6 +53,22 @@ class RawTcpConnection {
         return;
       }
       bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+  }
+
+  // Waits until the peer's side has taken every byte sent so far (nothing left unacknowledged), so that the peer
+  // finds them whenever it next looks, however late the machine delivers them. False when the time is up.
+  bool WaitUntilTaken(std::chrono::milliseconds within) {
+    const auto end = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      int unacknowledged = 0;
+      if (::ioctl(descriptor_, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0) {
+        return true;
+      }
+      if (std::chrono::steady_clock::now() >= end) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 

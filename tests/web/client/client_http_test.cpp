@@ -576,23 +576,32 @@ TEST_F(PipeliningHttpClientTest, AnAnswerTakenWithTheNextWriteMayEndTheConnectio
   ASSERT_NE(connection, nullptr);
   ASSERT_TRUE(connection->ReceiveUntil("body 1", kPatience));
   connection->Send("HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 4\r\n\r\nlast");
+  ASSERT_TRUE(connection->WaitUntilTaken(kPatience));
 
+  // The closing answer is taken along with the second request's write, and that request fails with the connection.
+  // On a loaded machine the first batch's own write may finish after the answer came and take it first; the second
+  // request then goes out on a new connection. Either way no request is sent twice.
   pipelining->SendRequests(Posts("/second/", 1), kPatience, second.Callback());
   ASSERT_TRUE(first.WaitAll(kPatience));
   EXPECT_EQ(first.Results(),
             (std::vector<web::RequestResult>{web::RequestResult::Ok, web::RequestResult::NetworkFailure}));
   EXPECT_EQ(first.Bodies().front(), "last");
-  ASSERT_TRUE(second.WaitAll(kPatience));
-  EXPECT_EQ(second.Results(), std::vector<web::RequestResult>{web::RequestResult::NetworkFailure});
 
   pipelining->SendRequests(Posts("/third/", 1), kPatience, third.Callback());
   pipelining->AwaitAnswers();
   const auto next = listener.Accept(kPatience);
   ASSERT_NE(next, nullptr);
-  ASSERT_TRUE(next->ReceiveUntil("body 0", kPatience));
-  next->Send(Answer("third"));
+  ASSERT_TRUE(next->ReceiveUntil("POST /third/0", kPatience));
+  const bool secondOnNext = next->Received().find("POST /second/0") != std::string::npos;
+  next->Send((secondOnNext ? Answer("second") : std::string()) + Answer("third"));
+  ASSERT_TRUE(second.WaitAll(kPatience));
+  EXPECT_EQ(second.Results(), std::vector<web::RequestResult>{secondOnNext ? web::RequestResult::Ok
+                                                                           : web::RequestResult::NetworkFailure});
   ASSERT_TRUE(third.WaitAll(kPatience));
   EXPECT_EQ(third.Bodies(), std::vector<std::string>{"third"});
+  ASSERT_TRUE(connection->ReceiveUntil("", kPatience)) << "the client closes the ended connection";
+  const bool secondOnFirst = connection->Received().find("POST /second/0") != std::string::npos;
+  EXPECT_NE(secondOnFirst, secondOnNext) << "the second request went out exactly once";
 }
 
 // Answers that no one awaits are left for the next requests; they still complete their requests, at the latest when
