@@ -27,6 +27,7 @@
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/temporary_directory.h"
 #include "tests/support/wait_until.h"
+#include "tests/support/loopback_server_options.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -164,11 +165,7 @@ TEST(DTrackPublisherProgram, PassiveSelfHostRunPublishesFramesAndStopsOnInterrup
 }
 
 TEST(DTrackPublisherProgram, RemoteRunStreamsIntoAServerAndFailsWhenItGoesAway) {
-  runtime::server::NuvestaServerOptions serverOptions;
-  serverOptions.host = "127.0.0.1";
-  serverOptions.port = 0;
-  serverOptions.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
-  serverOptions.heartbeatPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+  const runtime::server::NuvestaServerOptions serverOptions = test_support::LoopbackServerOptions();
   runtime::server::NuvestaServer server(serverOptions);
   ASSERT_TRUE(server.Start());
   test_support::EnvelopeCollector poses;

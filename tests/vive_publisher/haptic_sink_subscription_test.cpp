@@ -16,6 +16,7 @@
 #include "server/nuvesta_server.h"
 #include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/tracking/vive_source_descriptor.h"
+#include "tests/support/loopback_server_options.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
@@ -133,11 +134,7 @@ class CommandLog {
 class HapticSinkSubscriptionTest : public ::testing::Test {
  protected:
   HapticSinkSubscriptionTest() {
-    runtime::server::NuvestaServerOptions options;
-    options.host = "127.0.0.1";
-    options.port = 0;
-    options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
-    options.heartbeatPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+    const runtime::server::NuvestaServerOptions options = test_support::LoopbackServerOptions();
     server_ = std::make_unique<runtime::server::NuvestaServer>(options);
     server_->Start();
   }

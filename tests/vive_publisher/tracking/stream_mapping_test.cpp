@@ -19,6 +19,7 @@
 #include "tests/support/fake_http_server.h"
 #include "tests/support/free_port.h"
 #include "vive_publisher/fake/fake_tracking_source.h"
+#include "tests/support/loopback_server_options.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
@@ -279,11 +280,7 @@ class FramesByStream {
 // Snapshots sent back to back through a real server: every stream gets every frame, in frame order, although the
 // streams share two pipelined connections and several snapshots are on their way at once.
 TEST(StreamMapping, RemotePublishingKeepsEveryStreamsFrameOrderThroughAServer) {
-  runtime::server::NuvestaServerOptions options;
-  options.host = "127.0.0.1";
-  options.port = 0;
-  options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
-  options.heartbeatPort = test_support::FreeLoopbackPort(SOCK_DGRAM);
+  const runtime::server::NuvestaServerOptions options = test_support::LoopbackServerOptions();
   runtime::server::NuvestaServer server(options);
   ASSERT_TRUE(server.Start());
   FramesByStream frames;
