@@ -12,8 +12,8 @@
 #include "web/event_loop.h"
 #include "web/limits.h"
 #include "web/memory_budget.h"
-#include "web/server/server_websocket.h"
 #include "web/target_address.h"
+#include "web/websocket_message_type.h"
 
 namespace nuvesta::distributed::web {
 

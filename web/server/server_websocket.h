@@ -7,10 +7,9 @@
 #include <string_view>
 
 #include "web/server_http.h"
+#include "web/websocket_message_type.h"
 
 namespace nuvesta::distributed::web {
-
-enum class WebSocketMessageType { Text, Binary };
 
 // Thrown by a send that would pass the connection's outbound queue bounds (web/limits.h).
 class WebSocketSendQueueFull : public std::runtime_error {
