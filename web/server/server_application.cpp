@@ -47,10 +47,10 @@ int EffectiveThreadCount(int requested) {
 
 // Blocks of limits::kSystemBlockBytes and up are taken from the system and given back to it when freed (process-wide).
 void ReturnLargeBlocksToTheSystem() {
-  // A fixed threshold also ends the allocator's own raising of it after each large block it frees.
-  if (mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kSystemBlockBytes)) != 1) {
-    Log(LogLevel::Warn, "large blocks could not be set to come from the system; freed large requests stay held");
-  }
+  // A fixed threshold also ends the allocator's own raising of it after each large block it frees. The C library's
+  // allocator takes this value; another one put in its place (a sanitizer's, say) refuses it and keeps its own
+  // policy, which is no fault of the server's, so the answer is not reported.
+  static_cast<void>(mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kSystemBlockBytes)));
 }
 
 }  // namespace
