@@ -188,8 +188,7 @@ void ServerWebSocketConnection::Impl::Deliver(const ServerWebSocketConnectionPtr
     return;
   }
   // The writers that the message wakes (an envelope published to every reader of a stream) are handed to the network
-  // thread in one go.
-  // The connection, which self keeps alive, owns this state.
+  // thread in one go. `this` is owned by the connection, which self keeps alive.
   callbacks_->Post([this, controller = controller_, self, message = std::move(message), type,
                     then = std::move(then)]() mutable {
     {
