@@ -91,15 +91,12 @@ class ServerApplication::Impl {
   Impl() : context(std::make_shared<ServerContext>()), io(std::make_unique<net::io_context>()) {
     context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads);
     // The gate is closed before the I/O context goes.
-    context->runHeldSteps = [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
-      gate->RunIfOpen([&] {
-        net::post(*io, [steps = std::move(steps)] {
-          for (const HeldNetworkSteps::Step& step : steps) {
-            RunReportingFailure(*step);
-          }
+    context->runHeldSteps = std::make_shared<const std::function<void(HeldNetworkSteps::Steps)>>(
+        [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
+          gate->RunIfOpen([&] {
+            net::post(*io, [steps = std::move(steps)] { HeldNetworkSteps::RunHandedOver(steps); });
+          });
         });
-      });
-    };
   }
 
   // Under mutex: configuration is fixed once Run has begun.
@@ -116,6 +113,7 @@ class ServerApplication::Impl {
     context->sendBudget = std::make_shared<MemoryBudget>(capacity.sendBudgetBytes, limits::kUnbudgetedBytesPerConnection);
     const std::uint64_t descriptorLimit = RaiseDescriptorLimit();
     ReturnLargeBlocksToTheSystem();
+    context->oneNetworkThread = threadCount == 1;
     context->connections->SetLimits(
         capacity.maxConnections != 0 ? capacity.maxConnections : DefaultConnectionLimit(descriptorLimit),
         capacity.maxConnectionsPerAddress);

@@ -134,8 +134,8 @@ struct ServerContext {
   ServerRouter router;
   std::shared_ptr<HandlerPool> handlers;
   std::shared_ptr<NetworkGate> gate = std::make_shared<NetworkGate>();
-  // Runs steps that a handler thread held (HeldNetworkSteps) on a network thread, in order, while the gate is open.
-  std::function<void(HeldNetworkSteps::Steps)> runHeldSteps;
+  // Runs steps that a thread held (HeldNetworkSteps) on a network thread, in order, while the gate is open.
+  HeldNetworkSteps::NetworkSide runHeldSteps;
   WebSocketRegistry webSockets;
   // Called with the native handle of every accepted socket.
   std::function<void(int)> socketOptionHook;
@@ -143,6 +143,9 @@ struct ServerContext {
   std::shared_ptr<MemoryBudget> receiveBudget;
   std::shared_ptr<MemoryBudget> sendBudget;
   const std::shared_ptr<ConnectionTable> connections = std::make_shared<ConnectionTable>();
+  // Set before the server accepts. With one network thread a connection's handlers run one at a time anyway, and
+  // its sockets and timers do without a strand: no lock and no extra hand-over for each of its steps.
+  bool oneNetworkThread = true;
 };
 
 }  // namespace nuvesta::distributed::web

@@ -1,6 +1,7 @@
 #include "web/server/server_handler_pool.h"
 
 #include <exception>
+#include <utility>
 
 #include "web/logger.h"
 
@@ -21,10 +22,11 @@ void RunReportingFailure(const std::function<void()>& task) {
 namespace {
 
 thread_local HeldNetworkSteps* openHold = nullptr;
+thread_local bool turnInPlace = false;
 
 }  // namespace
 
-HeldNetworkSteps::HeldNetworkSteps(const std::function<void(Steps)>& handOver) : handOver_(handOver) {
+HeldNetworkSteps::HeldNetworkSteps(NetworkSide networkSide) : networkSide_(std::move(networkSide)) {
   if (openHold == nullptr) {
     openHold = this;
     owner_ = true;
@@ -38,8 +40,11 @@ HeldNetworkSteps::~HeldNetworkSteps() {
   }
 }
 
-void HeldNetworkSteps::RunOrHold(Step step) {
-  if (openHold != nullptr) {
+void HeldNetworkSteps::RunOrHold(Step step, const NetworkSide& networkSide) {
+  if (openHold != nullptr && openHold->networkSide_ == nullptr) {
+    openHold->networkSide_ = networkSide;
+  }
+  if (openHold != nullptr && openHold->networkSide_ == networkSide) {
     openHold->steps_.push_back(std::move(step));
   } else {
     (*step)();
@@ -52,8 +57,18 @@ void HeldNetworkSteps::HandOver() {
   }
   Steps steps;
   steps.swap(openHold->steps_);
-  RunReportingFailure([&] { openHold->handOver_(std::move(steps)); });
+  RunReportingFailure([&] { (*openHold->networkSide_)(std::move(steps)); });
 }
+
+void HeldNetworkSteps::RunHandedOver(const Steps& steps) {
+  for (const Step& step : steps) {
+    turnInPlace = true;
+    RunReportingFailure(*step);
+    turnInPlace = false;
+  }
+}
+
+bool HeldNetworkSteps::TakeTurnInPlace() { return std::exchange(turnInPlace, false); }
 
 HandlerPool::HandlerPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
 

@@ -74,23 +74,33 @@ class HeldNetworkSteps {
   // Shared, so that a step held again and again (a connection's wake) is not copied each time.
   using Step = std::shared_ptr<const std::function<void()>>;
   using Steps = std::vector<Step>;
+  // Hands held steps to the network side of one server, which must run them in order (RunHandedOver). Shared, so
+  // that a hold can tell whether a step belongs to the server it holds for.
+  using NetworkSide = std::shared_ptr<const std::function<void(Steps)>>;
 
-  // Opens the hold on this thread, unless one is open already; handOver gets what it holds and must run the steps
-  // on the network side, in order. It must outlive the hold.
-  explicit HeldNetworkSteps(const std::function<void(Steps)>& handOver);
+  // Opens the hold on this thread, unless one is open already. Without a network side (a thread that sends, not a
+  // server's handler) the hold holds for the server of the first step held.
+  explicit HeldNetworkSteps(NetworkSide networkSide = nullptr);
   // Hands over what is still held.
   ~HeldNetworkSteps();
   HeldNetworkSteps(const HeldNetworkSteps&) = delete;
   HeldNetworkSteps& operator=(const HeldNetworkSteps&) = delete;
 
-  // Holds the step while this thread has a hold open, else runs it now.
-  static void RunOrHold(Step step);
+  // Holds the step while this thread has a hold open for the step's server (networkSide), else runs it now.
+  static void RunOrHold(Step step, const NetworkSide& networkSide);
   // Hands over what this thread's hold has so far; the hold stays open.
   static void HandOver();
 
+  // For the network side: runs handed-over steps in order, each in a turn of its own (TakeTurnInPlace).
+  static void RunHandedOver(const Steps& steps);
+  // True, once, for a step that RunHandedOver runs: it runs on a network thread between the network's own
+  // handlers, so it may do its network work at once rather than post it for a later turn. Any other caller, a
+  // network handler in the middle of its own work included, gets false.
+  static bool TakeTurnInPlace();
+
  private:
   bool owner_ = false;
-  const std::function<void(Steps)>& handOver_;
+  NetworkSide networkSide_;
   Steps steps_;
 };
 

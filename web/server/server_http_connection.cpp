@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "web/limits.h"
+#include "web/server/connection_executor.h"
 #include "web/server/server_websocket_session.h"
 
 namespace nuvesta::distributed::web {
@@ -32,6 +33,8 @@ using tcp = net::ip::tcp;
 // An accept that fails (for example when the process is out of descriptors) is tried again after this pause
 // rather than at once, which would spin.
 constexpr std::chrono::milliseconds kAcceptRetryDelay{100};
+// The most connections the listener takes from its backlog in one turn of the network thread.
+constexpr std::size_t kMaxAcceptsPerTurn = 256;
 
 HttpMethod ToHttpMethod(http::verb verb) {
   switch (verb) {
@@ -347,14 +350,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // steps that a handler causes are held and handed to the network thread in one go (HeldNetworkSteps). The
   // request's bytes stay counted against the receive budget until the answer comes.
   void HandOver(bool isUpgrade) {
-    HttpResponseCallback respond = [session = weak_from_this(), gate = context_->gate](HttpServerResponse response) {
+    HttpResponseCallback respond = [session = weak_from_this(), gate = context_->gate,
+                                    networkSide = context_->runHeldSteps](HttpServerResponse response) {
       gate->RunIfOpen([&] {
         if (auto self = session.lock()) {
           self->Answer(response);
         }
       });
       HeldNetworkSteps::RunOrHold(std::make_shared<const std::function<void()>>(
-          [session, gate] { PostThroughGate(session, *gate, [](HttpSession& self) { self.FinishAnswer(); }); }));
+          [session, gate] { PostThroughGate(session, *gate, [](HttpSession& self) { self.FinishAnswer(); }); }),
+          networkSide);
       HeldNetworkSteps::HandOver();
     };
     ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(),
@@ -526,6 +531,7 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     if (!error) acceptor_.set_option(net::socket_base::reuse_address(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
+    if (!error) acceptor_.non_blocking(true, error);  // for AcceptWaiting
     if (error) {
       throw std::runtime_error("cannot listen on " + where + ": " + error.message());
     }
@@ -549,10 +555,24 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
  private:
   void Accept() {
-    acceptor_.async_accept(net::make_strand(io_),
+    acceptor_.async_accept(ConnectionExecutor(io_, *context_),
                            [self = shared_from_this()](beast::error_code error, tcp::socket socket) {
                              self->OnAccept(error, std::move(socket));
                            });
+  }
+
+  // Takes the connections that wait in the backlog now, up to a bound, without another turn each: a busy network
+  // thread gives the acceptor one turn in many, and a crowd of clients arriving together would otherwise keep a
+  // later one (a health check) waiting until every connection before it had had a turn of its own.
+  void AcceptWaiting() {
+    beast::error_code error;
+    for (std::size_t taken = 0; !error && taken < kMaxAcceptsPerTurn; ++taken) {
+      tcp::socket socket(ConnectionExecutor(io_, *context_));
+      acceptor_.accept(socket, error);
+      if (!error) {
+        Admit(std::move(socket));
+      }
+    }
   }
 
   void OnAccept(const beast::error_code& error, tcp::socket socket) {
@@ -567,6 +587,7 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
       return;
     }
     Admit(std::move(socket));
+    AcceptWaiting();
     Accept();
   }
 

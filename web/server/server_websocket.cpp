@@ -72,10 +72,14 @@ void ServerWebSocketConnection::Shutdown(std::uint16_t code, const std::string& 
 
 std::size_t ServerWebSocketConnection::QueuedSendBytes() const { return impl_->QueuedBytes(); }
 
+ServerWebSocketSendBatch::ServerWebSocketSendBatch() : hold_(std::make_unique<HeldNetworkSteps>()) {}
+
+ServerWebSocketSendBatch::~ServerWebSocketSendBatch() = default;
+
 ServerWebSocketConnection::Impl::Impl(std::shared_ptr<IWebSocketController> controller,
                                       std::shared_ptr<SerialTaskQueue> callbacks, std::function<void()> wakeWriter,
                                       std::shared_ptr<MemoryBudget> sendBudget,
-                                      std::function<void(HeldNetworkSteps::Steps)> runHeldSteps)
+                                      HeldNetworkSteps::NetworkSide runHeldSteps)
     : wakeWriter_(std::make_shared<const std::function<void()>>(std::move(wakeWriter))),
       runHeldSteps_(std::move(runHeldSteps)),
       controller_(std::move(controller)),
@@ -117,7 +121,7 @@ void ServerWebSocketConnection::Impl::Send(ServerWebSocketFramePtr frame) {
     }
     writerAwake_ = true;
   }
-  HeldNetworkSteps::RunOrHold(wakeWriter_);
+  HeldNetworkSteps::RunOrHold(wakeWriter_, runHeldSteps_);
 }
 
 void ServerWebSocketConnection::Impl::Shutdown(std::uint16_t code, const std::string& reason) {

@@ -30,7 +30,7 @@ class ServerWebSocketConnection::Impl {
   // to the network side in one go.
   Impl(std::shared_ptr<IWebSocketController> controller, std::shared_ptr<SerialTaskQueue> callbacks,
        std::function<void()> wakeWriter, std::shared_ptr<MemoryBudget> sendBudget,
-       std::function<void(HeldNetworkSteps::Steps)> runHeldSteps);
+       HeldNetworkSteps::NetworkSide runHeldSteps);
 
   bool Connected() const { return connected_.load(); }
   std::size_t QueuedBytes() const;
@@ -61,7 +61,7 @@ class ServerWebSocketConnection::Impl {
 
   // Shared, so that holding a wake for a later hand-over (HeldNetworkSteps) copies no function.
   const HeldNetworkSteps::Step wakeWriter_;
-  const std::function<void(HeldNetworkSteps::Steps)> runHeldSteps_;
+  const HeldNetworkSteps::NetworkSide runHeldSteps_;
   std::atomic<bool> connected_{false};
   mutable std::mutex mutex_;
   // Let go when the connection ends, so that a controller that keeps its connections does not keep itself.

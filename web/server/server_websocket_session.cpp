@@ -9,7 +9,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -26,6 +25,7 @@
 
 #include "web/limits.h"
 #include "web/receive_buffer.h"
+#include "web/server/connection_executor.h"
 #include "web/server/server_router.h"
 #include "web/server/server_websocket_impl.h"
 
@@ -53,7 +53,7 @@ http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& reques
 // copy: all that has queued in one gathered write (sendmsg over their buffers) as far as the socket takes it at once,
 // the rest asynchronously. Beast writes only the control frames (pongs, pings, the close frame) through
 // async_write_some; one that comes while the socket is busy waits for it. Bytes leave in the order they were
-// written. Used on the session's strand only.
+// written. Used on the session's executor only.
 class FrameStream {
  public:
   using next_layer_type = beast::tcp_stream;
@@ -260,18 +260,26 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The writer's wake, for whichever thread queues a message.
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
         controller_, std::make_shared<SerialTaskQueue>(context_->handlers),
-        OnStrandThroughGate(&WebSocketSession::OnWake), context_->sendBudget, context_->runHeldSteps);
+        OnSessionThroughGate(&WebSocketSession::OnWake), context_->sendBudget, context_->runHeldSteps);
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
-    resumeRead_ = OnStrandThroughGate(&WebSocketSession::ReadIfRoom);
+    resumeRead_ = OnSessionThroughGate(&WebSocketSession::ReadIfRoom);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Accept(); });
   }
 
  private:
-  // A function for other threads that runs member on this session's strand, while the server's network runs and
-  // the session lives.
-  std::function<void()> OnStrandThroughGate(void (WebSocketSession::*member)()) {
+  // A function for other threads that runs member on this session's executor, while the server's network runs and
+  // the session lives. A wake handed over with others (HeldNetworkSteps) runs on a network thread already and, with
+  // one network thread, runs member there at once: the wakes of one envelope's readers then cost one turn of the
+  // network thread together rather than one turn each.
+  std::function<void()> OnSessionThroughGate(void (WebSocketSession::*member)()) {
     return [session = weak_from_this(), gate = context_->gate, member] {
+      if (HeldNetworkSteps::TakeTurnInPlace()) {
+        if (auto self = session.lock()) {
+          net::dispatch(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
+        }
+        return;
+      }
       gate->RunIfOpen([&] {
         if (auto self = session.lock()) {
           net::post(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
@@ -566,7 +574,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
 void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, HttpServerRequestPtr upgradeRequest,
                            std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
                            ConnectionSlot slot) {
-  tcp::socket socket(net::make_strand(io));
+  tcp::socket socket(ConnectionExecutor(io, *context));
   beast::error_code error;
   socket.assign(ipv6 ? tcp::v6() : tcp::v4(), nativeSocket, error);
   if (error) {

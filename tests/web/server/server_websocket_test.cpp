@@ -592,6 +592,59 @@ TEST(ServerWebSocketTest, OneSharedPayloadReachesManyConnections) {
   }
 }
 
+// What a thread sends within a batch waits until the outermost batch closes, then reaches every connection in the
+// order sent, before what the thread sent after it; with one network thread (no strands) and with several.
+class SendBatchTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(SendBatchTest, ABatchHoldsItsSendsUntilItClosesAndKeepsTheirOrder) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(GetParam());
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
+  std::vector<ServerWebSocketConnectionPtr> connections;
+  for (std::size_t index = 0; index < 4; ++index) {
+    peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/batched"));
+    connections.push_back(controller->WaitForConnection(index));
+    ASSERT_NE(connections.back(), nullptr);
+  }
+  // The last connection is a witness, sent to from another thread once the batch has its messages: by the time the
+  // witness has its message, the network thread would have written what the batch had, had it not held it.
+  const ServerWebSocketConnectionPtr witness = connections.back();
+  connections.pop_back();
+  {
+    const ServerWebSocketSendBatch batch;
+    {
+      const ServerWebSocketSendBatch inner;
+      for (int message = 0; message < 3; ++message) {
+        for (const ServerWebSocketConnectionPtr& connection : connections) {
+          connection->SendText("batched " + std::to_string(message));
+        }
+      }
+    }
+    std::thread([&] { witness->SendText("witness"); }).join();
+    const std::optional<WebSocketTestMessage> witnessed = peers.back()->Read();
+    ASSERT_TRUE(witnessed.has_value());
+    for (const ServerWebSocketConnectionPtr& connection : connections) {
+      EXPECT_GT(connection->QueuedSendBytes(), 0u) << "written before the batch closed";
+    }
+  }
+  peers.pop_back();
+  for (const ServerWebSocketConnectionPtr& connection : connections) {
+    connection->SendText("after");
+  }
+  for (const auto& peer : peers) {
+    for (const std::string expected : {"batched 0", "batched 1", "batched 2", "after"}) {
+      const std::optional<WebSocketTestMessage> message = peer->Read();
+      ASSERT_TRUE(message.has_value()) << expected;
+      EXPECT_EQ(message->data, expected);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(NetworkThreads, SendBatchTest, ::testing::Values(1, 3));
+
 TEST(ServerWebSocketTest, StoppingClosesEveryWebSocketAndRunsTheClosedCallbacksBeforeRunReturns) {
   auto controller = std::make_shared<RecordingController>();
   RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
