@@ -370,6 +370,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     };
     ServerRouter::RouteMatch match = context_->router.Match(*request_);
     if (!isUpgrade && request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread && match.NeverBlocks()) {
+      const HeldNetworkSteps held(context_->runHeldSteps);
       context_->router.Dispatch(request_, isUpgrade, std::move(match), respond, upgrade);
       return;
     }
