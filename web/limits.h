@@ -48,6 +48,9 @@ inline constexpr std::chrono::milliseconds kStopClosingHandshakeWait{1000};
 // several, which keeps a busy server's network thread free. Messages that come further apart (a 1,000 Hz pose)
 // leave one by one, as each comes.
 inline constexpr std::chrono::microseconds kWebSocketMinSendInterval{500};
+// The most held network steps (a reader's wake, say) that one turn of the network thread runs; the rest wait for
+// later turns, behind whatever else came meanwhile.
+inline constexpr std::size_t kHeldStepsPerTurn = 64;
 // A delayed send is due at the next multiple of this step of the clock, so that the sockets of one busy stream,
 // which sent a few microseconds apart, wake together: one timer and one wake of the network thread for them all.
 using WebSocketSendStep = std::chrono::duration<std::int64_t, std::ratio<1, 4000>>;  // 250 µs

@@ -37,6 +37,16 @@ void RunNetwork(net::io_context& io) {
   }
 }
 
+// Runs held steps on the network thread, a share of them per turn: the rest go to the back of the queue, behind what
+// came meanwhile, so that the thousands of wakes of one widely read envelope do not hold a health check or a new
+// connection up for all of their writes.
+void RunHeldStepsInTurns(net::io_context& io, std::shared_ptr<const HeldNetworkSteps::Steps> steps, std::size_t first) {
+  const std::size_t next = HeldNetworkSteps::RunHandedOver(*steps, first, limits::kHeldStepsPerTurn);
+  if (next < steps->size()) {
+    net::post(io, [&io, steps = std::move(steps), next]() mutable { RunHeldStepsInTurns(io, std::move(steps), next); });
+  }
+}
+
 int EffectiveThreadCount(int requested) {
   if (requested >= 1) {
     return requested;
@@ -94,7 +104,9 @@ class ServerApplication::Impl {
     context->runHeldSteps = std::make_shared<const std::function<void(HeldNetworkSteps::Steps)>>(
         [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
           gate->RunIfOpen([&] {
-            net::post(*io, [steps = std::move(steps)] { HeldNetworkSteps::RunHandedOver(steps); });
+            net::post(*io, [io, steps = std::make_shared<const HeldNetworkSteps::Steps>(std::move(steps))]() mutable {
+              RunHeldStepsInTurns(*io, std::move(steps), 0);
+            });
           });
         });
   }

@@ -1,5 +1,6 @@
 #include "web/server/server_handler_pool.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -60,12 +61,14 @@ void HeldNetworkSteps::HandOver() {
   RunReportingFailure([&] { (*openHold->networkSide_)(std::move(steps)); });
 }
 
-void HeldNetworkSteps::RunHandedOver(const Steps& steps) {
-  for (const Step& step : steps) {
+std::size_t HeldNetworkSteps::RunHandedOver(const Steps& steps, std::size_t first, std::size_t most) {
+  const std::size_t end = first + std::min(most, steps.size() - std::min(first, steps.size()));
+  for (std::size_t index = first; index < end; ++index) {
     turnInPlace = true;
-    RunReportingFailure(*step);
+    RunReportingFailure(*steps[index]);
     turnInPlace = false;
   }
+  return end;
 }
 
 bool HeldNetworkSteps::TakeTurnInPlace() { return std::exchange(turnInPlace, false); }

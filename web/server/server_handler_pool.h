@@ -91,8 +91,9 @@ class HeldNetworkSteps {
   // Hands over what this thread's hold has so far; the hold stays open.
   static void HandOver();
 
-  // For the network side: runs handed-over steps in order, each in a turn of its own (TakeTurnInPlace).
-  static void RunHandedOver(const Steps& steps);
+  // For the network side: runs handed-over steps in order, from the first given, each in a turn of its own
+  // (TakeTurnInPlace), and at most `most` of them; returns the index of the first step left to run.
+  static std::size_t RunHandedOver(const Steps& steps, std::size_t first, std::size_t most);
   // True, once, for a step that RunHandedOver runs: it runs on a network thread between the network's own
   // handlers, so it may do its network work at once rather than post it for a later turn. Any other caller, a
   // network handler in the middle of its own work included, gets false.

@@ -593,7 +593,8 @@ TEST(ServerWebSocketTest, OneSharedPayloadReachesManyConnections) {
 }
 
 // What a thread sends within a batch waits until the outermost batch closes, then reaches every connection in the
-// order sent, before what the thread sent after it; with one network thread (no strands) and with several.
+// order sent, before what the thread sent after it; with one network thread (no strands) and with several, and to
+// more connections than the network thread wakes in one turn.
 class SendBatchTest : public ::testing::TestWithParam<int> {};
 
 TEST_P(SendBatchTest, ABatchHoldsItsSendsUntilItClosesAndKeepsTheirOrder) {
@@ -604,7 +605,7 @@ TEST_P(SendBatchTest, ABatchHoldsItsSendsUntilItClosesAndKeepsTheirOrder) {
   });
   std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
   std::vector<ServerWebSocketConnectionPtr> connections;
-  for (std::size_t index = 0; index < 4; ++index) {
+  for (std::size_t index = 0; index < limits::kHeldStepsPerTurn + 3; ++index) {
     peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/batched"));
     connections.push_back(controller->WaitForConnection(index));
     ASSERT_NE(connections.back(), nullptr);
