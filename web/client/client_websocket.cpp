@@ -148,7 +148,7 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   asio::steady_timer messageTimer_;
-  beast::basic_flat_buffer<SystemPageAllocator<char>> readBuffer_;
+  ReceiveBuffer readBuffer_;
   std::optional<BudgetHold> hold_;
   bool reading_ = false;
   bool messageBegun_ = false;

@@ -555,7 +555,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   BudgetHold hold_;
   ServerWebSocketConnectionPtr connection_;
   ServerWebSocketConnection::Impl* state_ = nullptr;  // owned by connection_
-  beast::basic_flat_buffer<SystemPageAllocator<char>> readBuffer_;
+  ReceiveBuffer readBuffer_;
   const std::shared_ptr<UnhandledMessages> unhandled_ = std::make_shared<UnhandledMessages>();
   std::function<void()> resumeRead_;
   bool writing_ = false;

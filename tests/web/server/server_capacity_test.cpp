@@ -293,7 +293,7 @@ TEST(MemoryBudgetTest, AGrowingReadBufferNeverHoldsMoreThanItsAllowanceAndTheBud
   for (const std::size_t bytes : {std::size_t{100'000}, std::size_t{1'000'000}, std::size_t{3'000'000}}) {
     const auto budget = std::make_shared<MemoryBudget>(bytes, limits::kUnbudgetedBytesPerConnection);
     BudgetHold hold(budget);
-    boost::beast::basic_flat_buffer<SystemPageAllocator<char>> buffer;
+    ReceiveBuffer buffer;
     std::size_t received = 0;
     while (MakeReadRoom(buffer, hold)) {
       ASSERT_LE(buffer.capacity(), bytes + limits::kUnbudgetedBytesPerConnection) << bytes;
