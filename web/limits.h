@@ -48,6 +48,14 @@ inline constexpr std::chrono::milliseconds kStopClosingHandshakeWait{1000};
 // several, which keeps a busy server's network thread free. Messages that come further apart (a 1,000 Hz pose)
 // leave one by one, as each comes.
 inline constexpr std::chrono::microseconds kWebSocketMinSendInterval{500};
+// While the server's WebSockets send more than this many messages a second together, the interval stretches in
+// proportion, up to kWebSocketMaxSendInterval: each write to a reader on loopback also runs the reader's side of TCP
+// and wakes it, and one write per socket every 0.5 ms, to 64 readers of a fast stream, is more than one network
+// thread can make. Gathering longer then costs each message at most 2 ms; below this rate nothing changes.
+inline constexpr double kWebSocketMessagesPerSecondAtMinSendInterval = 50'000.0;
+inline constexpr std::chrono::microseconds kWebSocketMaxSendInterval{2000};
+// The sending rate that sets the interval is taken over windows of this length.
+inline constexpr std::chrono::milliseconds kWebSocketSendRateWindow{100};
 // The most held network steps (a reader's wake, say) that one turn of the network thread runs; the rest wait for
 // later turns, behind whatever else came meanwhile.
 inline constexpr std::size_t kHeldStepsPerTurn = 64;

@@ -21,6 +21,7 @@
 #include "web/server/server_handler_pool.h"
 #include "web/server/server_router.h"
 #include "web/server/server_websocket.h"
+#include "web/server/websocket_send_pace.h"
 
 namespace nuvesta::distributed::web {
 
@@ -146,6 +147,7 @@ struct ServerContext {
   // Set before the server accepts. With one network thread a connection's handlers run one at a time anyway, and
   // its sockets and timers do without a strand: no lock and no extra hand-over for each of its steps.
   bool oneNetworkThread = true;
+  WebSocketSendPace sendPace;
 };
 
 }  // namespace nuvesta::distributed::web
