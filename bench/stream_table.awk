@@ -111,8 +111,8 @@ END {
              ratio(best["ours", g], best["floor", g]), ratio(best["ours", g], best["broker", g]),
              ratio(best["ours", g], best["broker-1core", g])
     }
-    split("1000 5000 10000", p99Rates, " ")
-    for (r = 1; r <= 3; ++r) {
+    rateCount = split("1000 5000 10000 20000", p99Rates, " ")
+    for (r = 1; r <= rateCount; ++r) {
       rate = p99Rates[r]
       print ""
       printf "p99 latency at %d envelopes/s (us; the share delivered when short of 100 %%), and server CPU per delivered envelope (us)\n", rate

@@ -3,8 +3,8 @@
 #   - rate sweep: one publisher (WebSocket, or keep-alive HTTP POST) to 1, 16 and 64 WebSocket readers, at rising
 #     fixed rates, through our server, the Beast broadcast floor and a message broker (nats-server, on its WebSocket
 #     port, as it is and held to one core), side by side in one run: the highest rate each sustains with every
-#     envelope delivered, the p99 at 1,000, 5,000 and 10,000 envelopes/s, and the server's CPU time per delivered
-#     envelope;
+#     envelope delivered, the p99 at 1,000, 5,000, 10,000 and 20,000 envelopes/s, and the server's CPU time per
+#     delivered envelope;
 #   - one reader that reads nothing beside 8 that read; 300 KB images to 16 readers;
 #   - vive-publisher with the fake backend at 90 and 1000 Hz, hosting its server: its CPU time and the freshness of
 #     its head pose, and beside it the same poll loop with nothing in it (the schedule points the machine alone
