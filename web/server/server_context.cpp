@@ -71,6 +71,12 @@ void ConnectionTable::Leave(Admission admission, const std::string& address) {
   }
 }
 
+bool ConnectionTable::AtLimit(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  const auto found = openPerAddress_.find(address);
+  return open_ >= limit_ || (found != openPerAddress_.end() && found->second >= perAddressLimit_);
+}
+
 std::uint64_t ConnectionTable::Idle(const std::string& address, std::function<void()> close) {
   std::lock_guard lock(mutex_);
   const std::uint64_t ticket = nextTicket_++;

@@ -81,6 +81,8 @@ class ConnectionTable {
   // dropped at once when too many refusals are under way.
   Admission Admit(const std::string& address);
   void Leave(Admission admission, const std::string& address);
+  // True when the next connection from the address would meet a limit (the server's or the address's).
+  bool AtLimit(const std::string& address);
 
   // close is called, on any thread, when the connection is chosen to make room; it must end the connection. Returns
   // a ticket for Busy, which ends the idle time.

@@ -564,14 +564,16 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
   // Takes the connections that wait in the backlog now, up to a bound, without another turn each: a busy network
   // thread gives the acceptor one turn in many, and a crowd of clients arriving together would otherwise keep a
-  // later one (a health check) waiting until every connection before it had had a turn of its own.
+  // later one (a health check) waiting until every connection before it had had a turn of its own. Once the table
+  // is at a limit the rest wait for the next turn: a connection whose request has not been read yet counts as idle,
+  // and the next one would close it for room, although it came first and may have sent its request already.
   void AcceptWaiting() {
-    beast::error_code error;
-    for (std::size_t taken = 0; !error && taken < kMaxAcceptsPerTurn; ++taken) {
+    for (std::size_t taken = 0; taken < kMaxAcceptsPerTurn; ++taken) {
       tcp::socket socket(ConnectionExecutor(io_, *context_));
+      beast::error_code error;
       acceptor_.accept(socket, error);
-      if (!error) {
-        Admit(std::move(socket));
+      if (error || !Admit(std::move(socket))) {
+        return;
       }
     }
   }
@@ -587,16 +589,19 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
       });
       return;
     }
-    Admit(std::move(socket));
-    AcceptWaiting();
+    if (Admit(std::move(socket))) {
+      AcceptWaiting();
+    }
     Accept();
   }
 
-  void Admit(tcp::socket socket) {
+  // Admits or refuses the connection; true when the table still has room for the next one from its address.
+  bool Admit(tcp::socket socket) {
     std::string address = ClientAddressOf(socket);
     const ConnectionTable::Admission admission = context_->connections->Admit(address);
+    const bool room = !context_->connections->AtLimit(address);
     if (admission == ConnectionTable::Admission::Dropped) {
-      return;  // the socket closes here
+      return room;  // the socket closes here
     }
     ApplySocketOptions(socket);
     auto session = std::make_shared<HttpSession>(io_, std::move(socket), context_,
@@ -606,6 +611,7 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     } else {
       session->StartRefusing(admission);
     }
+    return room;
   }
 
   // The peer's IP address, an IPv4 one mapped into IPv6 as IPv4, so that one client has one share whichever listener
