@@ -210,15 +210,9 @@ std::string NuvestaServer::BaseUrlLocked() const {
   return "http://" + FormatUrlHost(urlHost_) + ":" + std::to_string(actualPort_);
 }
 
-void NuvestaServer::PublishStream(const contracts::StreamEnvelope& envelope) {
-  PublishStream(contracts::StreamEnvelope(envelope));
-}
+void NuvestaServer::PublishStream(const contracts::StreamEnvelope& envelope) { streamRuntime_.Publish(envelope); }
 
-// The readers' sockets are woken together once the envelope is in every queue: one turn of the network thread.
-void NuvestaServer::PublishStream(contracts::StreamEnvelope&& envelope) {
-  const web::ServerWebSocketSendBatch batch;
-  streamRuntime_.Publish(std::move(envelope));
-}
+void NuvestaServer::PublishStream(contracts::StreamEnvelope&& envelope) { streamRuntime_.Publish(std::move(envelope)); }
 
 std::unique_ptr<RuntimeSubscriptionHandle> NuvestaServer::SubscribeStream(
     const std::string& streamName, std::function<void(const contracts::StreamEnvelope&)> handler,

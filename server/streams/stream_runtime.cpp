@@ -13,6 +13,7 @@
 #include "contracts/json_helpers.h"
 #include "server/runtime/server_limits.h"
 #include "server/streams/stream_subscriber.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
@@ -298,6 +299,9 @@ void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) {
   if (!subscribers) {
     return;
   }
+  // Stream sockets among the subscribers are woken together once the envelope is in every queue: one turn of the
+  // network thread for all of them, whoever publishes (a program, a relay, a route).
+  const web::ServerWebSocketSendBatch batch;
   for (const FanOutEntry& entry : *subscribers) {
     if (!entry.subscriber->Enqueue(frame)) {
       impl_->RemoveFromFanOut(frame->envelope.streamName, entry.id);

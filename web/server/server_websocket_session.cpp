@@ -436,9 +436,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   // Writes at once when the last send was long enough ago; otherwise at the end of the interval (which stretches
-  // while the server sends fast, see WebSocketSendPace), so that messages coming faster than it leave together. Whoever queued them, an HTTP publisher waiting for its answer included:
-  // every write to a reader that waits for data costs a wake of its thread, and at thousands of messages a second
-  // to many readers those wakes, one per message and reader, would be most of the network thread's work.
+  // while the server sends fast, see WebSocketSendPace), so that messages coming faster than it leave together.
+  // Whoever queued them, an HTTP publisher waiting for its answer included: every write to a reader that waits for
+  // data costs a wake of its thread, and at thousands of messages a second to many readers those wakes, one per
+  // message and reader, would be most of the network thread's work.
   void WriteWhenDue() {
     const auto due = lastSendAt_ + context_->sendPace.Interval();
     if (net::steady_timer::clock_type::now() >= due) {
