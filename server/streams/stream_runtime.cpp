@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -30,9 +29,16 @@ struct FanOutEntry {
   SubscriberPtr subscriber;
 };
 
-// A stream's subscribers in subscription order. Never changed once built: a publish takes the current list
-// under the lock and enqueues after releasing it, while subscribe and unsubscribe build a new list.
 using FanOutList = std::vector<FanOutEntry>;
+
+// A stream's subscribers in subscription order (so by id). Subscribe and unsubscribe change `entries` in place; a
+// publish takes `published`, a copy that never changes, under the lock and enqueues after releasing it. The copy is
+// made by the first publish after a change: a crowd of readers subscribing between two publishes then costs one copy
+// of the list rather than one each, which made the crowd's subscribing quadratic under the lock the publishes need.
+struct StreamFanOut {
+  FanOutList entries;
+  std::shared_ptr<const FanOutList> published;  // empty after a change
+};
 
 // Orders (stream name, payload type) pairs and finds an envelope's pair without building one.
 struct StreamNameThenPayloadType {
@@ -98,12 +104,9 @@ class ServerStreamRuntime::Impl {
       std::lock_guard lock(mutex_);
       id = nextSubscriptionId_++;
       owned_.emplace(id, OwnedSubscriber{streamName, subscriber});
-      auto list = std::make_shared<FanOutList>();
-      if (const auto current = fanOut_.find(streamName); current != fanOut_.end()) {
-        *list = *current->second;
-      }
-      list->push_back({id, std::move(subscriber)});
-      fanOut_.insert_or_assign(streamName, std::move(list));
+      StreamFanOut& fanOut = fanOut_[streamName];
+      fanOut.entries.push_back({id, std::move(subscriber)});
+      fanOut.published.reset();
       finished = TakeFinishedRetiredLocked();
     }
     StopAll(finished);
@@ -186,21 +189,32 @@ class ServerStreamRuntime::Impl {
     if (current == fanOut_.end()) {
       return;
     }
-    auto list = std::make_shared<FanOutList>();
-    std::copy_if(current->second->begin(), current->second->end(), std::back_inserter(*list),
-                 [id](const FanOutEntry& entry) { return entry.id != id; });
-    if (list->empty()) {
+    FanOutList& entries = current->second.entries;
+    const auto entry = std::lower_bound(entries.begin(), entries.end(), id,
+                                        [](const FanOutEntry& entry, std::uint64_t id) { return entry.id < id; });
+    if (entry == entries.end() || entry->id != id) {
+      return;
+    }
+    entries.erase(entry);
+    if (entries.empty()) {
       fanOut_.erase(current);
       // Its last reader leaving is the stream's last use until it is published again.
       TouchLocked(streamName);
     } else {
-      current->second = std::move(list);
+      current->second.published.reset();
     }
   }
 
-  std::shared_ptr<const FanOutList> FanOutLocked(const std::string& streamName) const {
-    const auto list = fanOut_.find(streamName);
-    return list == fanOut_.end() ? nullptr : list->second;
+  std::shared_ptr<const FanOutList> FanOutLocked(const std::string& streamName) {
+    const auto current = fanOut_.find(streamName);
+    if (current == fanOut_.end()) {
+      return nullptr;
+    }
+    StreamFanOut& fanOut = current->second;
+    if (!fanOut.published) {
+      fanOut.published = std::make_shared<const FanOutList>(fanOut.entries);
+    }
+    return fanOut.published;
   }
 
   // Marks the pair used; false when it is new and the registry has no room for it.
@@ -259,7 +273,7 @@ class ServerStreamRuntime::Impl {
   // Guards the tables below only. A leaf lock: no other lock is taken under it, and no subscriber is called,
   // enqueued to or joined while it is held.
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::shared_ptr<const FanOutList>> fanOut_;
+  std::unordered_map<std::string, StreamFanOut> fanOut_;
   // Every subscription whose handle has not released it; its release joins the thread.
   std::unordered_map<std::uint64_t, OwnedSubscriber> owned_;
   // Released from their own handler and not joined yet: joined once finished, or at shutdown.

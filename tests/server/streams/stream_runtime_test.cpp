@@ -560,6 +560,26 @@ TEST(ServerStreamRuntime, HandlerMayOverloadItsOwnSubscriptionByPublishing) {
   EXPECT_EQ(consumer.Disconnects()[0].droppedFrames, 1);
 }
 
+TEST(ServerStreamRuntime, SubscribersThatComeAndGoBetweenPublishesGetThePublishesOfTheirTimeOnly) {
+  ServerStreamRuntime runtime({});
+  Consumer first;
+  Consumer second;
+  Consumer third;
+  auto firstSubscription = runtime.Subscribe("s", first.Handler(), {});
+  runtime.Publish(Frame("s", 1));
+  auto secondSubscription = runtime.Subscribe("s", second.Handler(), {});
+  runtime.Publish(Frame("s", 2));
+  auto thirdSubscription = runtime.Subscribe("s", third.Handler(), {});
+  secondSubscription.reset();  // the one in the middle; a release delivers what is queued first
+  runtime.Publish(Frame("s", 3));
+  firstSubscription.reset();
+  runtime.Publish(Frame("s", 4));
+  ASSERT_TRUE(third.WaitForFrames(2));
+  EXPECT_THAT(first.Numbers(), ElementsAre(1, 2, 3));
+  EXPECT_THAT(second.Numbers(), ElementsAre(2));
+  EXPECT_THAT(third.Numbers(), ElementsAre(3, 4));
+}
+
 TEST(ServerStreamRuntime, UnsubscribeOfAnUnknownSubscriptionDoesNothing) {
   ServerStreamRuntime runtime({});
   Consumer consumer;
