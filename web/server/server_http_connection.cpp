@@ -562,22 +562,6 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
                            });
   }
 
-  // Takes the connections that wait in the backlog now, up to a bound, without another turn each: a busy network
-  // thread gives the acceptor one turn in many, and a crowd of clients arriving together would otherwise keep a
-  // later one (a health check) waiting until every connection before it had had a turn of its own. Once the table
-  // is at a limit the rest wait for the next turn: a connection whose request has not been read yet counts as idle,
-  // and the next one would close it for room, although it came first and may have sent its request already.
-  void AcceptWaiting() {
-    for (std::size_t taken = 0; taken < kMaxAcceptsPerTurn; ++taken) {
-      tcp::socket socket(ConnectionExecutor(io_, *context_));
-      beast::error_code error;
-      acceptor_.accept(socket, error);
-      if (error || !Admit(std::move(socket))) {
-        return;
-      }
-    }
-  }
-
   void OnAccept(const beast::error_code& error, tcp::socket socket) {
     if (!acceptor_.is_open()) {
       return;
@@ -590,28 +574,63 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
       return;
     }
     if (Admit(std::move(socket))) {
-      AcceptWaiting();
+      TakeWaiting();
     }
+    StartSessions();
     Accept();
   }
 
-  // Admits or refuses the connection; true when the table still has room for the next one from its address.
+  // Takes the connections that wait in the backlog now, up to a bound, without another turn each: a busy network
+  // thread gives the acceptor one turn in many, and a crowd of clients arriving together would otherwise keep a
+  // later one (a health check) waiting until every connection before it had had a turn of its own. Once the table
+  // is at a limit the rest wait for the next turn: a connection whose request has not been read yet counts as idle,
+  // and the next one would close it for room, although it came first and may have sent its request already.
+  void TakeWaiting() {
+    for (std::size_t taken = 0; taken < kMaxAcceptsPerTurn; ++taken) {
+      tcp::socket socket(ConnectionExecutor(io_, *context_));
+      beast::error_code error;
+      acceptor_.accept(socket, error);
+      if (error || !Admit(std::move(socket))) {
+        return;
+      }
+    }
+  }
+
+  struct AdmittedSocket {
+    tcp::socket socket;
+    ConnectionTable::Admission admission;
+    std::string address;
+  };
+
+  // Admits or refuses the connection, whose session starts with the others taken in this turn (StartSessions); true
+  // when the table still has room for the next one from its address. A dropped connection closes here.
   bool Admit(tcp::socket socket) {
     std::string address = ClientAddressOf(socket);
     const ConnectionTable::Admission admission = context_->connections->Admit(address);
     const bool room = !context_->connections->AtLimit(address);
-    if (admission == ConnectionTable::Admission::Dropped) {
-      return room;  // the socket closes here
-    }
-    ApplySocketOptions(socket);
-    auto session = std::make_shared<HttpSession>(io_, std::move(socket), context_,
-                                                 ConnectionSlot(context_->connections, admission, std::move(address)));
-    if (admission == ConnectionTable::Admission::Admitted) {
-      session->Start();
-    } else {
-      session->StartRefusing(admission);
+    if (admission != ConnectionTable::Admission::Dropped) {
+      admitted_.push_back({std::move(socket), admission, std::move(address)});
     }
     return room;
+  }
+
+  // The sessions start once the turn's connections are all taken. The I/O context keeps a small record for every
+  // socket it has known, for its own life, and makes each one as its socket is taken: taken together, a crowd's
+  // records lie together, rather than each among its own session's buffers, where they would keep the pages of
+  // those buffers from going back to the system after the crowd has left (8 MB of 2,000 connections' pages).
+  void StartSessions() {
+    for (AdmittedSocket& entry : admitted_) {
+      ApplySocketOptions(entry.socket);
+      auto session = std::make_shared<HttpSession>(
+          io_, std::move(entry.socket), context_,
+          ConnectionSlot(context_->connections, entry.admission, std::move(entry.address)));
+      if (entry.admission == ConnectionTable::Admission::Admitted) {
+        session->Start();
+      } else {
+        session->StartRefusing(entry.admission);
+      }
+    }
+    admitted_.clear();
   }
 
   // The peer's IP address, an IPv4 one mapped into IPv6 as IPv4, so that one client has one share whichever listener
@@ -637,6 +656,7 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
   net::steady_timer retryTimer_;
   const std::shared_ptr<ServerContext> context_;
   ListenerAddress address_;
+  std::vector<AdmittedSocket> admitted_;  // taken in this turn, their sessions not started yet
 };
 
 HttpListener::HttpListener(net::io_context& io, const std::string& host, std::uint16_t port,
