@@ -131,6 +131,13 @@ inline constexpr std::size_t kMaxConnectionsPerAddress = 512;
 // descriptor for its answer.
 inline constexpr std::size_t kDescriptorsKeptFree = 256;
 
+// Once the open connections have fallen to half their highest number, and by at least this many, a crowd has left;
+// kMemoryReleaseDelay later (the rest of the crowd leaving meanwhile) the memory that the allocator holds free goes
+// back to the system. The allocator keeps what a crowd's connections freed, spread among the few blocks still in
+// use, for the life of the process otherwise: 2,000 WebSocket readers left 37 MB behind, for good.
+inline constexpr std::size_t kConnectionsGoneBeforeMemoryRelease = 64;
+inline constexpr std::chrono::milliseconds kMemoryReleaseDelay{1000};
+
 // Refused connections still being answered. Past this, further ones are closed at once without an answer, so that
 // a flood of connections cannot use the descriptors up through its refusals.
 inline constexpr std::size_t kMaxRefusingConnections = 64;
@@ -142,6 +149,14 @@ inline constexpr std::size_t kMaxBodyBytesHandledOnNetworkThread = 64 * 1024;
 // Handlers may block (waiting on another server, joining workers); the handler pool grows a thread whenever
 // every thread is busy, up to this many, so one blocked handler never holds up another request.
 inline constexpr std::size_t kMaxHandlerThreads = 64;
+
+// The first handler threads start as soon as a task finds every thread busy; past this many, a thread starts only
+// once a task has waited kHandlerWaitBeforeNewThread for one. A crowd of WebSocket clients arriving together posts
+// hundreds of short tasks at once, which a few threads get through in milliseconds; a thread for each would stay,
+// with its share of the allocator's memory, long after the crowd has gone. A handler that blocks holds up the
+// requests behind it by this wait at most.
+inline constexpr std::size_t kHandlerThreadsAtOnce = 8;
+inline constexpr std::chrono::milliseconds kHandlerWaitBeforeNewThread{10};
 
 // Work that waits on other servers (a sink connection change may wait a whole attach time-out on a peer that
 // never answers) runs on a pool of its own, apart from the handlers that serve health, state and streams, so

@@ -7,10 +7,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <exception>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -63,6 +66,39 @@ void ReturnLargeBlocksToTheSystem() {
   static_cast<void>(mallopt(M_MMAP_THRESHOLD, static_cast<int>(limits::kSystemBlockBytes)));
 }
 
+// Gives the memory that the allocator holds free back to the system, kMemoryReleaseDelay after a crowd of connections
+// has left (ConnectionTable::SetOnCrowdLeft), once for all that left meanwhile. The release walks the whole heap, so
+// it runs on a handler thread rather than a network thread.
+class FreeMemoryRelease : public std::enable_shared_from_this<FreeMemoryRelease> {
+ public:
+  FreeMemoryRelease(net::io_context& io, std::shared_ptr<HandlerPool> handlers)
+      : timer_(net::make_strand(io)), handlers_(std::move(handlers)) {}
+
+  // From any thread.
+  void Schedule() {
+    net::post(timer_.get_executor(), [self = shared_from_this()] { self->Arm(); });
+  }
+
+ private:
+  void Arm() {
+    if (armed_) {
+      return;
+    }
+    armed_ = true;
+    timer_.expires_after(limits::kMemoryReleaseDelay);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      self->armed_ = false;
+      if (!error) {
+        self->handlers_->Post([] { malloc_trim(0); });
+      }
+    });
+  }
+
+  net::steady_timer timer_;
+  const std::shared_ptr<HandlerPool> handlers_;
+  bool armed_ = false;
+};
+
 }  // namespace
 
 std::uint64_t RaiseDescriptorLimit() {
@@ -99,7 +135,8 @@ std::size_t DefaultConnectionLimit(std::uint64_t descriptorLimit) {
 class ServerApplication::Impl {
  public:
   Impl() : context(std::make_shared<ServerContext>()), io(std::make_unique<net::io_context>()) {
-    context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads);
+    context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads, limits::kHandlerThreadsAtOnce,
+                                                      limits::kHandlerWaitBeforeNewThread);
     // The gate is closed before the I/O context goes.
     context->runHeldSteps = std::make_shared<const std::function<void(HeldNetworkSteps::Steps)>>(
         [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
@@ -129,6 +166,15 @@ class ServerApplication::Impl {
     context->connections->SetLimits(
         capacity.maxConnections != 0 ? capacity.maxConnections : DefaultConnectionLimit(descriptorLimit),
         capacity.maxConnectionsPerAddress);
+    memoryRelease = std::make_shared<FreeMemoryRelease>(*io, context->handlers);
+    context->connections->SetOnCrowdLeft(
+        [gate = context->gate, release = std::weak_ptr<FreeMemoryRelease>(memoryRelease)] {
+          gate->RunIfOpen([&] {
+            if (const auto owner = release.lock()) {
+              owner->Schedule();
+            }
+          });
+        });
     auto work = net::make_work_guard(*io);
     for (const auto& listener : listeners) {
       listener->StartAccepting();
@@ -170,6 +216,7 @@ class ServerApplication::Impl {
     context->handlers->Stop();
     // Connections that were still open are dropped here, with the I/O context that held them.
     listeners.clear();
+    memoryRelease.reset();
     io.reset();
   }
 
@@ -185,6 +232,7 @@ class ServerApplication::Impl {
   const std::shared_ptr<ServerContext> context;
   std::unique_ptr<net::io_context> io;
   std::vector<std::unique_ptr<HttpListener>> listeners;
+  std::shared_ptr<FreeMemoryRelease> memoryRelease;
 };
 
 ServerApplication::ServerApplication() : impl_(std::make_unique<Impl>()) {}

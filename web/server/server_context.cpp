@@ -13,6 +13,11 @@ void ConnectionTable::SetLimits(std::size_t limit, std::size_t perAddressLimit) 
   perAddressLimit_ = perAddressLimit;
 }
 
+void ConnectionTable::SetOnCrowdLeft(std::function<void()> onCrowdLeft) {
+  std::lock_guard lock(mutex_);
+  onCrowdLeft_ = std::move(onCrowdLeft);
+}
+
 std::function<void()> ConnectionTable::TakeLongestIdle(const std::string& address) {
   const auto found = address.empty() ? idle_.begin()
                                      : std::find_if(idle_.begin(), idle_.end(),
@@ -52,6 +57,7 @@ ConnectionTable::Admission ConnectionTable::Admit(const std::string& address) {
     }
     ++open_;
     ++ofAddress;
+    highestOpen_ = std::max(highestOpen_, open_);
   }
   if (closeIdle) {
     closeIdle();
@@ -60,14 +66,24 @@ ConnectionTable::Admission ConnectionTable::Admit(const std::string& address) {
 }
 
 void ConnectionTable::Leave(Admission admission, const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (admission == Admission::Admitted) {
-    --open_;
-    if (const auto found = openPerAddress_.find(address); found != openPerAddress_.end() && --found->second == 0) {
-      openPerAddress_.erase(found);
+  bool crowdLeft = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (admission == Admission::Admitted) {
+      --open_;
+      if (const auto found = openPerAddress_.find(address); found != openPerAddress_.end() && --found->second == 0) {
+        openPerAddress_.erase(found);
+      }
+      crowdLeft = open_ * 2 <= highestOpen_ && highestOpen_ - open_ >= limits::kConnectionsGoneBeforeMemoryRelease;
+      if (crowdLeft) {
+        highestOpen_ = open_;
+      }
+    } else if (admission != Admission::Dropped) {
+      --refusing_;
     }
-  } else if (admission != Admission::Dropped) {
-    --refusing_;
+  }
+  if (crowdLeft && onCrowdLeft_) {
+    onCrowdLeft_();
   }
 }
 

@@ -76,6 +76,10 @@ class ConnectionTable {
 
   // Set before the server accepts.
   void SetLimits(std::size_t limit, std::size_t perAddressLimit);
+  // Called, outside the table's lock, whenever the open connections have fallen to half their highest number since
+  // the last call, and by at least kConnectionsGoneBeforeMemoryRelease: a crowd has left. Set before the server
+  // accepts.
+  void SetOnCrowdLeft(std::function<void()> onCrowdLeft);
   // A new connection from the address: admitted within the limits, or after the longest idle connection (of the
   // address, when the address has used its share up) was told to close; else to be refused with an answer, or
   // dropped at once when too many refusals are under way.
@@ -103,6 +107,8 @@ class ConnectionTable {
   std::size_t limit_ = limits::kMaxConnections;
   std::size_t perAddressLimit_ = limits::kMaxConnectionsPerAddress;
   std::size_t open_ = 0;
+  std::size_t highestOpen_ = 0;  // since onCrowdLeft_ was last called
+  std::function<void()> onCrowdLeft_;
   std::unordered_map<std::string, std::size_t> openPerAddress_;
   std::size_t refusing_ = 0;
   std::uint64_t nextTicket_ = 1;

@@ -1,6 +1,7 @@
 #include "web/server/server_handler_pool.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -73,7 +74,11 @@ std::size_t HeldNetworkSteps::RunHandedOver(const Steps& steps, std::size_t firs
 
 bool HeldNetworkSteps::TakeTurnInPlace() { return std::exchange(turnInPlace, false); }
 
-HandlerPool::HandlerPool(std::size_t maxThreads) : maxThreads_(maxThreads == 0 ? 1 : maxThreads) {}
+HandlerPool::HandlerPool(std::size_t maxThreads, std::size_t threadsAtOnce,
+                         std::chrono::steady_clock::duration waitBeforeNewThread)
+    : maxThreads_(maxThreads == 0 ? 1 : maxThreads),
+      threadsAtOnce_(std::max<std::size_t>(threadsAtOnce, 1)),
+      waitBeforeNewThread_(waitBeforeNewThread) {}
 
 HandlerPool::~HandlerPool() { Stop(); }
 
@@ -95,35 +100,61 @@ bool HandlerPool::TryPost(std::function<void()> task) {
     if (stopping_ || (tasks_.size() >= idleThreads_ && threads_.size() >= maxThreads_)) {
       return false;
     }
-    Enqueue(std::move(task));
+    tasks_.push_back({std::move(task), std::chrono::steady_clock::now()});
+    if (TasksLackThreads()) {
+      AddThread();
+    }
   }
   wake_.notify_one();
   return true;
 }
 
 void HandlerPool::Enqueue(std::function<void()> task) {
-  tasks_.push_back(std::move(task));
-  if (tasks_.size() > idleThreads_ && threads_.size() < maxThreads_) {
-    ++idleThreads_;
-    threads_.emplace_back([this] { Work(); });
+  tasks_.push_back({std::move(task), std::chrono::steady_clock::now()});
+  if (!TasksLackThreads()) {
+    return;
   }
+  if (threads_.size() < threadsAtOnce_) {
+    AddThread();
+  } else if (!grower_.joinable()) {
+    grower_ = std::thread([this] { Grow(); });
+  } else {
+    growWake_.notify_one();
+  }
+}
+
+bool HandlerPool::TasksLackThreads() const { return tasks_.size() > idleThreads_ && threads_.size() < maxThreads_; }
+
+void HandlerPool::AddThread() {
+  ++idleThreads_;
+  threads_.emplace_back([this] { Work(); });
 }
 
 void HandlerPool::Stop() {
   std::unique_lock lock(mutex_);
   stopping_ = true;
   wake_.notify_all();
+  growWake_.notify_all();
   // A task that is still running may post more and so add a thread; join until none is left.
-  while (!threads_.empty()) {
+  while (!threads_.empty() || grower_.joinable()) {
     std::vector<std::thread> threads = std::move(threads_);
     threads_.clear();
+    std::thread grower = std::move(grower_);
     lock.unlock();
     for (std::thread& thread : threads) {
       thread.join();
     }
+    if (grower.joinable()) {
+      grower.join();
+    }
     lock.lock();
   }
   stopped_ = true;
+}
+
+std::size_t HandlerPool::ThreadCount() {
+  std::lock_guard lock(mutex_);
+  return threads_.size();
 }
 
 void HandlerPool::Work() {
@@ -134,7 +165,7 @@ void HandlerPool::Work() {
       --idleThreads_;
       return;
     }
-    std::function<void()> task = std::move(tasks_.front());
+    std::function<void()> task = std::move(tasks_.front().run);
     tasks_.pop_front();
     --idleThreads_;
     lock.unlock();
@@ -142,6 +173,25 @@ void HandlerPool::Work() {
     task = nullptr;  // the task's captures die outside the lock
     lock.lock();
     ++idleThreads_;
+  }
+}
+
+void HandlerPool::Grow() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    growWake_.wait(lock, [this] { return TasksLackThreads() || stopping_; });
+    if (stopping_) {
+      return;
+    }
+    // The oldest task waits longest; once it has waited its time with the threads still busy, one more starts.
+    const auto due = tasks_.front().posted + waitBeforeNewThread_;
+    if (growWake_.wait_until(lock, due, [this] { return !TasksLackThreads() || stopping_; })) {
+      continue;
+    }
+    AddThread();
+    lock.unlock();
+    wake_.notify_one();
+    lock.lock();
   }
 }
 

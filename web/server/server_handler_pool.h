@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -13,11 +15,15 @@
 namespace nuvesta::distributed::web {
 
 // The threads that run route handlers, advices and WebSocket callbacks, apart from the network threads, so
-// that a handler may block without stalling other connections. A thread is added whenever a task arrives
-// and every thread is busy, up to a maximum; threads stay until Stop.
+// that a handler may block without stalling other connections. A thread is added whenever a task arrives and
+// every thread is busy, up to a maximum; threads stay until Stop. Past threadsAtOnce threads, a new one starts only
+// once a task has waited waitBeforeNewThread without one: the threads are busy with a handler that blocks, not
+// with a burst of short tasks (a crowd of WebSocket clients subscribing), which the threads there are soon get
+// through. Every thread the pool starts stays, with the memory its allocations leave behind, until Stop.
 class HandlerPool {
  public:
-  explicit HandlerPool(std::size_t maxThreads);
+  explicit HandlerPool(std::size_t maxThreads, std::size_t threadsAtOnce = SIZE_MAX,
+                       std::chrono::steady_clock::duration waitBeforeNewThread = {});
   ~HandlerPool();
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
@@ -33,16 +39,32 @@ class HandlerPool {
   // Runs every queued task (and those they post), then joins the threads. Not to be called on a pool thread.
   void Stop();
 
+  // How many threads the pool has started (for tests).
+  std::size_t ThreadCount();
+
  private:
+  struct Task {
+    std::function<void()> run;
+    std::chrono::steady_clock::time_point posted;
+  };
+
   // Under the mutex.
   void Enqueue(std::function<void()> task);
+  bool TasksLackThreads() const;
+  void AddThread();
   void Work();
+  // Starts a thread past threadsAtOnce for a task that has waited waitBeforeNewThread.
+  void Grow();
 
   const std::size_t maxThreads_;
+  const std::size_t threadsAtOnce_;
+  const std::chrono::steady_clock::duration waitBeforeNewThread_;
   std::mutex mutex_;
   std::condition_variable wake_;
-  std::deque<std::function<void()>> tasks_;
+  std::condition_variable growWake_;
+  std::deque<Task> tasks_;
   std::vector<std::thread> threads_;
+  std::thread grower_;
   std::size_t idleThreads_ = 0;
   bool stopping_ = false;
   bool stopped_ = false;

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+
+#include "tests/support/wait_until.h"
+#include "web/server/server_handler_pool.h"
+
+namespace nuvesta::distributed::web {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::WaitUntil;
+
+// Tasks that block until released, counting how many are running at once.
+class BlockingTasks {
+ public:
+  std::function<void()> Task() {
+    return [this] {
+      std::unique_lock lock(mutex_);
+      ++running_;
+      changed_.notify_all();
+      // Bounded, so that a failing test ends.
+      changed_.wait_for(lock, 30s, [this] { return released_; });
+      --running_;
+    };
+  }
+  std::size_t Running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t running_ = 0;
+  bool released_ = false;
+};
+
+TEST(HandlerPoolTest, ABurstOfShortTasksRunsOnTheThreadsStartedAtOnce) {
+  HandlerPool pool(64, 2, 1h);
+  std::atomic<int> ran{0};
+  for (int task = 0; task < 500; ++task) {
+    pool.Post([&ran] { ++ran; });
+  }
+  ASSERT_TRUE(WaitUntil([&] { return ran == 500; }));
+  EXPECT_EQ(pool.ThreadCount(), 2u);
+  pool.Stop();
+}
+
+TEST(HandlerPoolTest, TasksThatBlockGetAThreadEachAfterTheWaitUpToTheMaximum) {
+  HandlerPool pool(5, 2, 1ms);
+  BlockingTasks tasks;
+  for (int task = 0; task < 7; ++task) {
+    pool.Post(tasks.Task());
+  }
+  // Two threads at once, three more as the queued tasks wait, none past the maximum.
+  EXPECT_TRUE(WaitUntil([&] { return tasks.Running() == 5; }));
+  EXPECT_EQ(pool.ThreadCount(), 5u);
+  tasks.Release();
+  pool.Stop();
+  EXPECT_EQ(tasks.Running(), 0u);
+}
+
+TEST(HandlerPoolTest, TryPostStartsAThreadAtOnceOrRefuses) {
+  HandlerPool pool(3, 1, 1h);
+  BlockingTasks tasks;
+  for (int task = 0; task < 3; ++task) {
+    EXPECT_TRUE(pool.TryPost(tasks.Task()));
+  }
+  EXPECT_TRUE(WaitUntil([&] { return tasks.Running() == 3; }));
+  EXPECT_FALSE(pool.TryPost(tasks.Task()));
+  tasks.Release();
+  pool.Stop();
+}
+
+TEST(HandlerPoolTest, TasksQueuedBehindABlockedThreadWaitForItAndStopStillRunsThem) {
+  HandlerPool pool(4, 1, 1h);
+  BlockingTasks tasks;
+  std::atomic<int> ran{0};
+  pool.Post(tasks.Task());
+  ASSERT_TRUE(WaitUntil([&] { return tasks.Running() == 1; }));
+  for (int task = 0; task < 3; ++task) {
+    pool.Post([&ran] { ++ran; });
+  }
+  EXPECT_EQ(pool.ThreadCount(), 1u);
+  EXPECT_EQ(ran, 0);
+  tasks.Release();
+  pool.Stop();
+  EXPECT_EQ(ran, 3);
+}
+
+}  // namespace
+}  // namespace nuvesta::distributed::web
