@@ -131,8 +131,9 @@ class ReceiveBuffer {
   std::size_t maxSize_ = std::numeric_limits<std::size_t>::max();
 };
 
-// Every read gets at least this much room.
-inline constexpr std::size_t kMinReadRoomBytes = 4 * 1024;
+// Every read gets at least this much room; a larger message grows the buffer by half at a time. Small, as most sockets
+// only listen (a stream's readers), and each holds this much from its first read: 4 KB made 8 MB for 2,000 readers.
+inline constexpr std::size_t kMinReadRoomBytes = 512;
 
 // Makes room in the buffer for the next read of a message: a full buffer grows by half its size (at least
 // kMinReadRoomBytes) to exactly that capacity, once the hold has taken the whole new capacity from its budget, so
