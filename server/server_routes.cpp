@@ -221,6 +221,8 @@ struct NuvestaServer::WebSocketRoute {
   const char* path;        // as ServerRoute shows it
   const char* expression;  // what the host matches
   std::shared_ptr<web::IWebSocketController> controller;
+  // A stream subscription's upgrade is checked and routed at once; a state subscription's reads the state first.
+  web::HandlerBlocking blocking;
 };
 
 const std::vector<NuvestaServer::HttpRoute>& NuvestaServer::HttpRoutes() {
@@ -254,8 +256,9 @@ const std::vector<NuvestaServer::HttpRoute>& NuvestaServer::HttpRoutes() {
 
 const std::vector<NuvestaServer::WebSocketRoute>& NuvestaServer::WebSocketRoutes() {
   static const std::vector<WebSocketRoute> routes = {
-      {"/ws/state/{1}", "/ws/state/([^/]+)", std::make_shared<StateSubscribeWebSocketController>()},
-      {"/ws/{1}", "/ws/([^/]+)", std::make_shared<StreamWebSocketController>()},
+      {"/ws/state/{1}", "/ws/state/([^/]+)", std::make_shared<StateSubscribeWebSocketController>(),
+       web::HandlerBlocking::MayBlock},
+      {"/ws/{1}", "/ws/([^/]+)", std::make_shared<StreamWebSocketController>(), web::HandlerBlocking::Never},
   };
   return routes;
 }
@@ -277,7 +280,7 @@ void NuvestaServer::RegisterHandlers() {
   }
   web::ServerApplication& host = ProcessHttpHost();
   for (const WebSocketRoute& route : WebSocketRoutes()) {
-    host.RegisterWebSocketController(route.expression, route.controller);
+    host.RegisterWebSocketController(route.expression, route.controller, route.blocking);
   }
   host.SetPreRoutingAdvice([](const web::HttpServerRequest& request) {
     const ServerCallbackScope scope;

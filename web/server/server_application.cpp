@@ -282,10 +282,11 @@ void ServerApplication::RegisterHandler(const std::string& pattern, std::vector<
 }
 
 void ServerApplication::RegisterWebSocketController(const std::string& pathExpression,
-                                                    std::shared_ptr<IWebSocketController> controller) {
+                                                    std::shared_ptr<IWebSocketController> controller,
+                                                    HandlerBlocking blocking) {
   std::lock_guard lock(impl_->mutex);
   impl_->RequireConfigurable();
-  impl_->context->router.AddWebSocketRoute(pathExpression, std::move(controller));
+  impl_->context->router.AddWebSocketRoute(pathExpression, std::move(controller), blocking);
 }
 
 void ServerApplication::SetPreRoutingAdvice(PreRoutingAdvice advice) {

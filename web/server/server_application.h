@@ -77,7 +77,8 @@ class ServerApplication {
   // answers 500.
   void RegisterHandler(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler,
                        HandlerBlocking blocking = HandlerBlocking::MayBlock);
-  void RegisterWebSocketController(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller);
+  void RegisterWebSocketController(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller,
+                                   HandlerBlocking blocking = HandlerBlocking::MayBlock);
   void SetPreRoutingAdvice(PreRoutingAdvice advice);
   void SetPostHandlingAdvice(PostHandlingAdvice advice);
 

@@ -345,8 +345,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     });
   }
 
-  // Routing and handlers run on the handler pool (a handler that never blocks, on this thread), and their answer
-  // comes back through the gate, which keeps the session's network objects alive while it is used. The network
+  // Routing and handlers run on the handler pool (a handler or an upgrade whose route never blocks, on this thread),
+  // and their answer comes back through the gate, which keeps the session's network objects alive while it is used. The network
   // steps that a handler causes are held and handed to the network thread in one go (HeldNetworkSteps). The
   // request's bytes stay counted against the receive budget until the answer comes.
   void HandOver(bool isUpgrade) {
@@ -369,7 +369,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       });
     };
     ServerRouter::RouteMatch match = context_->router.Match(*request_);
-    if (!isUpgrade && request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread && match.NeverBlocks()) {
+    const bool neverBlocks =
+        isUpgrade ? context_->router.UpgradeNeverBlocks(*request_)
+                  : request_->Body().size() <= limits::kMaxBodyBytesHandledOnNetworkThread && match.NeverBlocks();
+    if (neverBlocks) {
       const HeldNetworkSteps held(context_->runHeldSteps);
       context_->router.Dispatch(request_, isUpgrade, std::move(match), respond, upgrade);
       return;

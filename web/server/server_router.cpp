@@ -118,6 +118,7 @@ class ServerRouter::Impl {
   struct WebSocketRoute {
     boost::regex expression;
     std::shared_ptr<IWebSocketController> controller;
+    HandlerBlocking blocking;
   };
   enum class PathMatch { None, OtherMethod, Found };
 
@@ -142,10 +143,10 @@ class ServerRouter::Impl {
     return PathMatch::Found;
   }
 
-  std::shared_ptr<IWebSocketController> FindWebSocketController(const std::string& path) const {
+  const WebSocketRoute* FindWebSocketRoute(const std::string& path) const {
     for (const WebSocketRoute& route : webSocketRoutes) {
       if (boost::regex_match(path, route.expression)) {
-        return route.controller;
+        return &route;
       }
     }
     return nullptr;
@@ -233,9 +234,9 @@ void ServerRouter::AddRoute(const std::string& pattern, std::vector<HttpMethod> 
 }
 
 void ServerRouter::AddWebSocketRoute(const std::string& pathExpression,
-                                     std::shared_ptr<IWebSocketController> controller) {
+                                     std::shared_ptr<IWebSocketController> controller, HandlerBlocking blocking) {
   try {
-    impl_->webSocketRoutes.push_back({boost::regex(pathExpression), std::move(controller)});
+    impl_->webSocketRoutes.push_back({boost::regex(pathExpression), std::move(controller), blocking});
   } catch (const boost::regex_error& error) {
     throw std::invalid_argument("WebSocket route '" + pathExpression + "' is not a valid expression: " + error.what());
   }
@@ -257,6 +258,18 @@ bool ServerRouter::RouteMatch::NeverBlocks() const {
 
 ServerRouter::RouteMatch ServerRouter::Match(const HttpServerRequest& request) const { return impl_->Match(request); }
 
+bool ServerRouter::UpgradeNeverBlocks(const HttpServerRequest& request) const {
+  if (request.Method() != HttpMethod::Get) {
+    return false;
+  }
+  try {
+    const Impl::WebSocketRoute* route = impl_->FindWebSocketRoute(request.EncodedPath());
+    return route != nullptr && route->blocking == HandlerBlocking::Never;
+  } catch (...) {
+    return false;  // routing meets the failure again, on a handler thread, and answers it
+  }
+}
+
 void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade, RouteMatch match,
                             const HttpResponseCallback& respond, const UpgradeCallback& upgrade) const {
   // Names taken from the path reach answers, files and WebSocket text frames, which must all be UTF-8.
@@ -272,7 +285,9 @@ void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade,
       answer = impl_->preRoutingAdvice(*request);
     }
     if (!answer && isUpgrade && request->Method() == HttpMethod::Get) {
-      controller = impl_->FindWebSocketController(request->EncodedPath());
+      if (const Impl::WebSocketRoute* route = impl_->FindWebSocketRoute(request->EncodedPath())) {
+        controller = route->controller;
+      }
     }
   } catch (...) {
     ReportServerFailure("routing " + request->Target() + " failed: " + DescribeFailure(std::current_exception()));

@@ -25,8 +25,10 @@ class ServerRouter {
   void AddRoute(const std::string& pattern, std::vector<HttpMethod> methods, HttpHandler handler,
                 HandlerBlocking blocking = HandlerBlocking::MayBlock);
   // The expression must match the whole encoded path of a GET upgrade request (so "[^/]+" is one segment,
-  // "%2F" included); the first route added wins.
-  void AddWebSocketRoute(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller);
+  // "%2F" included); the first route added wins. Blocking tells whether routing an upgrade to it (the pre-routing
+  // advice on its paths) may block.
+  void AddWebSocketRoute(const std::string& pathExpression, std::shared_ptr<IWebSocketController> controller,
+                         HandlerBlocking blocking = HandlerBlocking::MayBlock);
   void SetPreRoutingAdvice(PreRoutingAdvice advice);
   void SetPostHandlingAdvice(PostHandlingAdvice advice);
 
@@ -47,6 +49,9 @@ class ServerRouter {
     bool NeverBlocks() const;
   };
   RouteMatch Match(const HttpServerRequest& request) const;
+  // True when the request, a GET upgrade, goes to a WebSocket route whose routing never blocks, so that it may be
+  // routed on the thread that read it.
+  bool UpgradeNeverBlocks(const HttpServerRequest& request) const;
 
   using UpgradeCallback = std::function<void(std::shared_ptr<IWebSocketController>)>;
 

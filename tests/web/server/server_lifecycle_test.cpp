@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/support/plain_http_client.h"
@@ -345,6 +346,39 @@ TEST(ServerLifecycleTest, OnlyAHandlerThatNeverBlocksRunsOnTheNetworkThread) {
     const std::lock_guard lock(mutex);
     EXPECT_NE(handlerThread, std::thread::id());
     EXPECT_EQ(handlerThread == networkThread, each.onNetworkThread);
+  }
+}
+
+// An upgrade to a WebSocket route registered as never blocking is routed (the pre-routing advice included) on the
+// network thread that read it; an upgrade to any other route on a handler thread.
+TEST(ServerLifecycleTest, OnlyAnUpgradeToAWebSocketRouteThatNeverBlocksIsRoutedOnTheNetworkThread) {
+  std::mutex mutex;
+  std::thread::id networkThread;
+  std::thread::id adviceThread;
+  auto quick = std::make_shared<OneReader>();
+  auto any = std::make_shared<OneReader>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    app.SetSocketOptionCallback([&](int) {
+      const std::lock_guard lock(mutex);
+      networkThread = std::this_thread::get_id();
+    });
+    app.SetPreRoutingAdvice([&](const HttpServerRequest&) {
+      const std::lock_guard lock(mutex);
+      adviceThread = std::this_thread::get_id();
+      return std::optional<HttpServerResponse>();
+    });
+    app.RegisterWebSocketController("/ws/quick", quick, HandlerBlocking::Never);
+    app.RegisterWebSocketController("/ws/any", any);
+  });
+  for (const auto& [target, reader, onNetworkThread] :
+       {std::tuple{"/ws/quick", quick, true}, std::tuple{"/ws/any", any, false}}) {
+    SCOPED_TRACE(target);
+    test_support::WebSocketTestPeer peer(server.Host(), server.Port(), target);
+    ASSERT_NE(reader->WaitForConnection(), nullptr);
+    const std::lock_guard lock(mutex);
+    EXPECT_NE(adviceThread, std::thread::id());
+    EXPECT_EQ(adviceThread == networkThread, onNetworkThread);
   }
 }
 
