@@ -59,6 +59,9 @@ inline constexpr std::chrono::milliseconds kWebSocketSendRateWindow{100};
 // The most held network steps (a reader's wake, say) that one turn of the network thread runs; the rest wait for
 // later turns, behind whatever else came meanwhile.
 inline constexpr std::size_t kHeldStepsPerTurn = 64;
+// The most WebSocket upgrades that one turn of the network thread starts; those of a crowd of clients connecting
+// together wait for later turns, so that a request that came after them is answered in between.
+inline constexpr std::size_t kUpgradesPerTurn = 32;
 // A delayed send is due at the next multiple of this step of the clock, so that the sockets of one busy stream,
 // which sent a few microseconds apart, wake together: one timer and one wake of the network thread for them all.
 using WebSocketSendStep = std::chrono::duration<std::int64_t, std::ratio<1, 4000>>;  // 250 µs

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -138,6 +139,10 @@ class ServerApplication::Impl {
     context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads, limits::kHandlerThreadsAtOnce,
                                                       limits::kHandlerWaitBeforeNewThread);
     // The gate is closed before the I/O context goes.
+    context->upgrades = std::make_shared<TurnQueue>(
+        limits::kUpgradesPerTurn, [io = io.get(), gate = context->gate](std::function<void()> turn) {
+          gate->RunIfOpen([&] { net::post(*io, std::move(turn)); });
+        });
     context->runHeldSteps = std::make_shared<const std::function<void(HeldNetworkSteps::Steps)>>(
         [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
           gate->RunIfOpen([&] {

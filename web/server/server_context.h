@@ -21,6 +21,7 @@
 #include "web/server/server_handler_pool.h"
 #include "web/server/server_router.h"
 #include "web/server/server_websocket.h"
+#include "web/server/turn_queue.h"
 #include "web/server/websocket_send_pace.h"
 
 namespace nuvesta::distributed::web {
@@ -145,6 +146,8 @@ struct ServerContext {
   std::shared_ptr<NetworkGate> gate = std::make_shared<NetworkGate>();
   // Runs steps that a thread held (HeldNetworkSteps) on a network thread, in order, while the gate is open.
   HeldNetworkSteps::NetworkSide runHeldSteps;
+  // The upgrades of the server's connections, started a share per turn of the network thread.
+  std::shared_ptr<TurnQueue> upgrades;
   WebSocketRegistry webSockets;
   // Called with the native handle of every accepted socket.
   std::function<void(int)> socketOptionHook;

@@ -362,10 +362,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
           networkSide);
       HeldNetworkSteps::HandOver();
     };
-    ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(),
-                                             gate = context_->gate](std::shared_ptr<IWebSocketController> controller) {
-      PostThroughGate(session, *gate, [controller = std::move(controller)](HttpSession& self) mutable {
-        self.Upgrade(std::move(controller));
+    ServerRouter::UpgradeCallback upgrade = [session = weak_from_this(), gate = context_->gate,
+                                             upgrades = context_->upgrades](
+                                                std::shared_ptr<IWebSocketController> controller) {
+      upgrades->Add([session, gate, controller = std::move(controller)]() mutable {
+        PostThroughGate(session, *gate, [controller = std::move(controller)](HttpSession& self) mutable {
+          self.Upgrade(std::move(controller));
+        });
       });
     };
     ServerRouter::RouteMatch match = context_->router.Match(*request_);
