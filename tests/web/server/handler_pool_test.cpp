@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
+#include <future>
 
 #include "tests/support/wait_until.h"
 #include "web/server/server_handler_pool.h"
@@ -16,34 +15,23 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::WaitUntil;
 
-// Tasks that block until released, counting how many are running at once.
+// Tasks that block until released (30 s at most, so that a failing test ends), counting how many are running.
 class BlockingTasks {
  public:
   std::function<void()> Task() {
     return [this] {
-      std::unique_lock lock(mutex_);
       ++running_;
-      changed_.notify_all();
-      // Bounded, so that a failing test ends.
-      changed_.wait_for(lock, 30s, [this] { return released_; });
+      released_.wait_for(30s);
       --running_;
     };
   }
-  std::size_t Running() {
-    std::lock_guard lock(mutex_);
-    return running_;
-  }
-  void Release() {
-    std::lock_guard lock(mutex_);
-    released_ = true;
-    changed_.notify_all();
-  }
+  std::size_t Running() const { return running_; }
+  void Release() { release_.set_value(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::size_t running_ = 0;
-  bool released_ = false;
+  std::promise<void> release_;
+  const std::shared_future<void> released_ = release_.get_future().share();
+  std::atomic<std::size_t> running_{0};
 };
 
 TEST(HandlerPoolTest, ABurstOfShortTasksRunsOnTheThreadsStartedAtOnce) {
