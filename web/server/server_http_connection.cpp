@@ -605,7 +605,7 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
   struct AdmittedSocket {
     tcp::socket socket;
     ConnectionTable::Admission admission;
-    std::string address;
+    ConnectionSlot slot;  // the socket's place in the table, given back however the socket ends
   };
 
   // Admits or refuses the connection, whose session starts with the others taken in this turn (StartSessions); true
@@ -615,7 +615,8 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     const ConnectionTable::Admission admission = context_->connections->Admit(address);
     const bool room = !context_->connections->AtLimit(address);
     if (admission != ConnectionTable::Admission::Dropped) {
-      admitted_.push_back({std::move(socket), admission, std::move(address)});
+      admitted_.push_back(
+          {std::move(socket), admission, ConnectionSlot(context_->connections, admission, std::move(address))});
     }
     return room;
   }
@@ -625,18 +626,19 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
   // records lie together, rather than each among its own session's buffers, where they would keep the pages of
   // those buffers from going back to the system after the crowd has left (8 MB of 2,000 connections' pages).
   void StartSessions() {
-    for (AdmittedSocket& entry : admitted_) {
+    std::vector<AdmittedSocket> admitted;
+    admitted.swap(admitted_);
+    for (AdmittedSocket& entry : admitted) {
       ApplySocketOptions(entry.socket);
-      auto session = std::make_shared<HttpSession>(
-          io_, std::move(entry.socket), context_,
-          ConnectionSlot(context_->connections, entry.admission, std::move(entry.address)));
+      auto session = std::make_shared<HttpSession>(io_, std::move(entry.socket), context_, std::move(entry.slot));
       if (entry.admission == ConnectionTable::Admission::Admitted) {
         session->Start();
       } else {
         session->StartRefusing(entry.admission);
       }
     }
-    admitted_.clear();
+    admitted.clear();
+    admitted.swap(admitted_);  // keeps its room for the next turn
   }
 
   // The peer's IP address, an IPv4 one mapped into IPv6 as IPv4, so that one client has one share whichever listener
