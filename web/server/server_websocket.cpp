@@ -72,10 +72,6 @@ void ServerWebSocketConnection::Shutdown(std::uint16_t code, const std::string& 
 
 std::size_t ServerWebSocketConnection::QueuedSendBytes() const { return impl_->QueuedBytes(); }
 
-ServerWebSocketSendBatch::ServerWebSocketSendBatch() : hold_(std::make_unique<HeldNetworkSteps>()) {}
-
-ServerWebSocketSendBatch::~ServerWebSocketSendBatch() = default;
-
 ServerWebSocketConnection::Impl::Impl(std::shared_ptr<IWebSocketController> controller,
                                       std::shared_ptr<SerialTaskQueue> callbacks, std::function<void()> wakeWriter,
                                       std::shared_ptr<MemoryBudget> sendBudget,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/server/server_handler_pool.h"
 #include "web/server_http.h"
 #include "web/websocket_message_type.h"
 
@@ -75,22 +76,14 @@ class ServerWebSocketConnection : public std::enable_shared_from_this<ServerWebS
 
 using ServerWebSocketConnectionPtr = std::shared_ptr<ServerWebSocketConnection>;
 
-class HeldNetworkSteps;
-
 // While one is open on a thread, the messages that thread sends wake their connections' writers together: the wakes
 // go to the network thread in one hand-over when the batch closes, and it writes to all those connections in one
 // turn, rather than each connection costing a hand-over and a turn of its own. For a thread that sends one message
 // to many connections, such as a publisher's fan-out; a server's own handlers send this way already. Only the
 // outermost batch of a thread counts.
 class ServerWebSocketSendBatch {
- public:
-  ServerWebSocketSendBatch();
-  ~ServerWebSocketSendBatch();
-  ServerWebSocketSendBatch(const ServerWebSocketSendBatch&) = delete;
-  ServerWebSocketSendBatch& operator=(const ServerWebSocketSendBatch&) = delete;
-
  private:
-  std::unique_ptr<HeldNetworkSteps> hold_;
+  const HeldNetworkSteps hold_;
 };
 
 // Receives the events of the connections on its routes. The callbacks of one connection run one at a time,
