@@ -15,10 +15,11 @@
 // Included by web/'s own sources only: it brings Asio in.
 namespace nuvesta::distributed::web {
 
-// The buffer a WebSocket message is received into, on either side of a connection: one contiguous block, as Asio's dynamic buffers (first version)
-// expect, that Beast reads into and the message is taken from whole. A block from 1 MiB up comes straight from the
-// system and goes back to it when freed, so that a large message that is refused or abandoned leaves nothing behind
-// in the allocator's free lists, where it would stay counted in the process's memory long after its connection closed.
+// The buffer a WebSocket message is received into, on either side of a connection: one contiguous block, as Asio's
+// dynamic buffers (first version) expect, that Beast reads into and the message is taken from whole. A block from
+// 1 MiB up comes straight from the system and goes back to it when freed, so that a large message that is refused or
+// abandoned leaves nothing behind in the allocator's free lists, where it would stay counted in the process's memory
+// long after its connection closed.
 // Such a block grows with mremap, which moves no byte: a message received in many pieces is not copied again each
 // time its buffer grows, which for a message of tens of MiB would hold the network thread up for a long while.
 class ReceiveBuffer {

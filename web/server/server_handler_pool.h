@@ -17,9 +17,9 @@ namespace nuvesta::distributed::web {
 // The threads that run route handlers, advices and WebSocket callbacks, apart from the network threads, so
 // that a handler may block without stalling other connections. A thread is added whenever a task arrives and
 // every thread is busy, up to a maximum; threads stay until Stop. Past threadsAtOnce threads, a new one starts only
-// once a task has waited waitBeforeNewThread without one: the threads are busy with a handler that blocks, not
-// with a burst of short tasks (a crowd of WebSocket clients subscribing), which the threads there are soon get
-// through. Every thread the pool starts stays, with the memory its allocations leave behind, until Stop.
+// once a task has waited waitBeforeNewThread without one: the threads are then busy with a handler that blocks,
+// rather than with a burst of short tasks (a crowd of WebSocket clients subscribing), which the threads already there
+// soon get through. Every thread the pool starts stays, with the memory its allocations leave behind, until Stop.
 class HandlerPool {
  public:
   explicit HandlerPool(std::size_t maxThreads, std::size_t threadsAtOnce = SIZE_MAX,

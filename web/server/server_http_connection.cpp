@@ -346,9 +346,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   }
 
   // Routing and handlers run on the handler pool (a handler or an upgrade whose route never blocks, on this thread),
-  // and their answer comes back through the gate, which keeps the session's network objects alive while it is used. The network
-  // steps that a handler causes are held and handed to the network thread in one go (HeldNetworkSteps). The
-  // request's bytes stay counted against the receive budget until the answer comes.
+  // and their answer comes back through the gate, which keeps the session's network objects alive while it is used.
+  // The network steps that a handler causes are held and handed to the network thread in one go (HeldNetworkSteps).
+  // The request's bytes stay counted against the receive budget until the answer comes.
   void HandOver(bool isUpgrade) {
     HttpResponseCallback respond = [session = weak_from_this(), gate = context_->gate,
                                     networkSide = context_->runHeldSteps](HttpServerResponse response) {
@@ -538,7 +538,7 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     if (!error) acceptor_.set_option(net::socket_base::reuse_address(true), error);
     if (!error) acceptor_.bind(endpoint, error);
     if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
-    if (!error) acceptor_.non_blocking(true, error);  // for AcceptWaiting
+    if (!error) acceptor_.non_blocking(true, error);  // for TakeWaiting
     if (error) {
       throw std::runtime_error("cannot listen on " + where + ": " + error.message());
     }
