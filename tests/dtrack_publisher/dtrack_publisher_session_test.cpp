@@ -100,6 +100,10 @@ class DTrackSessionTest : public ::testing::Test {
   LineLog log;
 };
 
+constexpr const char* kBody4 = "[4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+constexpr const char* kBody5 = "[5 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+constexpr const char* kBody6 = "[6 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+
 FakeDTrackFrame BodyAndFlystick(double bodyQuality) {
   FakeDTrackFrame frame;
   frame.bodies = {{1, bodyQuality, {1000, -250, 0}, kFakeDTrackIdentity}};
@@ -253,8 +257,8 @@ TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameGivesOneLinePerSecondEnd
   session->Stop();
 }
 
-// "6dcal 5" names five bodies; only three may ever be published, and one left out stays out.
-TEST_F(DTrackSessionTest, DevicesBeyondTheLimitAreLeftOutAndSaidSo) {
+// "6dcal 5" names five bodies; only three of one frame are published. The next frame is laid out afresh.
+TEST_F(DTrackSessionTest, DevicesOfAFrameBeyondTheLimitAreLeftOutAndSaidSo) {
   test_support::ManualClock clock;
   DTrackPublisherSessionOptions options = Options();
   options.clock = &clock;
@@ -264,14 +268,55 @@ TEST_F(DTrackSessionTest, DevicesBeyondTheLimitAreLeftOutAndSaidSo) {
 
   sender.SendText("fr 1\r\n6dcal 5\r\n6d 0\r\n");
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 0, Body 1, Body 2]", 1));
-  EXPECT_EQ(log.CountStartingWith(
-                "error: DTrack device limit reached: 2 device(s) of this frame left out; at most 3 devices are published"),
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: 2 device(s) of this frame left out; at most 3 "
+                                  "devices of a frame are published"),
             1);
 
   clock.Advance(1s);
-  sender.SendText("fr 2\r\n6d 1 [4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]\r\n");
-  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=0 values=0 (no enumerated devices yet)", 1));
-  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: 1 device(s)"), 1);
+  // Twice the same id is one device: three devices, none left out.
+  sender.SendText("fr 2\r\n6d 4 " + std::string(kBody4) + " " + kBody4 + " " + kBody5 + " " + kBody6 + "\r\n");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 4, Body 5, Body 6]", 1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
+  session->Stop();
+}
+
+// Distinct ids 0..1023, as a broken sender might send them, come and go: the Flystick and the inertial body that
+// follow are published.
+TEST_F(DTrackSessionTest, DevicesThatLeftTheOutputMakeRoomForNewOnes) {
+  std::atomic<int> publications{0};
+  DTrackPublisherSessionOptions options = Options();
+  options.descriptorPublished = [&] { ++publications; };
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  auto reader = runtime::client::NuvestaClient::Create(session->GetStatus().capabilityHostUrl, "reader", 10000);
+  test_support::EnvelopeCollector flystickPoses;
+  test_support::EnvelopeCollector inertialPoses;
+  auto flystickSubscription = reader->SubscribeStream("dtrack-flystick-2-pose", flystickPoses.Handler());
+  auto inertialSubscription = reader->SubscribeStream("dtrack-inertial-3-pose", inertialPoses.Handler());
+  FakeDTrackFrameSender sender(DataPort());
+
+  constexpr int kFloodFrames = 33;
+  constexpr int kIdsPerFrame = 32;
+  for (int frame = 0; frame < kFloodFrames; ++frame) {
+    FakeDTrackFrame flood;
+    for (int i = 0; i < kIdsPerFrame; ++i) {
+      flood.bodies.push_back({(frame * kIdsPerFrame + i) % 1024, 1.0, {}, kFakeDTrackIdentity});
+    }
+    // One at a time, so that none is dropped: each has a layout of its own, after the empty one at the start.
+    ASSERT_TRUE(sender.Send(flood));
+    ASSERT_TRUE(WaitUntil([&] { return publications.load() == frame + 2; })) << "frame " << frame;
+  }
+
+  FakeDTrackFrame real;
+  real.flysticks = {{2, 1.0, 2, 0b01, {0.5}, {100, 200, 300}, kFakeDTrackIdentity}};
+  real.inertialBodies = {{3, 2, 0.0, {1, 2, 3}, kFakeDTrackIdentity}};
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(real);
+    return !flystickPoses.WaitFor(1, 50ms).empty() && !inertialPoses.WaitFor(1, 50ms).empty();
+  }));
+  EXPECT_TRUE(flystickPoses.WaitFor(1).front().payload["isTracked"].asBool());
+  EXPECT_EQ(log.CountStartingWith("error: "), 0);
+  flystickSubscription.reset();
+  inertialSubscription.reset();
   session->Stop();
 }
 
