@@ -639,6 +639,33 @@ TEST_F(DTrackManagedSessionTest, ClaimsAChannelOnTheBoundPortAndRestoresTheContr
   EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
 }
 
+// The controller answers up to the start of the measurement and then not at all: the stop waits out one command's
+// time-out and names the rest.
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+  controller.ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
+  controller.SetFrame(BodyAndFlystick(1.0));
+  auto session = DTrackPublisherSession::StartOwnedServer(ManagedOptions());
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+
+  const auto start = std::chrono::steady_clock::now();
+  session->Stop();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(elapsed, 2s);
+  std::string notRestored = "info: DTrack controller restore: Controller stopped answering; not restored: ";
+  for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
+    notRestored += "output active ch01 " + std::string(id) + " no, ";
+  }
+  notRestored += "output net ch01 none";
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"info: DTrack controller restore: Failed to stop controller measurement during "
+                                      "restore",
+                                      notRestored, "error: DTrack controller restore failed for channel ch01"}));
+  EXPECT_EQ(controller.Commands().back(), "dtrack2 tracking stop");
+}
+
 TEST_F(DTrackManagedSessionTest, AFailedSetUpPrintsItsWarningsBeforeTheAttachError) {
   for (int channel = 1; channel <= 8; ++channel) {
     controller.SetParameter("output net ch0" + std::to_string(channel), "udp 127.0.0.1 9");

@@ -185,17 +185,18 @@ struct FaultCase {
   std::string name;
   FakeDTrackFault fault;
   bool succeeds;
+  bool timesOut = false;  // no answer within the time-out: the controller counts as gone
 };
 
 TEST_F(DTrackSdkCommandTest, EachScriptedFaultFailsWithinTheTimeOutAndTheNextCommandWorks) {
   const std::vector<FaultCase> cases = {
       {"refused set", {FakeDTrackFaultKind::Refuse, "", 0ms}, false},
-      {"never answers", {FakeDTrackFaultKind::NeverAnswer, "", 0ms}, false},
+      {"never answers", {FakeDTrackFaultKind::NeverAnswer, "", 0ms}, false, true},
       {"closes without answering", {FakeDTrackFaultKind::CloseWithoutAnswer, "", 0ms}, false},
-      {"answers after the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 1500ms}, false},
+      {"answers after the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 1500ms}, false, true},
       {"answers slowly within the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 100ms}, true},
       {"splits the reply over several writes", {FakeDTrackFaultKind::SplitReply, "", 50ms}, true},
-      {"answers without the NUL", {FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms}, false},
+      {"answers without the NUL", {FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms}, false, true},
       {"answers beyond the cap", {FakeDTrackFaultKind::AnswerBeyondCap, "", 0ms}, false},
   };
   for (const FaultCase& row : cases) {
@@ -206,8 +207,10 @@ TEST_F(DTrackSdkCommandTest, EachScriptedFaultFailsWithinTheTimeOutAndTheNextCom
 
     EXPECT_EQ(result, row.succeeds) << row.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout + 1s) << row.name;
+    EXPECT_EQ(sdk.LastCommandTimedOut(), row.timesOut) << row.name;
     std::string value;
     EXPECT_TRUE(sdk.GetParameter("output active ch01", "6d", value)) << row.name << ": the next command failed";
+    EXPECT_FALSE(sdk.LastCommandTimedOut()) << row.name;
   }
 }
 
