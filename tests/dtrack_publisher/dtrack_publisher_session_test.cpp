@@ -603,6 +603,81 @@ TEST_F(DTrackSessionTest, ADataPortInUseFailsTheStart) {
   }
 }
 
+TEST(DTrackSessionOptions, FromTheCommandLineTheSelectionAndTheTarget) {
+  DTrackPublisherOptions command;
+  command.host = "127.0.0.2";
+  command.port = 4242;
+  command.publisherName = "Rig";
+  command.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
+  command.heartbeatPort = 5151;
+  command.dtrackPort = 5002;
+  command.dtrackLocalAddress = "10.0.0.9";
+  const DTrackStartupSelection selection{DTrackStartupSelectionKind::ExplicitController, "art.local"};
+  using publisher_infrastructure::SelectedTarget;
+  using publisher_infrastructure::TargetMode;
+
+  const auto remote = BuildSessionOptions(command, selection, SelectedTarget{TargetMode::Remote, "http://10.0.0.5:9000", 2});
+  EXPECT_EQ(remote.bindHost, "127.0.0.2");
+  EXPECT_EQ(remote.port, 4242);
+  EXPECT_EQ(remote.publisherName, "Rig");
+  EXPECT_EQ(remote.heartbeatTransport, heartbeats::HeartbeatTransport::Loopback);
+  EXPECT_EQ(remote.heartbeatPort, 5151);
+  EXPECT_EQ(remote.dtrackPort, 5002);
+  EXPECT_EQ(remote.startupKind, DTrackStartupSelectionKind::ExplicitController);
+  EXPECT_EQ(remote.controllerHost, "art.local");
+  EXPECT_EQ(remote.localAddress, "10.0.0.9");
+  EXPECT_FALSE(remote.ownsServer);
+  EXPECT_EQ(remote.remoteServerUrl, "http://10.0.0.5:9000");
+
+  const auto local = BuildSessionOptions(command, DTrackStartupSelection{},
+                                         SelectedTarget{TargetMode::SelfHost, "http://127.0.0.2:4242", 0});
+  EXPECT_TRUE(local.ownsServer);
+  EXPECT_EQ(local.remoteServerUrl, "");
+  EXPECT_EQ(local.startupKind, DTrackStartupSelectionKind::Passive);
+  EXPECT_EQ(local.controllerHost, "");
+}
+
+// Each envelope of one frame's walk as "stream tracked|untracked" (a pose) or "stream active|inactive value".
+std::vector<std::string> WalkOf(const std::vector<DTrackDeviceInfo>& layout,
+                                const std::vector<DTrackDeviceSample>& samples) {
+  std::vector<std::string> walk;
+  PublishDTrackFrame(1, layout, samples, [&](contracts::StreamEnvelope envelope) {
+    const Json::Value& payload = envelope.payload;
+    if (payload.isMember("isTracked")) {
+      walk.push_back(envelope.streamName + (payload["isTracked"].asBool() ? " tracked" : " untracked"));
+    } else {
+      walk.push_back(envelope.streamName + (payload["isActive"].asBool() ? " active " : " inactive ") +
+                     contracts::WriteJson(payload["value"]));
+    }
+  });
+  return walk;
+}
+
+// Buttons and axes of a device without data say "no data", never a release or a centred axis.
+TEST(DTrackFrameWalk, AnUntrackedOrMissingDeviceHasInactiveButtonsAndAxesAndADuplicateUsesItsFirstSample) {
+  DTrackDeviceSample untracked;
+  untracked.family = DTrackFamily::Flystick;
+  untracked.id = 2;
+  untracked.tracked = false;
+  untracked.buttonCount = 1;
+  untracked.axisCount = 1;
+  DTrackDeviceSample tracked = untracked;
+  tracked.tracked = true;
+  tracked.pose = DTrackPose{{0, 0, 0}, contracts::Quaternion{0, 0, 0, 1}};
+  tracked.buttons = {1};
+  tracked.axes = {0.5};
+  const std::vector<DTrackDeviceInfo> layout = {{DTrackFamily::Flystick, 2, 1, 1}};
+
+  EXPECT_EQ(WalkOf(layout, {untracked}),
+            (std::vector<std::string>{"dtrack-flystick-2-pose untracked", "dtrack-flystick-2-button-0 inactive false",
+                                      "dtrack-flystick-2-axis-0 inactive 0.0"}));
+  EXPECT_EQ(WalkOf(layout, {}), WalkOf(layout, {untracked}));
+  EXPECT_EQ(WalkOf(layout, {tracked, untracked}),
+            (std::vector<std::string>{"dtrack-flystick-2-pose tracked", "dtrack-flystick-2-button-0 active true",
+                                      "dtrack-flystick-2-axis-0 active 0.5"}));
+  EXPECT_EQ(WalkOf(layout, {untracked, tracked}), WalkOf(layout, {untracked}));
+}
+
 class DTrackManagedSessionTest : public DTrackSessionTest {
  protected:
   DTrackPublisherSessionOptions ManagedOptions() {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +251,23 @@ TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhat
   EXPECT_EQ(unconfirmed, (std::vector<std::string>{"dtrack2 set output active ch01 6d bogus"}));
   const std::vector<std::string> commands = controller.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
+}
+
+// The controller is gone when the cut comes: the commands that could not even be sent are reported all the same.
+TEST(DTrackSdkCommandChannelTest, ACutShortChannelReportsTheCommandsItCouldNotSend) {
+  auto controller = std::make_unique<FakeDTrackController>();
+  DTrackSDK sdk("127.0.0.1", 0, controller->CommandPort());
+  ASSERT_TRUE(sdk.HasFullAccess());
+  controller.reset();
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 fr no"));  // finds the connection closed
+  std::atomic<bool> cut{true};
+  sdk.CutCommandsShortWhen(&cut, 5s);
+
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 6d no"));
+  EXPECT_FALSE(sdk.SetParameter("output net ch01 none"));
+
+  EXPECT_EQ(sdk.UnconfirmedCommands(), (std::vector<std::string>{"dtrack2 set output active ch01 6d no",
+                                                                 "dtrack2 set output net ch01 none"}));
 }
 
 TEST(DTrackSdkCommandChannelTest, NoControllerMeansAnInvalidChannelAndFailingOperations) {
