@@ -13,7 +13,7 @@ namespace {
 // A decimal int as the standard conversion reads it; the number must cover the whole value and be a port or 0.
 std::uint16_t ParseDTrackPort(const std::string& value) {
   const auto conversion = publisher_infrastructure::ConvertToInt32(value);
-  if (conversion.consumed != value.size() || conversion.value < 0 || conversion.value > 65535) {
+  if (!conversion.IsWhole(value) || conversion.value < 0 || conversion.value > 65535) {
     throw std::invalid_argument("--dtrack-port must be 0..65535");
   }
   return static_cast<std::uint16_t>(conversion.value);

@@ -50,31 +50,30 @@ void HandleStopSignalDuringStop(int signalNumber) {
   }
 }
 
-// The devices published so far. Past the limit, a device not yet published is left out, so that ids sent at
-// random cannot grow the streams without end.
-class PublishedDevices {
- public:
-  explicit PublishedDevices(std::size_t limit) : limit_(limit) {}
-
-  // Removes the samples of devices beyond the limit; returns how many it removed.
-  std::size_t KeepWithinLimit(std::vector<DTrackDeviceSample>& samples) {
-    return std::erase_if(samples, [this](const DTrackDeviceSample& sample) {
-      const std::pair<DTrackFamily, std::int32_t> device{sample.family, sample.id};
-      if (devices_.contains(device)) {
-        return false;
-      }
-      if (devices_.size() >= limit_) {
-        return true;
-      }
-      devices_.insert(device);
-      return false;
-    });
+// Leaves out the samples of the devices that come after the first `limit` devices of the frame; returns how many
+// devices it left out. The layout is built afresh from every frame, so a device that leaves the output frees its
+// place for the next one.
+std::size_t KeepDevicesWithinLimit(std::vector<DTrackDeviceSample>& samples, std::size_t limit) {
+  if (samples.size() <= limit) {
+    return 0;  // fewer samples than the limit cannot name more devices
   }
-
- private:
-  std::size_t limit_;
-  std::set<std::pair<DTrackFamily, std::int32_t>> devices_;
-};
+  using Device = std::pair<DTrackFamily, std::int32_t>;
+  std::set<Device> kept;
+  std::set<Device> leftOut;
+  std::erase_if(samples, [&](const DTrackDeviceSample& sample) {
+    const Device device{sample.family, sample.id};
+    if (kept.contains(device)) {
+      return false;
+    }
+    if (kept.size() >= limit) {
+      leftOut.insert(device);
+      return true;
+    }
+    kept.insert(device);
+    return false;
+  });
+  return leftOut.size();
+}
 
 }  // namespace
 
@@ -224,7 +223,6 @@ struct DTrackPublisherSessionState {
   std::string inputDescription;
   publisher_infrastructure::FirstFailure failure;
   bool running = false;
-  PublishedDevices publishedDevices{options.maxDevices};
   DTrackLinePacer descriptorLines;
   DTrackLinePacer frameStateLines;
   DTrackLinePacer deviceLimitLines;
@@ -406,10 +404,10 @@ void DTrackPublisherSession::State::HandleFrame() {
   }
   std::vector<DTrackDeviceSample> samples = SnapshotDTrackFrame(*sdk);
   const auto now = options.clock->Now();
-  if (const std::size_t leftOut = publishedDevices.KeepWithinLimit(samples); leftOut > 0) {
+  if (const std::size_t leftOut = KeepDevicesWithinLimit(samples, options.maxDevices); leftOut > 0) {
     deviceLimitLines.Offer("DTrack device limit reached: " + std::to_string(leftOut) +
                                " device(s) of this frame left out; at most " + std::to_string(options.maxDevices) +
-                               " devices are published",
+                               " devices of a frame are published",
                            now, options.errorSink);
   }
   std::vector<DTrackDeviceInfo> layout = BuildDTrackDeviceLayout(samples);

@@ -41,9 +41,9 @@ struct DTrackStartupSelection {
 
 using DTrackSessionSink = std::function<void(const std::string&)>;
 
-// The most devices a session publishes over its life; a device first seen beyond it is left out. A controller has
-// at most a few hundred devices of each family; the bound keeps a broken or hostile sender from growing the
-// streams without end.
+// The most devices published from one frame; the devices of a frame beyond it are left out. A controller has at
+// most a few hundred devices of each family; the bound keeps a broken or hostile sender from making one frame
+// into more streams than that.
 inline constexpr std::size_t kDTrackMaxDevices = 1024;
 
 // Writes the text and a line feed to standard output, or to standard error, without ever waiting on the stream

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <limits>
 #include <locale.h>
-#include <stdexcept>
 #include <string>
 
 namespace nuvesta::distributed::publisher_infrastructure {
@@ -56,29 +55,39 @@ bool IsCLocaleSpace(char character) {
 
 UnsignedConversion ConvertToUnsigned32(std::string_view text) {
   const ScannedDecimal scanned = ScanDecimal(text, std::numeric_limits<std::uint32_t>::max());
+  UnsignedConversion conversion;
+  conversion.consumed = scanned.end;
+  conversion.negative = scanned.negative;
   if (!scanned.hasDigits) {
-    throw std::invalid_argument("invalid stoul argument");
+    return conversion;
   }
   if (scanned.exceedsLimit) {
-    throw std::out_of_range("stoul argument out of range");
+    conversion.outcome = ConversionOutcome::OutOfRange;
+    return conversion;
   }
   const auto magnitude = static_cast<std::uint32_t>(scanned.magnitude);
-  const std::uint32_t value = scanned.negative ? static_cast<std::uint32_t>(0U - magnitude) : magnitude;
-  return {{value, scanned.end}, scanned.negative};
+  conversion.outcome = ConversionOutcome::Converted;
+  conversion.value = scanned.negative ? static_cast<std::uint32_t>(0U - magnitude) : magnitude;
+  return conversion;
 }
 
 NumberConversion<std::int32_t> ConvertToInt32(std::string_view text) {
   constexpr std::uint64_t kLargestNegativeMagnitude = std::uint64_t{1} << 31;
   const ScannedDecimal scanned = ScanDecimal(text, kLargestNegativeMagnitude);
+  NumberConversion<std::int32_t> conversion;
+  conversion.consumed = scanned.end;
   if (!scanned.hasDigits) {
-    throw std::invalid_argument("invalid stoi argument");
+    return conversion;
   }
   const std::uint64_t limit = scanned.negative ? kLargestNegativeMagnitude : kLargestNegativeMagnitude - 1;
   if (scanned.exceedsLimit || scanned.magnitude > limit) {
-    throw std::out_of_range("stoi argument out of range");
+    conversion.outcome = ConversionOutcome::OutOfRange;
+    return conversion;
   }
   const auto magnitude = static_cast<std::int64_t>(scanned.magnitude);
-  return {static_cast<std::int32_t>(scanned.negative ? -magnitude : magnitude), scanned.end};
+  conversion.outcome = ConversionOutcome::Converted;
+  conversion.value = static_cast<std::int32_t>(scanned.negative ? -magnitude : magnitude);
+  return conversion;
 }
 
 NumberConversion<double> ConvertToDouble(std::string_view text) {
@@ -87,13 +96,14 @@ NumberConversion<double> ConvertToDouble(std::string_view text) {
   char* end = nullptr;
   errno = 0;
   const double value = strtod_l(terminated.c_str(), &end, CLocale());
+  NumberConversion<double> conversion;
+  conversion.consumed = static_cast<std::size_t>(end - terminated.c_str());
   if (end == terminated.c_str()) {
-    throw std::invalid_argument("invalid stod argument");
+    return conversion;
   }
-  if (errno == ERANGE) {
-    throw std::out_of_range("stod argument out of range");
-  }
-  return {value, static_cast<std::size_t>(end - terminated.c_str())};
+  conversion.outcome = errno == ERANGE ? ConversionOutcome::OutOfRange : ConversionOutcome::Converted;
+  conversion.value = value;
+  return conversion;
 }
 
 }  // namespace nuvesta::distributed::publisher_infrastructure

@@ -12,11 +12,12 @@ namespace nuvesta::distributed::publisher_infrastructure {
 
 std::uint16_t ParsePortValue(std::string_view value, const std::string& option) {
   const UnsignedConversion converted = ConvertToUnsigned32(value);
-  if (converted.consumed != value.size()) {
+  if (converted.outcome == ConversionOutcome::NoNumber || converted.consumed != value.size()) {
     throw std::invalid_argument(option + " must be an integer");
   }
   // A minus sign would wrap around to a large value, and "-4294967295" all the way round to port 1.
-  if (converted.negative || converted.value < 1 || converted.value > 65535) {
+  if (converted.outcome == ConversionOutcome::OutOfRange || converted.negative || converted.value < 1 ||
+      converted.value > 65535) {
     throw std::invalid_argument(option + " must be in range 1..65535");
   }
   return static_cast<std::uint16_t>(converted.value);
@@ -91,13 +92,8 @@ std::optional<std::int32_t> ParseSelectionIndex(std::string_view line, std::int3
   if (trimmed.empty()) {
     return std::nullopt;
   }
-  NumberConversion<std::int32_t> converted{};
-  try {
-    converted = ConvertToInt32(trimmed);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (converted.consumed != trimmed.size() || converted.value < 0 || converted.value > highest) {
+  const NumberConversion<std::int32_t> converted = ConvertToInt32(trimmed);
+  if (!converted.IsWhole(trimmed) || converted.value < 0 || converted.value > highest) {
     return std::nullopt;
   }
   return converted.value;

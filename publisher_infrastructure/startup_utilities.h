@@ -11,10 +11,9 @@
 
 namespace nuvesta::distributed::publisher_infrastructure {
 
-// Reads a port option's value: a whole decimal number in 1..65535. A text that no number starts fails
-// with "invalid stoul argument", one beyond 32 bits with "stoul argument out of range" (std::out_of_range),
-// trailing text with option + " must be an integer", anything else outside the range, negative numbers
-// included, with option + " must be in range 1..65535".
+// Reads a port option's value: a whole decimal number in 1..65535. A text that is no number, or has text after
+// its number, fails with option + " must be an integer"; a number outside the range, negative numbers and those
+// beyond 32 bits included, with option + " must be in range 1..65535".
 std::uint16_t ParsePortValue(std::string_view value, const std::string& option);
 
 // The base URL under which the program's own server is reached: wildcard hosts and "localhost" become

@@ -28,10 +28,13 @@ BackendMode ParseBackend(const std::string& value, const std::string& option) {
 
 double ParseRate(const std::string& value, const std::string& option) {
   const auto conversion = publisher_infrastructure::ConvertToDouble(value);
-  if (conversion.consumed != value.size()) {
+  using publisher_infrastructure::ConversionOutcome;
+  if (conversion.outcome == ConversionOutcome::NoNumber || conversion.consumed != value.size()) {
     throw std::invalid_argument(option + " must be numeric");
   }
-  if (!std::isfinite(conversion.value) || conversion.value <= 0.0) {
+  // A number too large for a double is as good as an infinity, one too small for it as good as zero.
+  if (conversion.outcome == ConversionOutcome::OutOfRange || !std::isfinite(conversion.value) ||
+      conversion.value <= 0.0) {
     throw std::invalid_argument(option + " must be > 0");
   }
   return conversion.value;

@@ -56,6 +56,7 @@ bool DTrackCommandChannel::IsCutShort() {
 }
 
 std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view command) {
+  lastExchangeTimedOut_ = false;
   if (command.find('\0') != std::string_view::npos) {
     return std::nullopt;
   }
@@ -63,9 +64,12 @@ std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view comma
     SendUnawaited(command);
     return std::nullopt;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const auto timedOut = [&] { return std::chrono::steady_clock::now() - start >= kDTrackCommandTimeout; };
   if (!connection_) {
     Connect(kDTrackCommandTimeout);
     if (!connection_) {
+      lastExchangeTimedOut_ = timedOut();
       return std::nullopt;
     }
   }
@@ -79,6 +83,8 @@ std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view comma
     connection_.reset();
     if (IsCutShort()) {
       SendUnawaited(command);  // on a fresh connection, so that no late reply is taken for another command's
+    } else {
+      lastExchangeTimedOut_ = timedOut();
     }
   }
   return reply;

@@ -56,6 +56,9 @@ class DTrackCommandChannel {
   // The reply, or empty when the command holds a NUL, the host cannot be reached, or the reply is not complete
   // in time or within the cap.
   std::optional<std::string> Exchange(std::string_view command);
+  // The last Exchange gave nothing because its connect or its reply took the whole kDTrackCommandTimeout: the
+  // controller is silent or out of reach, not merely refusing.
+  bool LastExchangeTimedOut() const { return lastExchangeTimedOut_; }
 
   // Once the flag is raised (a second stop signal during the controller's restore), a wait for a reply ends
   // within 50 ms, and every command from then on, the one whose wait ended included, is sent on one connection
@@ -77,6 +80,7 @@ class DTrackCommandChannel {
   std::string host_;
   std::uint16_t port_;
   std::optional<platform::TcpConnection> connection_;
+  bool lastExchangeTimedOut_ = false;
   const std::atomic<bool>* cutShort_ = nullptr;
   std::chrono::milliseconds cutShortBudget_ = kDTrackCutShortBudget;
   std::optional<std::chrono::steady_clock::time_point> cutShortDeadline_;

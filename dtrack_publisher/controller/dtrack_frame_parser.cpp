@@ -1,7 +1,6 @@
 #include "dtrack_publisher/controller/dtrack_frame_parser.h"
 
 #include <algorithm>
-#include <bitset>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -116,20 +115,13 @@ class LineReader {
   std::string_view rest_;
 };
 
-// Calls readOne for every record block group that follows, then checks the count the line declared. Each id
-// may come once.
+// Calls readOne for every record block group that follows, then checks the count the line declared. An id that
+// comes twice gives two records, in the order sent.
 template <typename Record, typename ReadOne>
 void ReadRecords(LineReader& reader, std::int64_t declared, std::vector<Record>& records, ReadOne readOne) {
-  std::bitset<kDTrackMaxDeviceId + 1> ids;
   std::int64_t parsed = 0;
   while (reader.NextIsBlock()) {
-    Record& record = records.emplace_back();
-    readOne(record);
-    const auto id = static_cast<std::size_t>(record.id);
-    if (ids.test(id)) {
-      throw ParseFailure{};
-    }
-    ids.set(id);
+    readOne(records.emplace_back());
     ++parsed;
   }
   reader.ExpectEnd();

@@ -87,8 +87,8 @@ struct DTrackFrame {
 // list become untracked body records (quality -1) so that a body that loses tracking keeps its place.
 // False, with `frame` emptied, for text that breaks the format: a missing or malformed block, a declared count
 // that disagrees with the blocks that follow, more buttons or joystick values than the limits above, an id
-// outside 0..kDTrackMaxDeviceId, an id given twice in one line (which record would be the device?), a number
-// that is not finite, or a line given twice.
+// outside 0..kDTrackMaxDeviceId, a number that is not finite, or a line given twice. An id given twice in one
+// line gives two records; the datagram's size bounds how many records a frame holds.
 bool ParseDTrackDatagram(std::string_view datagram, DTrackFrame& frame);
 
 struct DTrackQuaternion {

@@ -130,6 +130,8 @@ bool DTrackSDK::StartMeasurement() { return SendExpectingOk("dtrack2 tracking st
 
 bool DTrackSDK::StopMeasurement() { return SendExpectingOk("dtrack2 tracking stop"); }
 
+bool DTrackSDK::LastCommandTimedOut() const { return commandChannel_ && commandChannel_->LastExchangeTimedOut(); }
+
 void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget) {
   if (commandChannel_) {
     commandChannel_->CutShortWhen(flag, budget);

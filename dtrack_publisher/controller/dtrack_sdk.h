@@ -73,6 +73,8 @@ class DTrackSDK {
   bool SetParameter(const std::string& parameter);
   bool StartMeasurement();
   bool StopMeasurement();
+  // The last command failed for want of an answer within the command time-out (DTrackCommandChannel).
+  bool LastCommandTimedOut() const;
   // See DTrackCommandChannel::CutShortWhen and UnconfirmedCommands; nothing without a command channel.
   void CutCommandsShortWhen(const std::atomic<bool>* flag,
                             std::chrono::milliseconds budget = kDTrackCutShortBudget);

@@ -23,4 +23,6 @@ bool DTrackSdkControllerProtocol::StartMeasurement() { return sdk_ != nullptr &&
 
 bool DTrackSdkControllerProtocol::StopMeasurement() { return sdk_ != nullptr && sdk_->StopMeasurement(); }
 
+bool DTrackSdkControllerProtocol::LastCommandTimedOut() { return sdk_ != nullptr && sdk_->LastCommandTimedOut(); }
+
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -21,6 +21,7 @@ class DTrackSdkControllerProtocol final : public IDTrackControllerProtocol {
   bool SetParameter(const std::string& text) override;
   bool StartMeasurement() override;
   bool StopMeasurement() override;
+  bool LastCommandTimedOut() override;
 
  private:
   DTrackSDK* sdk_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <sstream>
 
 #include "contracts/url_helpers.h"
@@ -200,16 +201,36 @@ bool RestoreControllerState(IDTrackControllerProtocol& protocol, const Controlle
       errors->push_back(std::move(error));
     }
   };
-  if (snapshot.startedMeasurement && !protocol.StopMeasurement()) {
-    fail("Failed to stop controller measurement during restore");
+  // Once a command has waited out its time-out, every further one would wait as long again: the stop would take
+  // seconds for a controller that has gone.
+  bool gone = false;
+  std::vector<std::string> notRestored;
+  const auto restore = [&](const std::string& setting, const std::function<bool()>& send, std::string error) {
+    if (gone) {
+      notRestored.push_back(setting);
+    } else if (!send()) {
+      fail(std::move(error));
+      gone = protocol.LastCommandTimedOut();
+    }
+  };
+  if (snapshot.startedMeasurement) {
+    restore("tracking stop", [&] { return protocol.StopMeasurement(); },
+            "Failed to stop controller measurement during restore");
   }
   for (const ControllerOutputIdentifier& identifier : snapshot.identifiers) {
-    if (!protocol.SetParameter(BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive))) {
-      fail("Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
-    }
+    const std::string parameter = BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive);
+    restore(parameter, [&] { return protocol.SetParameter(parameter); },
+            "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
   }
-  if (!protocol.SetParameter(BuildOutputNetParameter(snapshot))) {
-    fail("Failed to restore controller output channel " + snapshot.channel);
+  const std::string outputNet = BuildOutputNetParameter(snapshot);
+  restore(outputNet, [&] { return protocol.SetParameter(outputNet); },
+          "Failed to restore controller output channel " + snapshot.channel);
+  if (!notRestored.empty()) {
+    std::string error = "Controller stopped answering; not restored: ";
+    for (std::size_t i = 0; i < notRestored.size(); ++i) {
+      error += (i == 0 ? "" : ", ") + notRestored[i];
+    }
+    fail(std::move(error));
   }
   return restored;
 }

@@ -24,6 +24,8 @@ class IDTrackControllerProtocol {
   virtual bool SetParameter(const std::string& text) = 0;
   virtual bool StartMeasurement() = 0;
   virtual bool StopMeasurement() = 0;
+  // The last operation failed because the controller gave no answer within the command time-out.
+  virtual bool LastCommandTimedOut() { return false; }
 };
 
 enum class ControllerMeasurementState : std::int32_t { None = 0, Mea = 1, Cal = 2, Wait = 3, Err = 4, Unknown = 5 };
@@ -88,7 +90,9 @@ ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProt
 
 // Puts back everything the snapshot records, going on after each failure: stops a measurement the set-up
 // started, writes every identifier's earlier state and the channel's earlier output setting. True when all of
-// it succeeded; each failure's text is appended to errors when given.
+// it succeeded; each failure's text is appended to errors when given. A command that times out means the
+// controller has gone: the rest is not sent, and one last error names it ("Controller stopped answering; not
+// restored: " and the settings, such as "output net ch01 none", separated by ", ").
 bool RestoreControllerState(IDTrackControllerProtocol& protocol, const ControllerStateSnapshot& snapshot,
                             std::vector<std::string>* errors);
 

@@ -94,6 +94,20 @@ TEST_F(SnapshotTest, WalksTheFamiliesInKitOrderAndFillsEachSample) {
   EXPECT_EQ(samples[8].family, DTrackFamily::Inertial);
 }
 
+// One Flystick sent twice in a frame: one layout entry with the later record's counts, and two states.
+TEST_F(SnapshotTest, ADeviceSentTwiceIsOneLayoutEntryWithTheLaterCountsAndTwoStates) {
+  FakeDTrackFrame frame;
+  frame.flysticks = {{2, 1.0, 2, 0b01, {0.5}, {}, kFakeDTrackIdentity},
+                     {2, -1.0, 6, 0, {0, 0}, {}, kFakeDTrackIdentity}};
+
+  const std::vector<DTrackDeviceSample> samples = SnapshotOf(frame);
+
+  EXPECT_EQ(BuildDTrackDeviceLayout(samples), (std::vector<DTrackDeviceInfo>{{DTrackFamily::Flystick, 2, 6, 2}}));
+  EXPECT_EQ(BuildDTrackFrameStates(samples),
+            (std::vector<DTrackDeviceFrameState>{{DTrackFamily::Flystick, 2, 2, 1, DTrackDeviceStatus::Tracked},
+                                                 {DTrackFamily::Flystick, 2, 6, 2, DTrackDeviceStatus::Untracked}}));
+}
+
 TEST_F(SnapshotTest, AnEmptyFrameGivesNoSamples) {
   EXPECT_TRUE(SnapshotOf(FakeDTrackFrame{}).empty());
 }
@@ -286,7 +300,8 @@ TEST(DTrackDescriptorTest, AMixedLayoutGivesTheGoldenDescriptor) {
 
 TEST(DTrackEnvelopeTest, PoseEnvelopesCarryMetresOrUntrackedFrames) {
   const DTrackDeviceInfo flystick{DTrackFamily::Flystick, 2, 8, 2};
-  const DTrackPose pose{{1000, -250, 0}, contracts::Quaternion{0.1, 0.2, 0.3, 0.9}};
+  // Each axis on its own, so that every one of them is seen in metres.
+  const DTrackPose pose{{1000, -250, 3500}, contracts::Quaternion{0.1, 0.2, 0.3, 0.9}};
 
   const contracts::StreamEnvelope tracked = BuildDTrackPoseEnvelope(7, flystick, pose);
   const contracts::StreamEnvelope untracked = BuildDTrackPoseEnvelope(8, {DTrackFamily::Body, 1, 0, 0}, std::nullopt);
@@ -299,7 +314,7 @@ TEST(DTrackEnvelopeTest, PoseEnvelopesCarryMetresOrUntrackedFrames) {
     "frameId": 7, "backend": "dtrack", "deviceRole": "flystick-2", "poseKind": "flystick", "referenceSpace": "floor",
     "isTracked": true, "positionValid": true, "orientationValid": true,
     "linearVelocityValid": false, "angularVelocityValid": false,
-    "position": {"x": 1.0, "y": -0.25, "z": 0.0}, "orientation": {"x": 0.1, "y": 0.2, "z": 0.3, "w": 0.9},
+    "position": {"x": 1.0, "y": -0.25, "z": 3.5}, "orientation": {"x": 0.1, "y": 0.2, "z": 0.3, "w": 0.9},
     "linearVelocity": null, "angularVelocity": null})"))
       << contracts::WriteJson(tracked.payload);
   EXPECT_EQ(untracked.streamName, "dtrack-body-1-pose");

@@ -59,6 +59,7 @@ TEST(DTrackPublisherOptions, EveryOptionAndTheLaterOfTwo) {
   EXPECT_EQ(options.dtrackLocalAddress, "10.1.2.3");
   EXPECT_EQ(options.dtrackServer, "art.local");
   EXPECT_EQ(ParseDTrackPublisherOptions(std::vector<std::string>{"--dtrack-port", "0"}).dtrackPort, 0);
+  EXPECT_EQ(ParseDTrackPublisherOptions(std::vector<std::string>{"--dtrack-port", "65535"}).dtrackPort, 65535);
   EXPECT_TRUE(ParseDTrackPublisherOptions(std::vector<std::string>{"--dtrack-discover", "--self-host"}).dtrackDiscover);
   // An empty host is no mode, so it does not conflict.
   EXPECT_TRUE(ParseDTrackPublisherOptions(std::vector<std::string>{"--dtrack-server", "", "--dtrack-auto"}).dtrackAuto);
@@ -92,8 +93,12 @@ TEST(DTrackPublisherOptions, RefusesBadLinesWithTheirTexts) {
       {{"--dtrack-port", "70000"}, "--dtrack-port must be 0..65535"},
       {{"--dtrack-port", "-1"}, "--dtrack-port must be 0..65535"},
       {{"--dtrack-port", "5000x"}, "--dtrack-port must be 0..65535"},
-      {{"--dtrack-port", "x"}, "invalid stoi argument"},
-      {{"--dtrack-port", "99999999999"}, "out of range: stoi argument out of range"},
+      {{"--dtrack-port", "65536"}, "--dtrack-port must be 0..65535"},
+      {{"--dtrack-port", "abc"}, "--dtrack-port must be 0..65535"},
+      {{"--dtrack-port", ""}, "--dtrack-port must be 0..65535"},
+      {{"--dtrack-port", "99999999999"}, "--dtrack-port must be 0..65535"},
+      {{"--heartbeat-port", "abc"}, "--heartbeat-port must be an integer"},
+      {{"--port", "99999999999"}, "--port must be in range 1..65535"},
       {{"--heartbeat-transport", "Multicast"}, "--heartbeat-transport must be one of 'loopback' or 'multicast'"},
       {{"--dtrack-local-address", "10.0.0"}, "--dtrack-local-address must be an IPv4 address"},
       {{"--head"}, "--head is no longer supported; the DTrack publisher now exposes generic dynamic sources"},

@@ -460,6 +460,32 @@ TEST(DTrackPublisherStop, ASecondStopDuringASlowRestoreNamesWhatTheControllerDid
   });
 }
 
+// The controller answers until the measurement starts and never after: Ctrl+C waits out one command's time-out,
+// not one per restore command, and says what was left as this program set it.
+TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    const auto controller = ControllerOnTheCommandPort();
+    controller->ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(),
+                                                      {"--dtrack-server", "127.0.0.1", "--self-host"}));
+    ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+
+    const auto start = std::chrono::steady_clock::now();
+    const SubprocessResult result = Interrupt(*publisher);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_LT(elapsed, 2s);
+    EXPECT_TRUE(result.standardOutput.ends_with(
+        "DTrack controller restore: Failed to stop controller measurement during restore\n"
+        "DTrack controller restore: Controller stopped answering; not restored: output active ch01 fr no, "
+        "output active ch01 6d no, output active ch01 6dcal no, output active ch01 6df2 no, output active ch01 6di "
+        "no, output active ch01 6dmt2 no, output active ch01 6dmtr no, output net ch01 none\n"))
+        << result.standardOutput;
+    EXPECT_EQ(result.standardError, "DTrack controller restore failed for channel ch01\n");
+  });
+}
+
 TEST(DTrackPublisherStop, AStopDuringTheRemoteHealthProbeEndsStartUpQuietly) {
   test_support::FakeHttpServer remote;
   remote.SetHandler([](const test_support::RecordedRequest&) { return test_support::CannedResponse{503}; });

@@ -100,6 +100,10 @@ class DTrackSessionTest : public ::testing::Test {
   LineLog log;
 };
 
+constexpr const char* kBody4 = "[4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+constexpr const char* kBody5 = "[5 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+constexpr const char* kBody6 = "[6 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+
 FakeDTrackFrame BodyAndFlystick(double bodyQuality) {
   FakeDTrackFrame frame;
   frame.bodies = {{1, bodyQuality, {1000, -250, 0}, kFakeDTrackIdentity}};
@@ -253,8 +257,8 @@ TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameGivesOneLinePerSecondEnd
   session->Stop();
 }
 
-// "6dcal 5" names five bodies; only three may ever be published, and one left out stays out.
-TEST_F(DTrackSessionTest, DevicesBeyondTheLimitAreLeftOutAndSaidSo) {
+// "6dcal 5" names five bodies; only three of one frame are published. The next frame is laid out afresh.
+TEST_F(DTrackSessionTest, DevicesOfAFrameBeyondTheLimitAreLeftOutAndSaidSo) {
   test_support::ManualClock clock;
   DTrackPublisherSessionOptions options = Options();
   options.clock = &clock;
@@ -264,14 +268,55 @@ TEST_F(DTrackSessionTest, DevicesBeyondTheLimitAreLeftOutAndSaidSo) {
 
   sender.SendText("fr 1\r\n6dcal 5\r\n6d 0\r\n");
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 0, Body 1, Body 2]", 1));
-  EXPECT_EQ(log.CountStartingWith(
-                "error: DTrack device limit reached: 2 device(s) of this frame left out; at most 3 devices are published"),
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: 2 device(s) of this frame left out; at most 3 "
+                                  "devices of a frame are published"),
             1);
 
   clock.Advance(1s);
-  sender.SendText("fr 2\r\n6d 1 [4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]\r\n");
-  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=0 values=0 (no enumerated devices yet)", 1));
-  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: 1 device(s)"), 1);
+  // Twice the same id is one device: three devices, none left out.
+  sender.SendText("fr 2\r\n6d 4 " + std::string(kBody4) + " " + kBody4 + " " + kBody5 + " " + kBody6 + "\r\n");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 4, Body 5, Body 6]", 1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
+  session->Stop();
+}
+
+// Distinct ids 0..1023, as a broken sender might send them, come and go: the Flystick and the inertial body that
+// follow are published.
+TEST_F(DTrackSessionTest, DevicesThatLeftTheOutputMakeRoomForNewOnes) {
+  std::atomic<int> publications{0};
+  DTrackPublisherSessionOptions options = Options();
+  options.descriptorPublished = [&] { ++publications; };
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  auto reader = runtime::client::NuvestaClient::Create(session->GetStatus().capabilityHostUrl, "reader", 10000);
+  test_support::EnvelopeCollector flystickPoses;
+  test_support::EnvelopeCollector inertialPoses;
+  auto flystickSubscription = reader->SubscribeStream("dtrack-flystick-2-pose", flystickPoses.Handler());
+  auto inertialSubscription = reader->SubscribeStream("dtrack-inertial-3-pose", inertialPoses.Handler());
+  FakeDTrackFrameSender sender(DataPort());
+
+  constexpr int kFloodFrames = 33;
+  constexpr int kIdsPerFrame = 32;
+  for (int frame = 0; frame < kFloodFrames; ++frame) {
+    FakeDTrackFrame flood;
+    for (int i = 0; i < kIdsPerFrame; ++i) {
+      flood.bodies.push_back({(frame * kIdsPerFrame + i) % 1024, 1.0, {}, kFakeDTrackIdentity});
+    }
+    // One at a time, so that none is dropped: each has a layout of its own, after the empty one at the start.
+    ASSERT_TRUE(sender.Send(flood));
+    ASSERT_TRUE(WaitUntil([&] { return publications.load() == frame + 2; })) << "frame " << frame;
+  }
+
+  FakeDTrackFrame real;
+  real.flysticks = {{2, 1.0, 2, 0b01, {0.5}, {100, 200, 300}, kFakeDTrackIdentity}};
+  real.inertialBodies = {{3, 2, 0.0, {1, 2, 3}, kFakeDTrackIdentity}};
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(real);
+    return !flystickPoses.WaitFor(1, 50ms).empty() && !inertialPoses.WaitFor(1, 50ms).empty();
+  }));
+  EXPECT_TRUE(flystickPoses.WaitFor(1).front().payload["isTracked"].asBool());
+  EXPECT_EQ(log.CountStartingWith("error: "), 0);
+  flystickSubscription.reset();
+  inertialSubscription.reset();
   session->Stop();
 }
 
@@ -558,6 +603,81 @@ TEST_F(DTrackSessionTest, ADataPortInUseFailsTheStart) {
   }
 }
 
+TEST(DTrackSessionOptions, FromTheCommandLineTheSelectionAndTheTarget) {
+  DTrackPublisherOptions command;
+  command.host = "127.0.0.2";
+  command.port = 4242;
+  command.publisherName = "Rig";
+  command.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
+  command.heartbeatPort = 5151;
+  command.dtrackPort = 5002;
+  command.dtrackLocalAddress = "10.0.0.9";
+  const DTrackStartupSelection selection{DTrackStartupSelectionKind::ExplicitController, "art.local"};
+  using publisher_infrastructure::SelectedTarget;
+  using publisher_infrastructure::TargetMode;
+
+  const auto remote = BuildSessionOptions(command, selection, SelectedTarget{TargetMode::Remote, "http://10.0.0.5:9000", 2});
+  EXPECT_EQ(remote.bindHost, "127.0.0.2");
+  EXPECT_EQ(remote.port, 4242);
+  EXPECT_EQ(remote.publisherName, "Rig");
+  EXPECT_EQ(remote.heartbeatTransport, heartbeats::HeartbeatTransport::Loopback);
+  EXPECT_EQ(remote.heartbeatPort, 5151);
+  EXPECT_EQ(remote.dtrackPort, 5002);
+  EXPECT_EQ(remote.startupKind, DTrackStartupSelectionKind::ExplicitController);
+  EXPECT_EQ(remote.controllerHost, "art.local");
+  EXPECT_EQ(remote.localAddress, "10.0.0.9");
+  EXPECT_FALSE(remote.ownsServer);
+  EXPECT_EQ(remote.remoteServerUrl, "http://10.0.0.5:9000");
+
+  const auto local = BuildSessionOptions(command, DTrackStartupSelection{},
+                                         SelectedTarget{TargetMode::SelfHost, "http://127.0.0.2:4242", 0});
+  EXPECT_TRUE(local.ownsServer);
+  EXPECT_EQ(local.remoteServerUrl, "");
+  EXPECT_EQ(local.startupKind, DTrackStartupSelectionKind::Passive);
+  EXPECT_EQ(local.controllerHost, "");
+}
+
+// Each envelope of one frame's walk as "stream tracked|untracked" (a pose) or "stream active|inactive value".
+std::vector<std::string> WalkOf(const std::vector<DTrackDeviceInfo>& layout,
+                                const std::vector<DTrackDeviceSample>& samples) {
+  std::vector<std::string> walk;
+  PublishDTrackFrame(1, layout, samples, [&](contracts::StreamEnvelope envelope) {
+    const Json::Value& payload = envelope.payload;
+    if (payload.isMember("isTracked")) {
+      walk.push_back(envelope.streamName + (payload["isTracked"].asBool() ? " tracked" : " untracked"));
+    } else {
+      walk.push_back(envelope.streamName + (payload["isActive"].asBool() ? " active " : " inactive ") +
+                     contracts::WriteJson(payload["value"]));
+    }
+  });
+  return walk;
+}
+
+// Buttons and axes of a device without data say "no data", never a release or a centred axis.
+TEST(DTrackFrameWalk, AnUntrackedOrMissingDeviceHasInactiveButtonsAndAxesAndADuplicateUsesItsFirstSample) {
+  DTrackDeviceSample untracked;
+  untracked.family = DTrackFamily::Flystick;
+  untracked.id = 2;
+  untracked.tracked = false;
+  untracked.buttonCount = 1;
+  untracked.axisCount = 1;
+  DTrackDeviceSample tracked = untracked;
+  tracked.tracked = true;
+  tracked.pose = DTrackPose{{0, 0, 0}, contracts::Quaternion{0, 0, 0, 1}};
+  tracked.buttons = {1};
+  tracked.axes = {0.5};
+  const std::vector<DTrackDeviceInfo> layout = {{DTrackFamily::Flystick, 2, 1, 1}};
+
+  EXPECT_EQ(WalkOf(layout, {untracked}),
+            (std::vector<std::string>{"dtrack-flystick-2-pose untracked", "dtrack-flystick-2-button-0 inactive false",
+                                      "dtrack-flystick-2-axis-0 inactive 0.0"}));
+  EXPECT_EQ(WalkOf(layout, {}), WalkOf(layout, {untracked}));
+  EXPECT_EQ(WalkOf(layout, {tracked, untracked}),
+            (std::vector<std::string>{"dtrack-flystick-2-pose tracked", "dtrack-flystick-2-button-0 active true",
+                                      "dtrack-flystick-2-axis-0 active 0.5"}));
+  EXPECT_EQ(WalkOf(layout, {untracked, tracked}), WalkOf(layout, {untracked}));
+}
+
 class DTrackManagedSessionTest : public DTrackSessionTest {
  protected:
   DTrackPublisherSessionOptions ManagedOptions() {
@@ -592,6 +712,33 @@ TEST_F(DTrackManagedSessionTest, ClaimsAChannelOnTheBoundPortAndRestoresTheContr
 
   EXPECT_EQ(controller.Parameters(), before);
   EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
+}
+
+// The controller answers up to the start of the measurement and then not at all: the stop waits out one command's
+// time-out and names the rest.
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+  controller.ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
+  controller.SetFrame(BodyAndFlystick(1.0));
+  auto session = DTrackPublisherSession::StartOwnedServer(ManagedOptions());
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+
+  const auto start = std::chrono::steady_clock::now();
+  session->Stop();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  EXPECT_LT(elapsed, 2s);
+  std::string notRestored = "info: DTrack controller restore: Controller stopped answering; not restored: ";
+  for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
+    notRestored += "output active ch01 " + std::string(id) + " no, ";
+  }
+  notRestored += "output net ch01 none";
+  const std::vector<std::string> lines = log.Lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"info: DTrack controller restore: Failed to stop controller measurement during "
+                                      "restore",
+                                      notRestored, "error: DTrack controller restore failed for channel ch01"}));
+  EXPECT_EQ(controller.Commands().back(), "dtrack2 tracking stop");
 }
 
 TEST_F(DTrackManagedSessionTest, AFailedSetUpPrintsItsWarningsBeforeTheAttachError) {

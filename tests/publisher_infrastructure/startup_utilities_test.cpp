@@ -50,16 +50,17 @@ TEST(ParsePortValue, AcceptsWholeNumbersInRangeAndNamesTheOptionOtherwise) {
       {"-4294967295", "invalid_argument: --port must be in range 1..65535"},
       {"-4294959216", "invalid_argument: --port must be in range 1..65535"},
       {"-0", "invalid_argument: --port must be in range 1..65535"},
-      {"", "invalid_argument: invalid stoul argument"},
-      {"   ", "invalid_argument: invalid stoul argument"},
-      {"abc", "invalid_argument: invalid stoul argument"},
-      {"-", "invalid_argument: invalid stoul argument"},
-      {"+ 1", "invalid_argument: invalid stoul argument"},
+      {"", "invalid_argument: --port must be an integer"},
+      {"   ", "invalid_argument: --port must be an integer"},
+      {"abc", "invalid_argument: --port must be an integer"},
+      {"-", "invalid_argument: --port must be an integer"},
+      {"+ 1", "invalid_argument: --port must be an integer"},
       {"0x50", "invalid_argument: --port must be an integer"},
-      {"99999999999", "out_of_range: stoul argument out of range"},
-      {"4294967296", "out_of_range: stoul argument out of range"},
-      {"-4294967296", "out_of_range: stoul argument out of range"},
-      {"123456789012345678901234567890", "out_of_range: stoul argument out of range"},
+      {"99999999999", "invalid_argument: --port must be in range 1..65535"},
+      {"4294967296", "invalid_argument: --port must be in range 1..65535"},
+      {"-4294967296", "invalid_argument: --port must be in range 1..65535"},
+      {"123456789012345678901234567890", "invalid_argument: --port must be in range 1..65535"},
+      {"99999999999x", "invalid_argument: --port must be an integer"},
   };
   for (const Case& c : cases) {
     std::string outcome;
@@ -68,28 +69,36 @@ TEST(ParsePortValue, AcceptsWholeNumbersInRangeAndNamesTheOptionOtherwise) {
   }
 }
 
-TEST(NumberConversions, FollowTheCLibraryWithThirtyTwoBitRanges) {
+TEST(NumberConversions, FollowTheCLibraryWithThirtyTwoBitRangesAndNeverThrow) {
   EXPECT_EQ(ConvertToUnsigned32("4294967295").value, 4294967295U);
   EXPECT_EQ(ConvertToUnsigned32("-1").value, 4294967295U);
   EXPECT_TRUE(ConvertToUnsigned32("-1").negative);
   EXPECT_EQ(ConvertToUnsigned32("\t\n\v\f\r 12ab").consumed, 8U);
+  EXPECT_FALSE(ConvertToUnsigned32("12ab").IsWhole("12ab"));
+  EXPECT_TRUE(ConvertToUnsigned32(" 12").IsWhole(" 12"));
+  EXPECT_EQ(ConvertToUnsigned32("4294967296").outcome, ConversionOutcome::OutOfRange);
+  EXPECT_FALSE(ConvertToUnsigned32("4294967296").IsWhole("4294967296"));
+  EXPECT_EQ(ConvertToUnsigned32("+").outcome, ConversionOutcome::NoNumber);
 
   EXPECT_EQ(ConvertToInt32("2147483647").value, 2147483647);
   EXPECT_EQ(ConvertToInt32("-2147483648").value, std::numeric_limits<std::int32_t>::min());
   EXPECT_EQ(ConvertToInt32(" -12x").value, -12);
   EXPECT_EQ(ConvertToInt32(" -12x").consumed, 4U);
-  EXPECT_EQ(FailureOf([] { ConvertToInt32("2147483648"); }), "out_of_range: stoi argument out of range");
-  EXPECT_EQ(FailureOf([] { ConvertToInt32("-2147483649"); }), "out_of_range: stoi argument out of range");
-  EXPECT_EQ(FailureOf([] { ConvertToInt32("x1"); }), "invalid_argument: invalid stoi argument");
+  EXPECT_EQ(ConvertToInt32("2147483648").outcome, ConversionOutcome::OutOfRange);
+  EXPECT_EQ(ConvertToInt32("-2147483649").outcome, ConversionOutcome::OutOfRange);
+  EXPECT_EQ(ConvertToInt32("x1").outcome, ConversionOutcome::NoNumber);
+  EXPECT_FALSE(ConvertToInt32("x1").IsWhole("x1"));
+  EXPECT_FALSE(ConvertToInt32("").IsWhole(""));
 
   EXPECT_EQ(ConvertToDouble(" 12.5abc").value, 12.5);
   EXPECT_EQ(ConvertToDouble(" 12.5abc").consumed, 5U);
   EXPECT_EQ(ConvertToDouble("1e3").value, 1000.0);
   EXPECT_TRUE(std::isinf(ConvertToDouble("inf").value));
   EXPECT_TRUE(std::isnan(ConvertToDouble("nan").value));
-  EXPECT_EQ(FailureOf([] { ConvertToDouble("abc"); }), "invalid_argument: invalid stod argument");
-  EXPECT_EQ(FailureOf([] { ConvertToDouble(""); }), "invalid_argument: invalid stod argument");
-  EXPECT_EQ(FailureOf([] { ConvertToDouble("1e999"); }), "out_of_range: stod argument out of range");
+  EXPECT_EQ(ConvertToDouble("abc").outcome, ConversionOutcome::NoNumber);
+  EXPECT_EQ(ConvertToDouble("").outcome, ConversionOutcome::NoNumber);
+  EXPECT_EQ(ConvertToDouble("1e999").outcome, ConversionOutcome::OutOfRange);
+  EXPECT_EQ(ConvertToDouble("1e999").consumed, 5U);
   // An embedded terminator ends the number; the caller sees unconverted text.
   EXPECT_EQ(ConvertToDouble(std::string("5\0" "1", 3)).consumed, 1U);
 }

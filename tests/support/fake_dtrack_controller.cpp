@@ -250,6 +250,7 @@ struct FakeDTrackController::Impl {
   std::deque<FakeDTrackFault> faults;
   FakeDTrackFrame frame;
   bool measuring = false;
+  bool silent = false;  // a FallSilent fault has applied
   int framesSent = 0;
   std::size_t openConnections = 0;
 
@@ -343,6 +344,9 @@ struct FakeDTrackController::Impl {
     {
       std::lock_guard lock(mutex);
       commands.push_back(command);
+      if (silent) {
+        return true;
+      }
       fault = TakeFault(command);
       if (!fault || fault->kind != FakeDTrackFaultKind::Refuse) {
         reply = Answer(command);
@@ -366,6 +370,11 @@ struct FakeDTrackController::Impl {
         return Write(socket, reply);
       case FakeDTrackFaultKind::AnswerBeyondCap:
         return Write(socket, reply + std::string(kBeyondCapBytes, 'x') + '\0');
+      case FakeDTrackFaultKind::FallSilent: {
+        std::lock_guard lock(mutex);
+        silent = true;
+        return Write(socket, reply + '\0');
+      }
     }
     return false;
   }

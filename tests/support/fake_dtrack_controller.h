@@ -106,6 +106,7 @@ enum class FakeDTrackFaultKind {
   SplitReply,          // answers correctly in several writes, `delay` apart
   AnswerWithoutNul,    // the right text without its NUL
   AnswerBeyondCap,     // 8 KiB of text before the NUL
+  FallSilent,          // answers correctly, then reads every later command and answers none (frames go on)
 };
 
 // Applies once, to the next command that begins with `commandPrefix` (any command when it is empty).

@@ -21,38 +21,25 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
   std::set<std::string> failingSets;
   bool startFails = false;
   bool stopFails = false;
+  // Calls, logged as below, that fail for want of an answer within the time-out.
+  std::set<std::string> timingOut;
   std::vector<std::string> calls;
 
-  bool IsCommandInterfaceValid() override {
-    calls.push_back("valid");
-    return commandInterfaceValid;
-  }
-  bool HasFullAccess() override {
-    calls.push_back("access");
-    return fullAccess;
-  }
+  bool IsCommandInterfaceValid() override { return Answer("valid", commandInterfaceValid); }
+  bool HasFullAccess() override { return Answer("access", fullAccess); }
   bool GetParameter(const std::string& category, const std::string& name, std::string& value) override {
     const std::string key = category + " " + name;
-    calls.push_back("get " + key);
     const auto found = parameters.find(key);
-    if (found == parameters.end()) {
+    if (!Answer("get " + key, found != parameters.end())) {
       return false;
     }
     value = found->second;
     return true;
   }
-  bool SetParameter(const std::string& text) override {
-    calls.push_back("set " + text);
-    return !failingSets.contains(text);
-  }
-  bool StartMeasurement() override {
-    calls.push_back("start");
-    return !startFails;
-  }
-  bool StopMeasurement() override {
-    calls.push_back("stop");
-    return !stopFails;
-  }
+  bool SetParameter(const std::string& text) override { return Answer("set " + text, !failingSets.contains(text)); }
+  bool StartMeasurement() override { return Answer("start", !startFails); }
+  bool StopMeasurement() override { return Answer("stop", !stopFails); }
+  bool LastCommandTimedOut() override { return lastTimedOut_; }
 
   // The calls that change the controller: sets, starts and stops.
   std::vector<std::string> Changes() const {
@@ -64,6 +51,15 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
     }
     return changes;
   }
+
+ private:
+  bool Answer(const std::string& call, bool succeeds) {
+    calls.push_back(call);
+    lastTimedOut_ = timingOut.contains(call);
+    return succeeds && !lastTimedOut_;
+  }
+
+  bool lastTimedOut_ = false;
 };
 
 // Expected call or command lists written as pieces, one after the other.

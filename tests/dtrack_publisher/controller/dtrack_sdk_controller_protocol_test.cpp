@@ -113,16 +113,16 @@ TEST(DTrackSdkControllerProtocol, FullAccessMeansExactlyFull) {
             "controller command interface has no full access");
 }
 
-TEST(DTrackSdkControllerProtocol, AControllerThatStopsAnsweringCostsOneReplyTimeOutPerRestoreCommand) {
+// The controller answers up to the start of the measurement and nothing after it: the restore waits out one
+// command's time-out, not one per command.
+TEST(DTrackSdkControllerProtocol, AControllerThatStopsAnsweringCostsOneReplyTimeOut) {
   FakeDTrackController controller;
+  controller.ScriptFault({FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
   DTrackSDK sdk("127.0.0.1", 0, controller.CommandPort());
   DTrackSdkControllerProtocol protocol(&sdk);
   ControllerStateSnapshot snapshot = ClaimAndStart(protocol, sdk.DataPort());
   ASSERT_TRUE(snapshot.startedMeasurement);
-  snapshot.identifiers.resize(1);  // stop, one identifier and the output setting: three commands
-  for (int i = 0; i < 3; ++i) {
-    controller.ScriptFault({FakeDTrackFaultKind::NeverAnswer, "", 0ms});
-  }
+  snapshot.identifiers.resize(2);
 
   std::vector<std::string> errors;
   const auto start = std::chrono::steady_clock::now();
@@ -130,10 +130,11 @@ TEST(DTrackSdkControllerProtocol, AControllerThatStopsAnsweringCostsOneReplyTime
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_THAT(errors, ElementsAreArray({"Failed to stop controller measurement during restore",
-                                        "Failed to restore controller output identifier fr on ch01",
-                                        "Failed to restore controller output channel ch01"}));
-  EXPECT_GE(elapsed, 3 * kDTrackCommandTimeout);
-  EXPECT_LT(elapsed, 3 * (kDTrackCommandTimeout + 2s));
+                                        "Controller stopped answering; not restored: output active ch01 fr no, "
+                                        "output active ch01 6d no, output net ch01 none"}));
+  EXPECT_GE(elapsed, kDTrackCommandTimeout);
+  EXPECT_LT(elapsed, 2 * kDTrackCommandTimeout);
+  EXPECT_EQ(controller.Commands().back(), "dtrack2 tracking stop");
 }
 
 TEST(DTrackSdkControllerProtocol, AControllerThatHasGoneFailsEveryRestoreCommandAtOnce) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,17 +186,18 @@ struct FaultCase {
   std::string name;
   FakeDTrackFault fault;
   bool succeeds;
+  bool timesOut = false;  // no answer within the time-out: the controller counts as gone
 };
 
 TEST_F(DTrackSdkCommandTest, EachScriptedFaultFailsWithinTheTimeOutAndTheNextCommandWorks) {
   const std::vector<FaultCase> cases = {
       {"refused set", {FakeDTrackFaultKind::Refuse, "", 0ms}, false},
-      {"never answers", {FakeDTrackFaultKind::NeverAnswer, "", 0ms}, false},
+      {"never answers", {FakeDTrackFaultKind::NeverAnswer, "", 0ms}, false, true},
       {"closes without answering", {FakeDTrackFaultKind::CloseWithoutAnswer, "", 0ms}, false},
-      {"answers after the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 1500ms}, false},
+      {"answers after the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 1500ms}, false, true},
       {"answers slowly within the time-out", {FakeDTrackFaultKind::AnswerSlowly, "", 100ms}, true},
       {"splits the reply over several writes", {FakeDTrackFaultKind::SplitReply, "", 50ms}, true},
-      {"answers without the NUL", {FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms}, false},
+      {"answers without the NUL", {FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms}, false, true},
       {"answers beyond the cap", {FakeDTrackFaultKind::AnswerBeyondCap, "", 0ms}, false},
   };
   for (const FaultCase& row : cases) {
@@ -206,8 +208,10 @@ TEST_F(DTrackSdkCommandTest, EachScriptedFaultFailsWithinTheTimeOutAndTheNextCom
 
     EXPECT_EQ(result, row.succeeds) << row.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout + 1s) << row.name;
+    EXPECT_EQ(sdk.LastCommandTimedOut(), row.timesOut) << row.name;
     std::string value;
     EXPECT_TRUE(sdk.GetParameter("output active ch01", "6d", value)) << row.name << ": the next command failed";
+    EXPECT_FALSE(sdk.LastCommandTimedOut()) << row.name;
   }
 }
 
@@ -247,6 +251,23 @@ TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhat
   EXPECT_EQ(unconfirmed, (std::vector<std::string>{"dtrack2 set output active ch01 6d bogus"}));
   const std::vector<std::string> commands = controller.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
+}
+
+// The controller is gone when the cut comes: the commands that could not even be sent are reported all the same.
+TEST(DTrackSdkCommandChannelTest, ACutShortChannelReportsTheCommandsItCouldNotSend) {
+  auto controller = std::make_unique<FakeDTrackController>();
+  DTrackSDK sdk("127.0.0.1", 0, controller->CommandPort());
+  ASSERT_TRUE(sdk.HasFullAccess());
+  controller.reset();
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 fr no"));  // finds the connection closed
+  std::atomic<bool> cut{true};
+  sdk.CutCommandsShortWhen(&cut, 5s);
+
+  EXPECT_FALSE(sdk.SetParameter("output active ch01 6d no"));
+  EXPECT_FALSE(sdk.SetParameter("output net ch01 none"));
+
+  EXPECT_EQ(sdk.UnconfirmedCommands(), (std::vector<std::string>{"dtrack2 set output active ch01 6d no",
+                                                                 "dtrack2 set output net ch01 none"}));
 }
 
 TEST(DTrackSdkCommandChannelTest, NoControllerMeansAnInvalidChannelAndFailingOperations) {
