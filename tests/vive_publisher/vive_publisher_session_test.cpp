@@ -270,7 +270,9 @@ TEST(VivePublisherSession, HybridStartWithoutARemoteUrlFails) {
 TEST(VivePublisherSession, HybridStartFailsWhenNothingListensAtTheRemoteServer) {
   VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
   options.owns_server = false;
-  const std::string address = "127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort(SOCK_STREAM));
+  // Held for the whole test: a port that was merely free a moment ago may meanwhile be a parallel test's server.
+  const test_support::BoundLoopbackPort closed;
+  const std::string address = "127.0.0.1:" + std::to_string(closed.Port());
   options.remote_server_url = "http://" + address;
   try {
     VivePublisherSession::StartHybridRemote(options);
