@@ -35,6 +35,7 @@ TEST(CheckServerUrlOption, AcceptsABaseUrlAndSaysWhatIsWrongWithAnythingElse) {
       {"http://127.0.0.1:8080//", noPath + "http://127.0.0.1:8080//"},
       {"http://127.0.0.1:8080?x=1", noPath + "http://127.0.0.1:8080?x=1"},
       {"http://127.0.0.1:8080/#top", noPath + "http://127.0.0.1:8080/#top"},
+      {"http://127.0.0.1:8080#top", noPath + "http://127.0.0.1:8080#top"},
   };
   for (const auto& [url, expected] : table) {
     EXPECT_EQ(CheckOutcome(url), expected) << url;

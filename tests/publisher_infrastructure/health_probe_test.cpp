@@ -109,6 +109,14 @@ TEST(ProbeServerHealthWithReason, SaysWhatTheLastTryMet) {
   FakeHttpServer hangingUp;
   hangingUp.SetHandler(
       [](const RecordedRequest&) { return CannedResponse{.action = CannedResponse::Action::Close}; });
+  // Hangs up on the first try, then answers 503: the last try, not the first, is what the server says now.
+  FakeHttpServer recovering;
+  recovering.EnqueueResponse({.action = CannedResponse::Action::Close});
+  recovering.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 503}; });
+  FakeHttpServer notHttp;
+  notHttp.SetHandler([](const RecordedRequest&) {
+    return CannedResponse{.body = "SSH-2.0-OpenSSH_9.2\r\n", .action = CannedResponse::Action::BodyOnly};
+  });
   test_support::SilentTcpListener silent;
   test_support::SelfSignedTlsListener tls;
   const auto at = [](std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); };
@@ -122,6 +130,8 @@ TEST(ProbeServerHealthWithReason, SaysWhatTheLastTryMet) {
       {"http://" + at(closed.Port()), "connection refused: nothing listens on " + at(closed.Port()), false},
       {notOurs.BaseUrl(), "GET /health answered HTTP 404, not 200: is it a Nuvesta server?", true},
       {starting.BaseUrl(), "GET /health answered HTTP 503, not 200: is it a Nuvesta server?", false},
+      {recovering.BaseUrl(), "GET /health answered HTTP 503, not 200: is it a Nuvesta server?", false},
+      {notHttp.BaseUrl(), "the answer to GET /health was not HTTP (if the server speaks TLS, use https://)", true},
       {hangingUp.BaseUrl(), "the connection to " + at(hangingUp.Port()) + " was closed without an answer to " + ifTls,
        false},
       {"http://" + at(silent.Port()), "no answer to GET /health in time", false},

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -136,6 +137,9 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
       case CannedResponse::Action::NeverAnswer:
         DiscardUntilClosed();
         return;
+      case CannedResponse::Action::BodyOnly:
+        SendBodyOnly(std::move(response.body));
+        return;
       case CannedResponse::Action::Answer:
       case CannedResponse::Action::AnswerThenClose:
       case CannedResponse::Action::AnswerThenLinger:
@@ -172,6 +176,12 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
                         }
                         self->ReadRequest();
                       });
+  }
+
+  void SendBodyOnly(std::string body) {
+    auto bytes = std::make_shared<std::string>(std::move(body));
+    asio::async_write(socket_, asio::buffer(*bytes),
+                      [self = shared_from_this(), bytes](const error_code&, std::size_t) { self->End(); });
   }
 
   // Keeps the connection without answering, but notices when the client closes it.

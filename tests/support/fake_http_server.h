@@ -37,6 +37,7 @@ struct CannedResponse {
     AnswerThenLinger,
     Close,        // close the connection instead of answering
     NeverAnswer,  // keep the connection open and never answer on it again
+    BodyOnly,     // send the body alone, no status line or headers, then close: a peer that speaks no HTTP
   };
 
   int status = 200;

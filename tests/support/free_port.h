@@ -15,9 +15,28 @@ namespace nuvesta::distributed::test_support {
 // can take its port meanwhile, as it can take one from FreeLoopbackPort.
 class BoundLoopbackPort {
  public:
-  explicit BoundLoopbackPort(int socketType = SOCK_STREAM) : socket_(::socket(AF_INET, socketType, 0)) {
+  explicit BoundLoopbackPort(int socketType = SOCK_STREAM) : BoundLoopbackPort(socketType, false) {}
+
+  // A port for a server of another process (a program under test) to listen on while this object holds it. Bound
+  // with SO_REUSEADDR: a server that binds with it too, as ours do, can still take the port, while no other bind to
+  // port 0 and no outgoing connection on this machine gets it meanwhile.
+  static BoundLoopbackPort ForServer() { return BoundLoopbackPort(SOCK_STREAM, true); }
+
+  ~BoundLoopbackPort() { ::close(socket_); }
+  BoundLoopbackPort(const BoundLoopbackPort&) = delete;
+  BoundLoopbackPort& operator=(const BoundLoopbackPort&) = delete;
+
+  std::uint16_t Port() const { return port_; }
+
+ private:
+  BoundLoopbackPort(int socketType, bool sharedWithServer) : socket_(::socket(AF_INET, socketType, 0)) {
     if (socket_ < 0) {
       throw std::runtime_error("socket failed");
+    }
+    const int enabled = 1;
+    if (sharedWithServer && ::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &enabled, sizeof enabled) != 0) {
+      ::close(socket_);
+      throw std::runtime_error("SO_REUSEADDR failed");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -30,13 +49,7 @@ class BoundLoopbackPort {
     }
     port_ = ntohs(address.sin_port);
   }
-  ~BoundLoopbackPort() { ::close(socket_); }
-  BoundLoopbackPort(const BoundLoopbackPort&) = delete;
-  BoundLoopbackPort& operator=(const BoundLoopbackPort&) = delete;
 
-  std::uint16_t Port() const { return port_; }
-
- private:
   int socket_;
   std::uint16_t port_ = 0;
 };

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,8 +45,21 @@ inline bool HasTcpNoDelay(int descriptor) {
   return ::getsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &value, &length) == 0 && value != 0;
 }
 
-// Connects to a server of this process on 127.0.0.1 and tells whether the connection it accepted has TCP_NODELAY;
-// nullopt when the connection cannot be made or the accepted socket is not found in time.
+// Asks the HTTP server at the other end of a connected socket for "/health" and waits (20 s at most) for the first
+// byte of its answer.
+inline bool HttpServerAnswered(int client) {
+  static constexpr char kRequest[] = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const timeval deadline{20, 0};
+  char first = 0;
+  return ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline) == 0 &&
+         ::send(client, kRequest, sizeof kRequest - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof kRequest - 1) &&
+         ::recv(client, &first, 1, 0) == 1;
+}
+
+// Connects to an HTTP server of this process on 127.0.0.1 and tells whether the connection it accepted has
+// TCP_NODELAY; nullopt when the connection cannot be made or the accepted socket is not found in time. The server
+// sets its socket options between the accept and the connection's first read: only once it has answered on the
+// connection are they certainly in place.
 inline std::optional<bool> AcceptedConnectionHasTcpNoDelay(std::uint16_t port) {
   const int client = ::socket(AF_INET, SOCK_STREAM, 0);
   if (client < 0) {
@@ -56,7 +70,8 @@ inline std::optional<bool> AcceptedConnectionHasTcpNoDelay(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::optional<bool> noDelay;
-  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+  if (::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      HttpServerAnswered(client)) {
     std::optional<int> accepted;
     if (WaitUntil([&] {
           accepted = FindOwnTcpSocketWithPeerPort(LocalPortOf(client));

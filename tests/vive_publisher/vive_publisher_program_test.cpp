@@ -170,11 +170,15 @@ TEST(VivePublisherProgram, StartupHandshakeReportsTheSelfHostedServer) {
 }
 
 TEST(VivePublisherProgram, HybridRunStreamsIntoAnotherPublishersServer) {
-  const std::uint16_t hostPort = test_support::FreeLoopbackPort(SOCK_STREAM);
+  // Both servers' ports stay reserved while the programs start: a port that was merely free a moment ago may
+  // meanwhile be taken by a test running beside this one.
+  const auto hostReservation = test_support::BoundLoopbackPort::ForServer();
+  const std::uint16_t hostPort = hostReservation.Port();
   auto host = StartPublisher(LoopbackArguments(hostPort, {"--backend", "fake", "--self-host", "--rate-hz", "5"}));
   ASSERT_TRUE(host->WaitForStandardOutput(kProgressEnd, kDeadline)) << host->StandardError();
 
-  const std::uint16_t hybridPort = test_support::FreeLoopbackPort(SOCK_STREAM);
+  const auto hybridReservation = test_support::BoundLoopbackPort::ForServer();
+  const std::uint16_t hybridPort = hybridReservation.Port();
   auto hybrid =
       StartPublisher(LoopbackArguments(hybridPort, {"--backend", "fake", "--server-url", Url(hostPort),
                                                     "--publisher-name", "Vive Hybrid", "--startup-handshake"}));

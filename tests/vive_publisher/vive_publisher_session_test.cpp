@@ -18,6 +18,7 @@
 #include "contracts/haptic_command.h"
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
+#include "heartbeats/heartbeat_listener.h"
 #include "tests/support/fake_http_server.h"
 #include "tests/support/own_tcp_socket.h"
 #include "tests/support/plain_http_client.h"
@@ -269,7 +270,9 @@ TEST(VivePublisherSession, HybridStartWithoutARemoteUrlFails) {
 TEST(VivePublisherSession, HybridStartFailsWhenNothingListensAtTheRemoteServer) {
   VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
   options.owns_server = false;
-  const std::string address = "127.0.0.1:" + std::to_string(test_support::FreeLoopbackPort(SOCK_STREAM));
+  // Held for the whole test: a port that was merely free a moment ago may meanwhile be a parallel test's server.
+  const test_support::BoundLoopbackPort closed;
+  const std::string address = "127.0.0.1:" + std::to_string(closed.Port());
   options.remote_server_url = "http://" + address;
   try {
     VivePublisherSession::StartHybridRemote(options);
@@ -316,6 +319,66 @@ TEST(VivePublisherSession, HybridSessionStreamsIntoAnotherProcessesServer) {
   const auto result = remote->WaitForExit(kDeadline);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(result->exitCode, 0);
+}
+
+// The host of a hybrid start carries only the source and sinks: were it announced as a server, other publishers'
+// discovery would offer it as a target.
+TEST(VivePublisherSession, TheHybridCapabilityHostDoesNotAnnounceItselfAsAServer) {
+  heartbeats::HeartbeatListener listener({"", 0, heartbeats::HeartbeatTransport::Loopback});
+  test_support::FakeHttpServer remote;
+  VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
+  options.owns_server = false;
+  options.remote_server_url = remote.BaseUrl();
+  options.heartbeat_port = listener.BoundPort();
+  auto session = VivePublisherSession::StartHybridRemote(options);
+
+  // Every heartbeat up to the first that announces the source.
+  std::vector<heartbeats::HeartbeatCapability> announced;
+  bool sourceAnnounced = false;
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!sourceAnnounced && std::chrono::steady_clock::now() < end) {
+    if (const auto heartbeat = listener.Receive(500ms)) {
+      for (const heartbeats::HeartbeatCapability& capability : heartbeat->capabilities) {
+        announced.push_back(capability);
+        sourceAnnounced = sourceAnnounced || capability.kind == "source";
+      }
+    }
+  }
+  ASSERT_TRUE(sourceAnnounced);
+  for (const heartbeats::HeartbeatCapability& capability : announced) {
+    EXPECT_NE(capability.protocol, "nuvesta.server.v1") << capability.endpoint.url;
+  }
+  session->Stop();
+}
+
+// A remote that answers its health route but never a stream POST: the stop does not wait for the client's time-out.
+TEST(VivePublisherSession, AStopCancelsARemotePostThatIsNeverAnswered) {
+  test_support::FakeHttpServer remote;
+  remote.SetHandler([](const test_support::RecordedRequest& request) {
+    test_support::CannedResponse response{200};
+    if (request.target.starts_with("/stream/")) {
+      response.action = test_support::CannedResponse::Action::NeverAnswer;
+    }
+    return response;
+  });
+  VivePublisherSessionOptions options = LoopbackOptions(0, "Vive Test");
+  options.owns_server = false;
+  options.remote_server_url = remote.BaseUrl();
+  RecordingTrackingSource* backend = nullptr;
+  auto session = VivePublisherSession::StartHybridRemote(
+      options, [&backend](const VivePublisherSessionOptions& sessionOptions) {
+        auto source = std::make_unique<RecordingTrackingSource>(sessionOptions.rate_hz);
+        backend = source.get();
+        return source;
+      });
+  // The snapshot after the most that may be on their way waits for the answers to the oldest.
+  ASSERT_TRUE(test_support::WaitUntil(
+      [&] { return backend->PolledCount() > RemoteSnapshotPublisher::kMaxSnapshotsInFlight; }));
+
+  const auto stopStarted = std::chrono::steady_clock::now();
+  session->Stop();
+  // The client's time-out is 10 s: a stop that waited for the POST would take about that long.
+  EXPECT_LT(std::chrono::steady_clock::now() - stopStarted, 5s);
 }
 
 // The remote refuses one stream of every snapshot: the run ends with that POST's text, and no later snapshot goes

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -57,7 +58,7 @@ struct RecordedHapticCommand {
   example_openxr::HapticCommandValue command;
 };
 
-// The fake generator's samples, with every haptic command recorded.
+// The fake generator's samples, counted, with every haptic command recorded.
 class RecordingTrackingSource final : public ITrackingSource {
  public:
   explicit RecordingTrackingSource(double rateHz) : fake_(rateHz, true) {}
@@ -66,7 +67,11 @@ class RecordingTrackingSource final : public ITrackingSource {
   std::vector<contracts::SourceDeviceDescriptor> BuildSourceDescriptor() override {
     return fake_.BuildSourceDescriptor();
   }
-  TrackingSnapshot PollSnapshot() override { return fake_.PollSnapshot(); }
+  TrackingSnapshot PollSnapshot() override {
+    TrackingSnapshot snapshot = fake_.PollSnapshot();
+    ++polled_;
+    return snapshot;
+  }
   void StopPolling() override { fake_.StopPolling(); }
 
   bool ApplyHapticCommand(const std::string& sinkPath, const example_openxr::HapticCommandValue& command) override {
@@ -78,6 +83,9 @@ class RecordingTrackingSource final : public ITrackingSource {
     return true;
   }
 
+  // The snapshots handed out so far.
+  std::size_t PolledCount() const { return polled_; }
+
   // The recorded commands once there are at least count of them; whatever there is at the deadline otherwise.
   std::vector<RecordedHapticCommand> WaitForCommands(std::size_t count, std::chrono::milliseconds deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -87,6 +95,7 @@ class RecordingTrackingSource final : public ITrackingSource {
 
  private:
   FakeTrackingSourceAdapter fake_;
+  std::atomic<std::size_t> polled_{0};
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<RecordedHapticCommand> commands_;

@@ -749,6 +749,16 @@ TEST_F(OpenVrSourceTest, CameraProbeReports) {
        "[vive/openvr-camera] frameType=maximum-undistorted frameSize=operation-failed sizeSource=frame-size "
        "textureSize=too-large textureSizeBytes=6400000000 limitBytes=67108864 firstFrame=not-attempted width=0 "
        "height=0 bufferSize=0\n"},
+      // Frames that never fit the RGBA buffer would each be dropped: such a camera is not offered at all.
+      {"every frame has 3 bytes a pixel",
+       [] {
+         ScriptSmallCamera();
+         NuvestaOpenVrDouble_SetFrameHeader(4, 2, 3);
+       },
+       false,
+       "[vive/openvr-camera] applicationType=background api=present hasCameraProperty=unknown numCameras=unknown "
+       "hasCameraComponent=unknown hasCameraCall=ok trackedCameraPresent=true cameraCandidate=yes acquire=none "
+       "acquired=yes warmup=timeout firstFrame=invalid-header advertised=no\n"},
       {"a camera offered",
        [] {
          ScriptSmallCamera();

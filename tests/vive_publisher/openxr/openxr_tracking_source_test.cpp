@@ -737,6 +737,32 @@ TEST_F(OpenXrSourceTest, TeardownAsksTheSessionToExitEndsItInStoppingAndDestroys
                 kDestroyedInReverseOrder);
 }
 
+// Teardown asks only a running session to exit, and a runtime that moves to STOPPING at once costs it no time; a
+// session that the runtime already ended, or that never began, is not asked at all.
+TEST_F(OpenXrSourceTest, TeardownWaitsForStoppingOnlyAfterAskingARunningSessionToExit) {
+  const auto exitRequests = [] { return OpenXrTestRuntimeLogLines("xrRequestExitSession", OpenXrTestRuntimeLog()); };
+  for (const bool endedByTheRuntime : {false, true}) {
+    SCOPED_TRACE(endedByTheRuntime ? "ended by the runtime" : "running");
+    nxrt_Reset();
+    ManualTime time;
+    auto source = std::make_unique<OpenXrTrackingSource>(time.Environment());
+    if (endedByTheRuntime) {
+      nxrt_QueueSessionState(XR_SESSION_STATE_STOPPING);
+      EXPECT_THROW(source->PollSnapshot(), std::runtime_error);
+    }
+    const auto start = time.clock.Now();
+    source.reset();
+    EXPECT_EQ(time.clock.Now() - start, 0ms);
+    EXPECT_EQ(exitRequests(), endedByTheRuntime ? std::vector<std::string>{}
+                                                : std::vector<std::string>{"xrRequestExitSession result=0"});
+  }
+  nxrt_Reset();
+  nxrt_FailCall("xrBeginSession", XR_ERROR_SESSION_NOT_READY, -1);
+  ManualTime time;
+  EXPECT_THROW(OpenXrTrackingSource{time.Environment()}, std::runtime_error);
+  EXPECT_EQ(exitRequests(), std::vector<std::string>{});
+}
+
 TEST_F(OpenXrSourceTest, ASessionThatNeverReachesStoppingIsDestroyedWithoutEndingIt) {
   struct Row {
     std::string name;
