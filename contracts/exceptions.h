@@ -18,12 +18,14 @@ enum class ServerErrorCode : std::int32_t {
 
 class GenericServerException : public std::runtime_error {
  public:
-  GenericServerException(std::int32_t errorCode, const std::string& message)
-      : std::runtime_error(message), code(errorCode) {}
-  GenericServerException(ServerErrorCode errorCode, const std::string& message)
-      : GenericServerException(static_cast<std::int32_t>(errorCode), message) {}
+  GenericServerException(std::int32_t errorCode, const std::string& text)
+      : std::runtime_error(text), code(errorCode), message(text) {}
+  GenericServerException(ServerErrorCode errorCode, const std::string& text)
+      : GenericServerException(static_cast<std::int32_t>(errorCode), text) {}
 
   std::int32_t code;
+  // The whole text: what() ends at the first NUL byte, which a name quoted in the text may hold.
+  std::string message;
 };
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -120,7 +120,7 @@ void NuvestaServer::StartRelaysAndHeartbeats() {
     actualPort_ = listeners.front().port;
     baseUrl = BaseUrlLocked();
   }
-  relays_->Start(baseUrl);
+  relays_->Start(baseUrl, listeners.front().ip);
   heartbeats::HeartbeatAdvertiserOptions advertiserOptions;
   advertiserOptions.advertisementProvider = [this] { return BuildHeartbeatAdvertisement(); };
   advertiserOptions.multicastAddress = std::string(heartbeats::kDefaultHeartbeatMulticastAddress);

@@ -1,7 +1,10 @@
 #include "server/server_handlers.h"
 
+#include <cctype>
+#include <charconv>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include "contracts/exceptions.h"
@@ -48,8 +51,47 @@ contracts::StreamEnvelope ReadStreamTransport(const web::HttpServerRequest& requ
 
 web::HttpServerResponse Ok(const Json::Value& body) { return web::HttpServerResponse::Json(200, body); }
 
+bool IsNumberCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '+' || c == '.';
+}
+
+// A number JSON cannot carry: NaN or Infinity written as a number, or one beyond the range of a double (1e309).
+bool IsInvalidNumber(std::string_view token) {
+  const std::string_view magnitude = token.starts_with('-') ? token.substr(1) : token;
+  if (magnitude == "NaN" || magnitude == "Infinity") {
+    return true;
+  }
+  double value = 0;
+  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+  return error == std::errc::result_out_of_range && end == token.data() + token.size();
+}
+
+// The first number of the text, outside its strings, that JSON cannot carry.
+std::optional<std::string> FindInvalidNumber(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    if (text[at] == '"') {
+      for (++at; at < text.size() && text[at] != '"'; ++at) {
+        at += text[at] == '\\' ? 1 : 0;
+      }
+      ++at;
+    } else if (IsNumberCharacter(text[at])) {
+      const std::size_t begin = at;
+      while (at < text.size() && IsNumberCharacter(text[at])) {
+        ++at;
+      }
+      if (IsInvalidNumber(text.substr(begin, at - begin))) {
+        return std::string(text.substr(begin, at - begin));
+      }
+    } else {
+      ++at;
+    }
+  }
+  return std::nullopt;
+}
+
 // Why a body did not read as JSON, when the reason is worth telling the client: not UTF-8 (raw, or through its
-// escapes), or nested too deeply. Read again only on this failure path.
+// escapes), nested too deeply, or a number that JSON cannot carry. Read again only on this failure path.
 std::optional<std::string> JsonBodyFailure(const std::string& body) {
   try {
     contracts::ParseJson(body);
@@ -60,6 +102,9 @@ std::optional<std::string> JsonBodyFailure(const std::string& body) {
     }
     if (reason == contracts::kJsonNestedTooDeeply) {
       return "Request body is nested too deeply";
+    }
+    if (const std::optional<std::string> number = FindInvalidNumber(body)) {
+      return "Request body holds a number that is not valid JSON: " + *number;
     }
   }
   return std::nullopt;
@@ -187,9 +232,10 @@ void NuvestaServer::HandleGetState(const Request& /*request*/, Respond respond, 
 
 // A write of the stored relay set goes through the relay manager, which checks it as it checks relay upserts and
 // makes the running persistent relays follow it.
-contracts::StateSnapshot NuvestaServer::WriteState(const std::string& stateName, const Json::Value& payload,
+contracts::StateSnapshot NuvestaServer::WriteState(const std::string& stateName, const std::string& payloadType,
+                                                   const Json::Value& payload,
                                                    const std::function<contracts::StateSnapshot()>& write) {
-  return stateName == kRelaySetStateName ? relays_->WriteStoredRelaySet(payload, write) : write();
+  return stateName == kRelaySetStateName ? relays_->WriteStoredRelaySet(payloadType, payload, write) : write();
 }
 
 void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName) {
@@ -197,7 +243,7 @@ void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateEnvelope envelope = ParseStateEnvelopeRequest(*request, stateName);
     const contracts::StateSnapshot snapshot =
-        WriteState(stateName, envelope.payload, [&] { return stateRuntime_.GetOrInit(envelope); });
+        WriteState(stateName, envelope.payloadType, envelope.payload, [&] { return stateRuntime_.GetOrInit(envelope); });
     return Ok(contracts::StateSnapshotToJson(snapshot, options_.nodeName));
   });
 }
@@ -207,7 +253,8 @@ void NuvestaServer::HandlePutState(const Request& request, Respond respond, cons
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateWriteRequest writeRequest = ParseStateWriteRequest(*request, stateName);
     const contracts::StateSnapshot snapshot =
-        WriteState(stateName, writeRequest.payload, [&] { return stateRuntime_.Write(writeRequest); });
+        WriteState(stateName, writeRequest.payloadType, writeRequest.payload,
+                   [&] { return stateRuntime_.Write(writeRequest); });
     return Ok(contracts::StateSnapshotToJson(snapshot, options_.nodeName));
   });
 }

@@ -71,7 +71,7 @@ std::optional<web::HttpServerResponse> RefuseStateSubscription(ServerStateRuntim
   try {
     stateRuntime.Get(web::PercentDecode(encodedName));
   } catch (const GenericServerException& failure) {
-    return MakeServerErrorResponse(failure.code, failure.what());
+    return MakeServerErrorResponse(failure.code, failure.message);
   }
   return std::nullopt;
 }
@@ -191,7 +191,7 @@ web::HttpServerResponse MakeServerBusyResponse(const std::string& message) {
 }
 
 web::HttpServerResponse MakeLimitExceededResponse(const LimitExceeded& refusal) {
-  return MakeErrorResponse(refusal.HttpStatus(), "LimitExceeded", refusal.what());
+  return MakeErrorResponse(refusal.HttpStatus(), "LimitExceeded", refusal.message);
 }
 
 void CheckRouteStateName(const std::string& routeName, const std::string& bodyName) {

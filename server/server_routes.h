@@ -48,7 +48,7 @@ void AnswerMappingFailures(const web::HttpResponseCallback& respond, Work&& work
   } catch (const LimitExceeded& refusal) {
     respond(MakeLimitExceededResponse(refusal));
   } catch (const GenericServerException& failure) {
-    respond(MakeServerErrorResponse(failure.code, failure.what()));
+    respond(MakeServerErrorResponse(failure.code, failure.message));
   } catch (const std::exception& failure) {
     respond(MakeInvalidEnvelopeResponse(failure.what()));
   }
@@ -63,7 +63,7 @@ void AnswerMappingServerFailures(const web::HttpResponseCallback& respond, Work&
   } catch (const LimitExceeded& refusal) {
     respond(MakeLimitExceededResponse(refusal));
   } catch (const GenericServerException& failure) {
-    respond(MakeServerErrorResponse(failure.code, failure.what()));
+    respond(MakeServerErrorResponse(failure.code, failure.message));
   }
 }
 

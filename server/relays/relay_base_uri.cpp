@@ -100,6 +100,10 @@ NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text) {
   result.webSocketBaseUri = WebSocketForm(scheme, result.baseUri, schemeEnd);
   result.comparableBaseUri = contracts::ToLowerAscii(result.baseUri);
   SplitAuthority(authority, result);
+  // The relay's client takes no host of that form; refused here, it is never stored to fault at every attempt.
+  if (result.host.ends_with('.')) {
+    throw InvalidSourceBaseUri("name its host without a trailing '.'");
+  }
   return result;
 }
 
@@ -107,6 +111,18 @@ void RequireOrdinaryTargetHost(const std::string& what, const std::string& host)
   if (const std::optional<std::string> kind = web::SpecialPurposeAddressKind(host)) {
     throw GenericServerException(ServerErrorCode::InvalidEnvelope, what + " names the " + *kind + " address " + host +
                                                                        ", which this server does not connect to");
+  }
+}
+
+void RequireOrdinaryTargetAddresses(const std::string& what, const std::string& host,
+                                    const std::vector<std::string>& addresses) {
+  RequireOrdinaryTargetHost(what, host);
+  for (const std::string& address : addresses) {
+    if (const std::optional<std::string> kind = web::SpecialPurposeAddressKind(address)) {
+      throw GenericServerException(ServerErrorCode::InvalidEnvelope,
+                                   what + " host " + host + " resolves to the " + *kind + " address " + address +
+                                       ", which this server does not connect to");
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nuvesta::distributed::runtime::server {
 
@@ -24,7 +25,8 @@ struct NormalizedRelayUri {
 };
 
 // Failures are GenericServerException InvalidEnvelope. Only http, https, ws and wss are accepted, and an authority
-// with user information is refused: relay options are echoed by the relay routes and stored in the relay set.
+// with user information is refused: relay options are echoed by the relay routes and stored in the relay set. A
+// host with a trailing "." is refused too: the relay's client cannot connect to it.
 NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text);
 
 // Relays and sink attaches connect where a remote caller pointed them, so some addresses they never reach: a host
@@ -32,5 +34,11 @@ NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text);
 // "<what> names the <kind> address <host>, which this server does not connect to". Host names are checked once
 // resolved, when the connection is made.
 void RequireOrdinaryTargetHost(const std::string& what, const std::string& host);
+
+// The same for the host as written and then for each address it resolved to (web::ResolveTargetAddresses), so that
+// every spelling of a refused address is refused before anything connects: "<what> host <host> resolves to the
+// <kind> address <address>, which this server does not connect to".
+void RequireOrdinaryTargetAddresses(const std::string& what, const std::string& host,
+                                    const std::vector<std::string>& addresses);
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -86,10 +86,12 @@ std::vector<std::string> FindStreamPath(const std::unordered_map<std::string, st
   return {};
 }
 
-// Checked where a remote caller adds a relay; relays of the start-up configuration meet the same rule when they
+// Checked where a remote caller adds a relay, on the host as written and on every address it resolves to, so that
+// no spelling of a refused address passes; relays of the start-up configuration meet the same rule when they
 // connect.
-void RequireOrdinarySource(const StreamRelayOptions& relay) {
-  RequireOrdinaryTargetHost("stream relay sourceBaseUri", NormalizeRelayBaseUri(relay.sourceBaseUri).host);
+void RequireOrdinarySource(const StreamRelayOptions& relay, const std::vector<std::string>& sourceAddresses) {
+  RequireOrdinaryTargetAddresses("stream relay sourceBaseUri", NormalizeRelayBaseUri(relay.sourceBaseUri).host,
+                                 sourceAddresses);
 }
 
 GenericServerException TooManyRelays(std::size_t running, const std::string& relayName) {
@@ -143,6 +145,9 @@ std::vector<StreamRelayOptions> ReadStoredRelays(const Json::Value& payload) {
   std::vector<StreamRelayOptions> stored;
   try {
     stored = ParseStreamRelaySet(payload);
+    for (const Json::Value& entry : payload["relays"]) {
+      CheckStoredRelayMode(entry);
+    }
   } catch (const std::invalid_argument& failure) {
     throw InvalidRelay(failure.what());
   }
@@ -199,24 +204,28 @@ class StreamRelayManager::Impl {
   // A start-up relay that fails a check fails the start: the configuration is the operator's own. A stored relay
   // that fails one (the set was written by an older server, or the server now listens where a stored relay
   // reads) is skipped with the reason, so that the server still starts and the relay can be mended or deleted.
-  void Start(const std::string& serverBaseUrl) {
-    const std::vector<std::string> serverAddresses = ResolveSource(serverBaseUrl);
+  void Start(const std::string& serverBaseUrl, const std::string& listenerIp) {
+    const NormalizedRelayUri serverUri = NormalizeRelayBaseUri(serverBaseUrl);
+    const std::string listenerAddress = CanonicalListenerAddress(listenerIp, serverUri.port);
     const SourceAddresses startupSources = ResolveSources(startupRelays_);
     std::lock_guard lock(mutex_);
     if (started_) {
       return;
     }
-    serverUri_ = NormalizeRelayBaseUri(serverBaseUrl);
-    serverAddresses_ = serverAddresses;
+    serverUri_ = serverUri;
+    listenerAddress_ = listenerAddress;
     registrations_.clear();
     std::vector<StreamRelayWorker*> workers;
     for (const StreamRelayOptions& relay : startupRelays_) {
       workers.push_back(RegisterStartupRelay(relay, AddressesOf(startupSources, relay.sourceBaseUri)));
     }
-    const std::vector<StreamRelayOptions> stored = LoadPersistedRelays();
+    const Json::Value storedSet = LoadPersistedRelaySet();
+    const std::vector<StreamRelayOptions> stored = ParseStreamRelaySet(storedSet);
     const SourceAddresses storedSources = ResolveSources(stored);
-    for (const StreamRelayOptions& relay : stored) {
-      if (StreamRelayWorker* worker = RegisterStoredRelay(relay, AddressesOf(storedSources, relay.sourceBaseUri))) {
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      const StreamRelayOptions& relay = stored[i];
+      if (StreamRelayWorker* worker = RegisterStoredRelay(relay, storedSet["relays"][static_cast<Json::ArrayIndex>(i)],
+                                                          AddressesOf(storedSources, relay.sourceBaseUri))) {
         workers.push_back(worker);
       }
     }
@@ -281,7 +290,7 @@ class StreamRelayManager::Impl {
       RequireChangeableBy(changer, relay.relayName, "modified");
       const bool readsFromThisServer = ReadsFromThisServer(relay, sourceAddresses);
       const std::size_t others = registrations_.size() - registrations_.count(relay.relayName);
-      CheckAddedRelay(relay, readsFromThisServer, LinksOfRunningRelays({relay.relayName}), others);
+      CheckAddedRelay(relay, sourceAddresses, readsFromThisServer, LinksOfRunningRelays({relay.relayName}), others);
       const bool persistent = request.mode == contracts::StreamRelayMode::Persistent;
       if (persistent && !IsDurable()) {
         throw Conflict(kPersistentNeedsDurable);
@@ -330,8 +339,12 @@ class StreamRelayManager::Impl {
     removed->worker->Stop();
   }
 
-  contracts::StateSnapshot WriteStoredRelaySet(const Json::Value& payload,
+  contracts::StateSnapshot WriteStoredRelaySet(const std::string& payloadType, const Json::Value& payload,
                                                const std::function<contracts::StateSnapshot()>& write) {
+    if (payloadType != kRelaySetPayloadType) {
+      throw InvalidRelay("payloadType of state '" + std::string(kRelaySetStateName) + "' must be '" +
+                         kRelaySetPayloadType + "'");
+    }
     const std::vector<StreamRelayOptions> stored = ReadStoredRelays(payload);
     if (stored.size() > kMaxStreamRelays) {
       throw TooManyRelays(kMaxStreamRelays, stored[kMaxStreamRelays].relayName);
@@ -434,8 +447,9 @@ class StreamRelayManager::Impl {
 
   // Under the mutex; returns the new worker, not yet started, or nothing for a relay that a check refused: that
   // one is registered unstarted with the reason as its last error, and logged. A name that is taken already
-  // cannot be listed, so that relay is only logged, and left out when the set is written next.
-  StreamRelayWorker* RegisterStoredRelay(const StreamRelayOptions& stored,
+  // cannot be listed, so that relay is only logged, and left out when the set is written next. `entry` is the
+  // relay as the set holds it.
+  StreamRelayWorker* RegisterStoredRelay(const StreamRelayOptions& stored, const Json::Value& entry,
                                          const std::vector<std::string>& sourceAddresses) {
     if (registrations_.contains(stored.relayName)) {
       LogSkippedStoredRelay(stored.relayName, "Duplicate stream relay name '" + stored.relayName +
@@ -449,10 +463,11 @@ class StreamRelayManager::Impl {
     bool readsFromThisServer = false;
     std::string refusal;
     try {
+      CheckStoredRelayMode(entry);
       relay = ValidateRelay(stored);
       RequireChangeableBy(RelayChanger::RelayRoutes, relay.relayName, "modified");
       readsFromThisServer = ReadsFromThisServer(relay, sourceAddresses);
-      CheckAddedRelay(relay, readsFromThisServer, LinksOfRunningRelays({}), registrations_.size());
+      CheckAddedRelay(relay, sourceAddresses, readsFromThisServer, LinksOfRunningRelays({}), registrations_.size());
     } catch (const std::exception& failure) {
       refusal = failure.what();
     }
@@ -471,11 +486,11 @@ class StreamRelayManager::Impl {
     web::Log(web::LogLevel::Warn, "stored stream relay '" + relayName + "' not started: " + reason);
   }
 
-  // Under the mutex: the checks that a relay added at run time passes besides ValidateRelay. `links` are those of
-  // the relays that run beside it, `others` their number.
-  void CheckAddedRelay(const StreamRelayOptions& relay, bool readsFromThisServer, const StreamLinks& links,
-                       std::size_t others) const {
-    RequireOrdinarySource(relay);
+  // Under the mutex: the checks that a relay added at run time passes besides ValidateRelay. `sourceAddresses` are
+  // those its source resolves to, `links` those of the relays that run beside it, `others` their number.
+  void CheckAddedRelay(const StreamRelayOptions& relay, const std::vector<std::string>& sourceAddresses,
+                       bool readsFromThisServer, const StreamLinks& links, std::size_t others) const {
+    RequireOrdinarySource(relay, sourceAddresses);
     CheckSelfLoop(relay, readsFromThisServer);
     CheckLocalCycle(relay, readsFromThisServer, links);
     const auto existing = registrations_.find(relay.relayName);
@@ -489,11 +504,9 @@ class StreamRelayManager::Impl {
   }
 
   // Under the mutex: each stored relay as an upsert would meet it, beside the relays that are not stored (bar
-  // those that a stored relay of their name replaces) and the stored relays before it.
+  // those that a stored relay of their name replaces) and the stored relays before it. A server without durable
+  // storage checks the same, though it never reads the set and runs none of its relays.
   void CheckStoredRelays(const std::vector<StreamRelayOptions>& stored, const SourceAddresses& sources) const {
-    if (!stored.empty() && !IsDurable()) {
-      throw Conflict(kPersistentNeedsDurable);
-    }
     std::unordered_set<std::string> storedNames;
     for (const StreamRelayOptions& relay : stored) {
       storedNames.insert(relay.relayName);
@@ -510,8 +523,9 @@ class StreamRelayManager::Impl {
     StreamLinks links = LinksOfRunningRelays(replaced);
     for (const StreamRelayOptions& relay : stored) {
       RequireChangeableBy(RelayChanger::RelayRoutes, relay.relayName, "modified");
-      const bool readsFromThisServer = ReadsFromThisServer(relay, AddressesOf(sources, relay.sourceBaseUri));
-      CheckAddedRelay(relay, readsFromThisServer, links, running);
+      const std::vector<std::string>& sourceAddresses = AddressesOf(sources, relay.sourceBaseUri);
+      const bool readsFromThisServer = ReadsFromThisServer(relay, sourceAddresses);
+      CheckAddedRelay(relay, sourceAddresses, readsFromThisServer, links, running);
       if (readsFromThisServer) {
         links[relay.sourceStreamName].push_back(relay.destinationStreamName);
       }
@@ -609,18 +623,30 @@ class StreamRelayManager::Impl {
                        [&](const std::string& address) { return IsThisServerAddress(address); });
   }
 
-  // Under the mutex. A server whose own URL names a loopback host may listen on all interfaces, so then every
-  // loopback, unspecified and local interface address leads to it; a server on one other address is reached there
-  // alone.
+  // Under the mutex. A server listening on one address is reached there alone. One listening on all interfaces
+  // is reached at every loopback, unspecified and local interface address of the families it listens on: the
+  // IPv4 wildcard takes IPv4 alone, the IPv6 wildcard both.
   bool IsThisServerAddress(const std::string& address) const {
-    if (std::find(serverAddresses_.begin(), serverAddresses_.end(), address) != serverAddresses_.end()) {
+    if (address == listenerAddress_) {
       return true;
     }
-    if (!contracts::IsLoopbackHost(serverUri_->host)) {
+    if (web::SpecialPurposeAddressKind(listenerAddress_) != "unspecified" ||
+        (IsIpv4Text(listenerAddress_) && !IsIpv4Text(address))) {
       return false;
     }
     return web::IsLoopbackTargetAddress(address) || web::SpecialPurposeAddressKind(address) == "unspecified" ||
            IsLocalInterfaceAddress(address);
+  }
+
+  // An address in the canonical text of web::ResolveTargetAddresses.
+  static bool IsIpv4Text(const std::string& address) { return address.find(':') == std::string::npos; }
+
+  // The listener's IP in the canonical text of web::ResolveTargetAddresses; as given (without brackets) when it does
+  // not read as an address.
+  static std::string CanonicalListenerAddress(const std::string& listenerIp, std::uint16_t port) {
+    const std::string address = contracts::StripIpv6Brackets(listenerIp);
+    const std::vector<std::string> canonical = web::ResolveTargetAddresses(address, port);
+    return canonical.size() == 1 ? canonical.front() : address;
   }
 
   bool IsLocalInterfaceAddress(const std::string& host) const {
@@ -629,16 +655,16 @@ class StreamRelayManager::Impl {
                        [&](const platform::LocalIpv4Network& network) { return network.address == host; });
   }
 
-  // Under the mutex; calls into the state runtime.
-  std::vector<StreamRelayOptions> LoadPersistedRelays() {
+  // Under the mutex; calls into the state runtime. The stored relay set; an empty one without durable storage.
+  Json::Value LoadPersistedRelaySet() {
     if (!IsDurable()) {
       relaySetVersion_ = -1;
-      return {};
+      return StreamRelaySetToJson({});
     }
     const contracts::StateSnapshot relaySet = stateRuntime_.GetOrInit(contracts::StateEnvelope(
         kRelaySetStateName, kRelaySetPayloadType, StreamRelaySetToJson({}), kRelaySetSource, ""));
     relaySetVersion_ = relaySet.stateVersion;
-    return ParseStreamRelaySet(relaySet.payload);
+    return relaySet.payload;
   }
 
   // Under the mutex; calls into the state runtime. An unchanged set keeps its version.
@@ -674,9 +700,10 @@ class StreamRelayManager::Impl {
   // so a worker that publishes or reconnects never waits for the manager.
   mutable std::mutex mutex_;
   RegistrationMap registrations_;
-  // The running server's own base URL and the addresses its host resolves to; none while stopped.
+  // The running server's own base URL and the address its listener is bound to ("0.0.0.0" or "::" for all
+  // interfaces); none while stopped.
   std::optional<NormalizedRelayUri> serverUri_;
-  std::vector<std::string> serverAddresses_;
+  std::string listenerAddress_;
   bool started_ = false;
   // The version of the relay set last read or written; -1 without durable storage.
   std::int64_t relaySetVersion_;
@@ -691,7 +718,9 @@ StreamRelayManager::StreamRelayManager(ServerRuntimeOptions options, ServerState
 
 StreamRelayManager::~StreamRelayManager() { Stop(); }
 
-void StreamRelayManager::Start(const std::string& serverBaseUrl) { impl_->Start(serverBaseUrl); }
+void StreamRelayManager::Start(const std::string& serverBaseUrl, const std::string& listenerIp) {
+  impl_->Start(serverBaseUrl, listenerIp);
+}
 
 void StreamRelayManager::Stop() { impl_->Stop(); }
 
@@ -709,8 +738,9 @@ void StreamRelayManager::DeleteRelay(const std::string& relayName, RelayChanger 
 }
 
 contracts::StateSnapshot StreamRelayManager::WriteStoredRelaySet(
-    const Json::Value& payload, const std::function<contracts::StateSnapshot()>& write) {
-  return impl_->WriteStoredRelaySet(payload, write);
+    const std::string& payloadType, const Json::Value& payload,
+    const std::function<contracts::StateSnapshot()>& write) {
+  return impl_->WriteStoredRelaySet(payloadType, payload, write);
 }
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -44,11 +43,11 @@ struct ServerRuntimeOptions {
   // Stream names and payload types, in bytes: published, subscribed or remembered for the inventory.
   std::size_t maxStreamNameBytes = 1024;
   std::size_t maxStreamPayloadTypeBytes = 1024;
-  // (stream name, payload type) pairs the inventory remembers. A new pair past it is refused unless a published
-  // source or sink announces its stream; the pairs already remembered publish as before.
+  // (stream name, payload type) pairs the inventory remembers. A new pair past it takes the room of the pair
+  // without readers that has been idle longest (neither published nor left by its last reader); when every pair
+  // has readers it is refused, unless a published source or sink announces its stream. The pairs already
+  // remembered publish as before.
   std::size_t maxPublishedStreams = 4096;
-  // A remembered pair that has been neither published nor subscribed to for this long is forgotten.
-  std::chrono::milliseconds publishedStreamIdleTime{std::chrono::seconds(60)};
 
   // One state, counted as its name, payload type, source and timestamp plus its payload written as compact JSON.
   std::size_t maxStateBytes = 16 * 1024 * 1024;

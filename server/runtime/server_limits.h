@@ -14,8 +14,8 @@ class LimitExceeded : public std::runtime_error {
  public:
   enum class Kind { TooLarge, TooMany };
 
-  LimitExceeded(Kind kind, std::string setting, const std::string& message)
-      : std::runtime_error(message), kind(kind), setting(std::move(setting)) {}
+  LimitExceeded(Kind kind, std::string setting, const std::string& text)
+      : std::runtime_error(text), kind(kind), setting(std::move(setting)), message(text) {}
 
   // "<what> is <bytes> bytes; <setting> allows <limit>"
   static LimitExceeded TooLarge(const std::string& what, std::size_t bytes, const std::string& setting,
@@ -35,6 +35,8 @@ class LimitExceeded : public std::runtime_error {
   Kind kind;
   // The ServerRuntimeOptions member that refused the request.
   std::string setting;
+  // The whole text: what() ends at the first NUL byte, which a name quoted in the text may hold.
+  std::string message;
 };
 
 // Throws TooLarge when the text is longer than the limit.

@@ -245,6 +245,22 @@ void DurableStateStore::LoadInto(std::unordered_map<std::string, StoredState>& s
       LoadFileInto(entry.path(), states);
     }
   }
+  WarnUnlessWritable();
+}
+
+// A folder that reads but cannot be written (a read-only mount, another owner) lets the server start and then fails
+// every state change; the warning at start says why before the first write does. The probe is a ".tmp" file, which
+// loading never reads.
+void DurableStateStore::WarnUnlessWritable() const {
+  const std::filesystem::path probe = directory_ / ".write-check.tmp";
+  try {
+    fileOperations_.WriteFileToDisk(probe, "");
+  } catch (const std::exception& error) {
+    std::cerr << "[nuvesta/server] the state snapshot folder '" << directory_.string()
+              << "' cannot be written (" << error.what()
+              << "): every state change will fail with PersistenceError until it can" << std::endl;
+  }
+  fileOperations_.RemoveFile(probe);
 }
 
 void DurableStateStore::RequireDirectory() const {

@@ -50,11 +50,13 @@ class DurableStateStore {
 
   // Creates the directory when needed and reads every snapshot file into `states`, replacing states of the same
   // name. A "*.json" file whose name is not the encoding of the state name inside it (a backup, a copy) is
-  // skipped with a warning on standard error, so it can neither roll a state back nor stand in for another.
+  // skipped with a warning on standard error, so it can neither roll a state back nor stand in for another. A
+  // directory that cannot be written is warned about there too.
   void LoadInto(std::unordered_map<std::string, StoredState>& states) const;
 
  private:
   void RequireDirectory() const;
+  void WarnUnlessWritable() const;
   void RunWriteHook(const std::string& stateName, const StoredState& state) const;
   void LoadFileInto(const std::filesystem::path& path, std::unordered_map<std::string, StoredState>& states) const;
 

@@ -20,10 +20,6 @@ namespace {
 using SubscriberPtr = std::shared_ptr<ServerStreamRuntime::Subscriber>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// The registry looks for pairs to forget at most this often: a pair's room is free within this long after its idle
-// time, and a flood of publishes does not walk the table every time.
-constexpr std::chrono::milliseconds kIdleSweepInterval{1000};
-
 struct FanOutEntry {
   std::uint64_t id = 0;
   SubscriberPtr subscriber;
@@ -75,8 +71,8 @@ class ServerStreamRuntime::Impl {
     RequireTextWithin(payloadType, "payloadType", "maxStreamPayloadTypeBytes", options_.maxStreamPayloadTypeBytes);
   }
 
-  // Records the stream and returns its subscribers, if any. A new pair while the registry is full throws, unless
-  // the server's own sources announce its stream.
+  // Records the stream and returns its subscribers, if any. A new pair while the registry is full and every pair in
+  // it has readers throws, unless the server's own sources announce its stream.
   std::shared_ptr<const FanOutList> RecordPublish(const contracts::StreamEnvelope& envelope) {
     {
       std::lock_guard lock(mutex_);
@@ -141,7 +137,6 @@ class ServerStreamRuntime::Impl {
 
   std::vector<StreamListEntry> ListStreams() {
     std::lock_guard lock(mutex_);
-    ForgetIdleLocked(registryClock_.Now());
     std::vector<StreamListEntry> streams;
     streams.reserve(publishedStreams_.size());
     for (const auto& [stream, lastUse] : publishedStreams_) {
@@ -217,15 +212,14 @@ class ServerStreamRuntime::Impl {
     return fanOut.published;
   }
 
-  // Marks the pair used; false when it is new and the registry has no room for it.
+  // Marks the pair used; false when it is new, the registry is full and no pair in it can give up its room.
   bool TryRecordLocked(const contracts::StreamEnvelope& envelope) {
     const SteadyTime now = registryClock_.Now();
-    ForgetIdleLocked(now);
     if (const auto found = publishedStreams_.find(envelope); found != publishedStreams_.end()) {
       found->second = now;
       return true;
     }
-    if (publishedStreams_.size() >= options_.maxPublishedStreams) {
+    if (publishedStreams_.size() >= options_.maxPublishedStreams && !ForgetLongestIdleLocked()) {
       return false;
     }
     publishedStreams_.emplace(StreamListEntry{envelope.streamName, envelope.payloadType}, now);
@@ -240,17 +234,21 @@ class ServerStreamRuntime::Impl {
     }
   }
 
-  // Forgets the pairs idle for publishedStreamIdleTime whose stream has no subscriber; at most once a sweep interval.
-  void ForgetIdleLocked(SteadyTime now) {
-    if (now < nextIdleSweep_) {
-      return;
+  // Makes room in a full registry: forgets the pair whose last use lies furthest back among those whose stream has
+  // no reader. False when every pair has one. Walks the whole table, which happens only while it is full.
+  bool ForgetLongestIdleLocked() {
+    auto longestIdle = publishedStreams_.end();
+    for (auto pair = publishedStreams_.begin(); pair != publishedStreams_.end(); ++pair) {
+      if ((longestIdle == publishedStreams_.end() || pair->second < longestIdle->second) &&
+          !fanOut_.contains(pair->first.streamName)) {
+        longestIdle = pair;
+      }
     }
-    const std::chrono::nanoseconds idleTime = options_.publishedStreamIdleTime;
-    nextIdleSweep_ = now + std::min<std::chrono::nanoseconds>(kIdleSweepInterval, idleTime);
-    std::erase_if(publishedStreams_, [&](const auto& entry) {
-      const auto& [stream, lastUse] = entry;
-      return now - lastUse >= idleTime && !fanOut_.contains(stream.streamName);
-    });
+    if (longestIdle == publishedStreams_.end()) {
+      return false;
+    }
+    publishedStreams_.erase(longestIdle);
+    return true;
   }
 
   std::vector<SubscriberPtr> TakeFinishedRetiredLocked() {
@@ -280,7 +278,6 @@ class ServerStreamRuntime::Impl {
   std::vector<SubscriberPtr> retired_;
   // Each remembered (stream name, payload type) with its last use: its last publish, or its last reader leaving.
   std::map<StreamListEntry, SteadyTime, StreamNameThenPayloadType> publishedStreams_;
-  SteadyTime nextIdleSweep_{};
   std::uint64_t nextSubscriptionId_ = 1;
 };
 

@@ -62,9 +62,9 @@ class ServerStreamRuntime {
  public:
   class Subscriber;
 
-  // The clock paces rate-limited subscribers, read once per delivered frame; the registry clock ages remembered
-  // streams, read once per publish. Both must outlive the runtime. The announced-stream test is called without any
-  // lock of the runtime held, only for a new pair past the limit.
+  // The clock paces rate-limited subscribers, read once per delivered frame; the registry clock times the last use
+  // of remembered streams, read once per publish. Both must outlive the runtime. The announced-stream test is
+  // called without any lock of the runtime held, only for a new pair past the limit.
   explicit ServerStreamRuntime(ServerRuntimeOptions options,
                                const platform::ISteadyClock& clock = platform::SystemSteadyClock(),
                                AnnouncedStreamTest isAnnounced = {},
@@ -78,7 +78,8 @@ class ServerStreamRuntime {
   // Clones the envelope once (validating it), stamps an empty timestamp with the current UTC time, records the
   // (stream name, payload type) pair and queues the clone to every subscriber of the stream. The caller's envelope
   // is left as it was and shares nothing with what subscribers receive. A name or payload type longer than its
-  // limit, and a new pair while the registry is full, throw LimitExceeded before anything is recorded or queued.
+  // limit, and a new pair while the registry is full of streams that all have readers, throw LimitExceeded before
+  // anything is recorded or queued.
   void Publish(const contracts::StreamEnvelope& envelope);
   // The same for an envelope that the caller hands over: it is validated and published as it is, its payload
   // never copied, and the one given is left moved from.
@@ -93,7 +94,8 @@ class ServerStreamRuntime {
   void Unsubscribe(const std::string& streamName, std::uint64_t subscriptionId);
 
   // Every (stream name, payload type) published and not forgotten, ordered by stream name, then payload type. A
-  // pair is forgotten once it has been neither published nor subscribed to for publishedStreamIdleTime.
+  // pair is forgotten only to make room for a new one in a full registry: the pair without readers whose last
+  // publish (or last reader leaving) lies furthest back.
   std::vector<StreamListEntry> ListStreams() const;
   // The stream's subscriptions that have not been released, overloaded ones included.
   std::size_t SubscriptionCount(const std::string& streamName) const;

@@ -312,8 +312,9 @@ TEST_F(ServerAbuseTest, RelayAndAttachTargetsAtSpecialPurposeAddressesAreRefused
   EXPECT_EQ(BodyJson(Request("GET", "/__nuvesta/relays")).size(), 0u);
 }
 
-// A name is judged by what it resolves to when the connection is made: "0" is no address literal, but resolves to
-// 0.0.0.0, which Linux connects to this machine (so the test sends nothing beyond loopback either way).
+// A name is judged by what it resolves to: "0" is no address literal, but resolves to 0.0.0.0, which Linux connects
+// to this machine (so the test sends nothing beyond loopback either way). An attach finds it when it connects; a
+// relay is refused before it is stored.
 TEST_F(ServerAbuseTest, TargetsThatResolveToSpecialPurposeAddressesAreNotConnectedTo) {
   PublishGloveAndSink();
   test_support::FakeHttpServer attachPeer;
@@ -326,14 +327,11 @@ TEST_F(ServerAbuseTest, TargetsThatResolveToSpecialPurposeAddressesAreNotConnect
       << attach.body;
   EXPECT_TRUE(attachPeer.Requests().empty());
 
-  const std::string relay = "/__nuvesta/relays/through-zero";
-  ASSERT_EQ(Request("PUT", relay, RelayBody("http://0:" + std::to_string(port_), "la", "lb")).status, 200);
-  EXPECT_TRUE(WaitUntil([&] {
-    return BodyJson(Request("GET", relay))["lastError"] ==
-           "relay websocket connect failed with result 8 (refused address: link-local, unspecified, broadcast or "
-           "multicast)";
-  })) << Request("GET", relay).body;
-  EXPECT_EQ(BodyJson(Request("GET", relay))["status"], "faulted");
+  ExpectError(Request("PUT", "/__nuvesta/relays/through-zero", RelayBody("http://0:" + std::to_string(port_), "la", "lb")),
+              400, "InvalidEnvelope",
+              "stream relay sourceBaseUri host 0 resolves to the unspecified address 0.0.0.0, which this server does "
+              "not connect to");
+  EXPECT_EQ(BodyJson(Request("GET", "/__nuvesta/relays")).size(), 0u);
 }
 
 // A thousand relays to a closed port were created in about a second, each with threads of its own.
@@ -352,14 +350,38 @@ TEST_F(ServerAbuseTest, RelaysBeyondTheCapAreRefused) {
   EXPECT_TRUE(HealthAnswersPromptly());
 }
 
-std::string StateWriteBody(const std::string& stateName, const std::string& payloadJson, std::int64_t expectedVersion) {
-  return R"({"stateName":")" + stateName + R"(","payloadType":"NuvestaStreamRelaySet","expectedStateVersion":)" +
+std::string StateWriteBody(const std::string& stateName, const std::string& payloadJson, std::int64_t expectedVersion,
+                           const std::string& payloadType = "NuvestaStreamRelaySet") {
+  return R"({"stateName":")" + stateName + R"(","payloadType":")" + payloadType + R"(","expectedStateVersion":)" +
          std::to_string(expectedVersion) + R"(,"payload":)" + payloadJson + "}";
 }
 
 // A relay set that a start can load, unlike the one the server writes itself.
 constexpr const char* kStoredRelaySet =
     R"({"relays":[{"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s"}]})";
+
+// A program's own server keeps its states in memory and never reads the relay set, so it stores one as any state:
+// refusing it answered 409 to a write that the set's checks pass. The checks still hold, with their errors.
+TEST_F(ServerAbuseTest, AServerWithoutDurableStorageStoresACheckedRelaySetAndRunsNoneOfIt) {
+  const std::string target = std::string("/state/") + kRelaySetStateName;
+  const PlainHttpResponse created = Request("POST", target + "/get-or-init", StateWriteBody(kRelaySetStateName, kStoredRelaySet, 0));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(BodyJson(created)["payload"], contracts::ParseJson(kStoredRelaySet));
+  const std::string changed =
+      R"({"relays":[{"relayName":"b","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"t","mode":"persistent"}]})";
+  EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, changed, 0)).status, 200);
+  EXPECT_EQ(BodyJson(Request("GET", "/__nuvesta/relays")).size(), 0u);
+
+  const std::string weird =
+      R"({"relays":[{"relayName":"b","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"t","mode":"weird"}]})";
+  ExpectError(Request("PUT", target, StateWriteBody(kRelaySetStateName, weird, 1)), 400, "InvalidEnvelope",
+              "mode must be 'ephemeral' or 'persistent'");
+  const std::string loop = R"({"relays":[{"relayName":"l","sourceBaseUri":")" + server_->BaseUrl() +
+                           R"(","sourceStreamName":"t"}]})";
+  ExpectError(Request("PUT", target, StateWriteBody(kRelaySetStateName, loop, 1)), 409, "Conflict",
+              "relay 'l' would create an exact self-loop");
+  EXPECT_EQ(BodyJson(Request("GET", target))["stateVersion"], 1);
+}
 
 // Keeps the snapshot directory from before the server starts until after it is gone.
 struct SnapshotDirectory {
@@ -412,6 +434,10 @@ TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
       {R"({"relays":[{"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s"},)"
        R"({"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"t"}]})",
        "Duplicate stream relay name 'a' across startup config and persisted runtime relays"},
+      {R"({"relays":[{"relayName":"a","sourceBaseUri":"http://127.0.0.1:9","sourceStreamName":"s","mode":"weird"}]})",
+       "mode must be 'ephemeral' or 'persistent'"},
+      {R"({"relays":[{"relayName":"a","sourceBaseUri":"http://127.0.0.1.:9","sourceStreamName":"s"}]})",
+       "stream relay sourceBaseUri must name its host without a trailing '.'"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.payload);
@@ -426,6 +452,8 @@ TEST_F(DurableServerAbuseTest, ARelaySetTheNextStartCouldNotLoadIsRefused) {
       }
     }
   }
+  ExpectError(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version, "Anything")), 400,
+              "InvalidEnvelope", "payloadType of state '__nuvesta.relays' must be 'NuvestaStreamRelaySet'");
   EXPECT_EQ(RelaySetVersion(), version);
   EXPECT_EQ(Request("PUT", target, StateWriteBody(kRelaySetStateName, kStoredRelaySet, version)).status, 200);
 }

@@ -123,12 +123,27 @@ TEST_F(ServerHandlersTest, StateRequestBodiesAreRefusedWithTheFirstFailedCheck) 
        "source must be a string"},
       {"POST", "/state/lamp/get-or-init", R"({"payloadType":"Lamp","payload":{}})",
        "stateName must be a non-empty string"},
+      // Numbers JSON cannot carry make the body unreadable; the answer says which.
+      {"PUT", "/state/lamp", StateBody("lamp", "{}", R"(,"expectedStateVersion":1e309)"),
+       "Request body holds a number that is not valid JSON: 1e309"},
+      {"PUT", "/state/lamp", StateBody("lamp", "{}", R"(,"expectedStateVersion":-1E+400)"),
+       "Request body holds a number that is not valid JSON: -1E+400"},
+      {"PUT", "/state/lamp", StateBody("lamp", "{}", R"(,"expectedStateVersion":NaN)"),
+       "Request body holds a number that is not valid JSON: NaN"},
+      {"PUT", "/state/lamp", StateBody("lamp", "{}", R"(,"expectedStateVersion":-Infinity)"),
+       "Request body holds a number that is not valid JSON: -Infinity"},
+      {"PUT", "/state/lamp", StateBody("lamp", R"({"note":"NaN 1e309"})", R"(,"expectedStateVersion":Infinity)"),
+       "Request body holds a number that is not valid JSON: Infinity"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.body);
     ExpectError(Request(row.method, row.target, row.body), 400, "InvalidEnvelope", row.message);
   }
   ExpectError(Request("GET", "/state/lamp"), 404, "StateNotFound", "State 'lamp' does not exist");
+  // A name is quoted whole, a NUL byte in it included.
+  ExpectError(Request("GET", "/state/a%00b"), 404, "StateNotFound", std::string("State 'a\0b' does not exist", 26));
+  ExpectError(Request("PUT", "/state/a%00b", WriteBody("a\\u0000c", "{}", 0)), 400, "InvalidEnvelope",
+              std::string("State name 'a\0c' does not match route state name 'a\0b'", 54));
 }
 
 TEST_F(ServerHandlersTest, StreamPostsAreReadByTheirContentType) {

@@ -44,6 +44,10 @@ TEST_F(ServerLimitsTest, StreamPostsPastALimitAreAnsweredWithTheLimitAndRemember
               "payloadType is 17 bytes; maxStreamPayloadTypeBytes allows 16");
 
   ASSERT_EQ(Request("POST", "/stream/a", StreamBody("a")).status, 200);  // the second pair: at the limit
+  // Both remembered streams are read, so neither gives up its room to a new one.
+  EnvelopeCollector readers;
+  auto readsName16 = server_->SubscribeStream(name16, readers.Handler(), {});
+  auto readsA = server_->SubscribeStream("a", readers.Handler(), {});
   ExpectError(Request("POST", "/stream/b", StreamBody("b")), 429, "LimitExceeded",
               "No room for stream 'b': maxPublishedStreams (2) is reached");
   EXPECT_EQ(Request("POST", "/stream/a", StreamBody("a")).status, 200);
@@ -60,6 +64,15 @@ TEST_F(ServerLimitsTest, StreamPostsPastALimitAreAnsweredWithTheLimitAndRemember
   EXPECT_EQ(inventory["streams"][0]["streamName"].asString(), "a");
   EXPECT_EQ(inventory["streams"][0]["payloadType"].asString(), "Pose");
   EXPECT_EQ(inventory["streams"][1]["streamName"].asString(), name16);
+
+  // Once unread, the stream whose last reader left first gives up its room to a new one.
+  readsName16.reset();
+  readsA.reset();
+  ASSERT_EQ(Request("POST", "/stream/c", StreamBody("c")).status, 200);
+  const Json::Value after = BodyJson(Request("GET", "/__nuvesta/inventory"));
+  ASSERT_EQ(after["streams"].size(), 2U);
+  EXPECT_EQ(after["streams"][0]["streamName"].asString(), "a");
+  EXPECT_EQ(after["streams"][1]["streamName"].asString(), "c");
 }
 
 TEST_F(ServerLimitsTest, StatesPastALimitAreAnsweredWithTheLimitAndLeftAsTheyWere) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
@@ -70,6 +72,49 @@ TEST(ServerRelayRoutesTest, RefusedRelayRequestsAnswerWithTheirCodes) {
   EXPECT_EQ(client.Request("PUT", "/__nuvesta/relays/r1", {}, RelayBody("ftp://127.0.0.1:9", "ephemeral")).status,
             400);
   EXPECT_EQ(BodyJson(client.Request("GET", "/__nuvesta/relays")), Json::Value(Json::arrayValue));
+}
+
+// A server on 127.0.0.1 is not reached at 127.0.0.2: a relay from a server there at the same port reaches that
+// server, while every spelling of the server's own address is a self-loop, and a host with a trailing "." is
+// refused before it is stored.
+TEST(ServerRelayRoutesTest, AServerOnOneLoopbackAddressRelaysFromAnotherAtTheSamePort) {
+  auto heartbeats = MakeHeartbeatSink();
+  NuvestaServer server(LoopbackServerOptions(heartbeats.BoundPort()));
+  ASSERT_TRUE(server.Start());
+  const std::string port = std::to_string(PortOf(server));
+  FakeHttpServer other("127.0.0.2", PortOf(server));
+  auto& peer = other.AcceptWebSockets("/ws/a");
+  PlainHttpClient client(kLoopback, PortOf(server));
+
+  struct Row {
+    std::string host;
+    int status;
+    std::string message;  // of a refusal
+  };
+  const std::string selfLoop = "relay 'r' would create an exact self-loop";
+  const std::string trailingDot = "stream relay sourceBaseUri must name its host without a trailing '.'";
+  const std::vector<Row> rows = {
+      {"127.0.0.2", 200, ""},          {"2130706434", 200, ""},        {"127.0.0.1", 409, selfLoop},
+      {"localhost", 409, selfLoop},    {"2130706433", 409, selfLoop},  {"[::ffff:127.0.0.1]", 409, selfLoop},
+      {"127.0.0.1.", 400, trailingDot}, {"localhost.", 400, trailingDot}, {"127.0.0.2.", 400, trailingDot},
+  };
+  std::size_t connections = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    Json::Value body(Json::objectValue);
+    body["sourceBaseUri"] = "http://" + row.host + ":" + port;
+    body["sourceStreamName"] = "a";
+    body["mode"] = "ephemeral";
+    const PlainHttpResponse answer = client.Request("PUT", "/__nuvesta/relays/r", {}, contracts::WriteJson(body));
+    if (row.status != 200) {
+      ExpectError(answer, row.status, row.status == 409 ? "Conflict" : "InvalidEnvelope", row.message);
+      continue;
+    }
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_TRUE(peer.WaitForConnectionCount(++connections, std::chrono::seconds(10)));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return BodyJson(client.Request("GET", "/__nuvesta/relays/r"))["status"].asString() == "running"; }));
+  }
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct FakeHttpServer::Impl {
   asio::io_context context{1};
   tcp::acceptor acceptor{context};
   std::thread thread;
+  std::string address;
   std::uint16_t port = 0;
 
   mutable std::mutex mutex;
@@ -260,8 +261,9 @@ void FakeHttpServer::Impl::OnConnectionClosed() {
   changed.notify_all();
 }
 
-FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+FakeHttpServer::FakeHttpServer(const std::string& address, std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+  impl_->address = address;
+  const tcp::endpoint endpoint(asio::ip::make_address(address), port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);
@@ -279,7 +281,7 @@ FakeHttpServer::~FakeHttpServer() {
 
 std::uint16_t FakeHttpServer::Port() const { return impl_->port; }
 
-std::string FakeHttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string FakeHttpServer::BaseUrl() const { return "http://" + impl_->address + ":" + std::to_string(impl_->port); }
 
 void FakeHttpServer::EnqueueResponse(CannedResponse response) {
   const std::lock_guard lock(impl_->mutex);

@@ -47,7 +47,8 @@ struct CannedResponse {
   Action action = Action::Answer;
 };
 
-// A scripted HTTP/1.1 server on 127.0.0.1, on a port the system chooses, with one thread of its own.
+// A scripted HTTP/1.1 server on 127.0.0.1 (or another loopback IPv4 address), on a port the system chooses unless
+// told one, with one thread of its own.
 // Every request is recorded; it is answered by the next queued response, else by the handler, else
 // with 200 and an empty body. Paths given to AcceptWebSockets take WebSocket upgrades instead.
 class FakeHttpServer {
@@ -55,14 +56,14 @@ class FakeHttpServer {
   // Runs on the server's thread; an exception answers 500 with its text.
   using Handler = std::function<CannedResponse(const RecordedRequest&)>;
 
-  FakeHttpServer();
+  explicit FakeHttpServer(const std::string& address = "127.0.0.1", std::uint16_t port = 0);
   // Stops and joins the server's thread; every connection closes with it.
   ~FakeHttpServer();
   FakeHttpServer(const FakeHttpServer&) = delete;
   FakeHttpServer& operator=(const FakeHttpServer&) = delete;
 
   std::uint16_t Port() const;
-  std::string BaseUrl() const;  // "http://127.0.0.1:<port>"
+  std::string BaseUrl() const;  // "http://<address>:<port>"
 
   void EnqueueResponse(CannedResponse response);
   void SetHandler(Handler handler);

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include "server/relays/stream_relay_manager.h"
 #include "tests/server/relays/relay_test_support.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/network_namespace.h"
 #include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -68,7 +71,7 @@ class StreamCollector {
 };
 
 // A relay manager over its own runtimes, started as if by a server at serverBaseUrl_ (a loopback port on which
-// nothing listens). Durable tests keep their states in a fresh directory.
+// nothing listens) listening at listenerIp_. Durable tests keep their states in a fresh directory.
 class RelayManagerTest : public ::testing::Test {
  protected:
   ~RelayManagerTest() override {
@@ -96,7 +99,7 @@ class RelayManagerTest : public ::testing::Test {
 
   void StartManager(std::vector<StreamRelayOptions> startupRelays = {}) {
     MakeManager(std::move(startupRelays));
-    manager_->Start(serverBaseUrl_);
+    manager_->Start(serverBaseUrl_, listenerIp_);
   }
 
   void DestroyManager() {
@@ -109,6 +112,8 @@ class RelayManagerTest : public ::testing::Test {
 
   const std::uint16_t serverPort_ = relay_testing::ClosedLoopbackPort();
   const std::string serverBaseUrl_ = LoopbackUrl(serverPort_);
+  // Where the server listens: all interfaces, as the programs' servers do by default.
+  std::string listenerIp_ = "0.0.0.0";
   // Another loopback port on which nothing listens, for relays that never connect.
   const std::string nowhere_ = LoopbackUrl(relay_testing::ClosedLoopbackPort());
   std::string snapshotDir_;
@@ -127,14 +132,14 @@ TEST_F(RelayManagerTest, OperationsNeedAStartedManager) {
     ExpectServerError([&] { manager_->DeleteRelay("r"); }, ServerErrorCode::Conflict, kNotRunning);
   };
   expectRefused();
-  manager_->Start(serverBaseUrl_);
+  manager_->Start(serverBaseUrl_, listenerIp_);
   manager_->UpsertRelay(Upsert("r", nowhere_));
   manager_->Stop();
   expectRefused();
   EXPECT_THROW(manager_->GetRelay(""), std::invalid_argument);
   EXPECT_THROW(manager_->DeleteRelay(""), std::invalid_argument);
 
-  manager_->Start(serverBaseUrl_);
+  manager_->Start(serverBaseUrl_, listenerIp_);
   EXPECT_TRUE(manager_->ListRelays().empty()) << "an ephemeral relay does not outlive a stop";
 }
 
@@ -166,7 +171,6 @@ TEST_F(RelayManagerTest, RefusedUpsertsChangeNothing) {
       {Upsert("r", "http://LocalHost:" + port), ServerErrorCode::Conflict, selfLoop},
       {Upsert("r", "ws://127.0.0.1:" + port), ServerErrorCode::Conflict, selfLoop},
       {Upsert("r", "http://127.0.0.2:" + port), ServerErrorCode::Conflict, selfLoop},
-      {Upsert("r", "http://[::1]:" + port), ServerErrorCode::Conflict, selfLoop},
       {Upsert("r", "http://0.0.0.0:" + port), ServerErrorCode::InvalidEnvelope,
        "stream relay sourceBaseUri names the unspecified address 0.0.0.0, which this server does not connect to"},
       {Upsert("r", "http://" + std::string(kLanAddress) + ":" + port), ServerErrorCode::Conflict, selfLoop},
@@ -199,7 +203,7 @@ TEST_F(RelayManagerTest, SelfLoopGuardLetsOtherStreamsAndServersThrough) {
 
   // A server bound to one LAN address is not reached through the loopback names.
   manager_->Stop();
-  manager_->Start("http://" + std::string(kLanAddress) + ":" + port);
+  manager_->Start("http://" + std::string(kLanAddress) + ":" + port, kLanAddress);
   EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("loopback", "http://localhost:" + port)));
   ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", "ws://" + std::string(kLanAddress) + ":" + port)); },
                     ServerErrorCode::Conflict, "relay 'r' would create an exact self-loop");
@@ -234,12 +238,12 @@ TEST_F(RelayManagerTest, ListsEveryOriginSortedByName) {
 
 TEST_F(RelayManagerTest, DuplicateOrRefusedStartupRelaysFailTheStart) {
   MakeManager({{"x", nowhere_, "a", ""}, {"x", nowhere_, "b", ""}});
-  ExpectServerError([&] { manager_->Start(serverBaseUrl_); }, ServerErrorCode::Conflict,
+  ExpectServerError([&] { manager_->Start(serverBaseUrl_, listenerIp_); }, ServerErrorCode::Conflict,
                     "Duplicate stream relay name 'x' in startup configuration");
   ExpectServerError([&] { manager_->ListRelays(); }, ServerErrorCode::Conflict, kNotRunning);
 
   MakeManager({{"loop", serverBaseUrl_, "a", ""}});
-  ExpectServerError([&] { manager_->Start(serverBaseUrl_); }, ServerErrorCode::Conflict,
+  ExpectServerError([&] { manager_->Start(serverBaseUrl_, listenerIp_); }, ServerErrorCode::Conflict,
                     "relay 'loop' would create an exact self-loop");
 }
 
@@ -249,7 +253,7 @@ TEST_F(RelayManagerTest, AStoredSetThatDoesNotReadFailsTheStart) {
   states_->GetOrInit(contracts::StateEnvelope(kRelaySetStateName, kRelaySetPayloadType,
                                               contracts::ParseJson(R"({"relays":5})"), "operator", ""));
   try {
-    manager_->Start(serverBaseUrl_);
+    manager_->Start(serverBaseUrl_, listenerIp_);
     ADD_FAILURE() << "an unreadable relay set started";
   } catch (const std::invalid_argument& error) {
     EXPECT_STREQ(error.what(), "stream relay persistent state must contain a JSON array 'relays'");
@@ -279,7 +283,7 @@ TEST_F(RelayManagerTest, PersistentRelaysSurviveARestartAndEphemeralOnesDoNot) {
     EXPECT_EQ(relays[0].destinationStreamName, "a");
   };
   manager_->Stop();
-  manager_->Start(serverBaseUrl_);
+  manager_->Start(serverBaseUrl_, listenerIp_);
   expectOnlyPersistent();
 
   StartManager();  // new runtimes reading the same snapshot directory
@@ -313,31 +317,99 @@ TEST_F(RelayManagerTest, RelaySetChangedElsewhereFailsTheNextChangeAndKeepsTheRe
   EXPECT_EQ(relays[0].sourceStreamName, "a");
 }
 
-// The self-loop check decides by the address a source resolves to, as the relay's client resolves it: each
-// spelling of this server at its port is refused, the same spelling at another port (another server) is not.
-TEST_F(RelayManagerTest, EverySpellingOfThisServersAddressIsASelfLoop) {
-  StartManager();
+// The self-loop check decides by the address a source resolves to, as the relay's client resolves it, against
+// where the server listens: at one address, the spellings of that address alone at the server's port; on all
+// interfaces, every loopback and local interface address of the families it listens on. The same spelling at
+// another port (another server) is never refused.
+TEST_F(RelayManagerTest, AServerIsReachedWhereItListensInEverySpellingOfThoseAddresses) {
+  struct Listener {
+    std::string ip;
+    std::string baseHost;
+    std::vector<std::string> refused;
+    std::vector<std::string> accepted;
+  };
+  const std::vector<Listener> listeners = {
+      {"127.0.0.1", "127.0.0.1",
+       {"127.0.0.1", "localhost", "LocalHost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "2130706433", "0x7f000001",
+        "0177.0.0.1", "127.1", "0x7f.1"},
+       {"127.0.0.2", "2130706434", "[::1]", "192.0.2.7", "3221225991"}},
+      {"0.0.0.0", "127.0.0.1",
+       {"127.0.0.1", "2130706433", "127.0.0.2", "2130706434", "192.0.2.7", "[::ffff:192.0.2.7]", "3221225991"},
+       {"[::1]", "[0:0:0:0:0:0:0:1]", "192.0.2.8"}},
+      {"::", "[::1]", {"[::1]", "[0:0:0:0:0:0:0:1]", "127.0.0.2", "192.0.2.7"}, {"192.0.2.8"}},
+      {"192.0.2.7", "192.0.2.7", {"192.0.2.7", "[::ffff:192.0.2.7]", "3221225991", "0xc0000207"},
+       {"127.0.0.1", "localhost", "2130706433", "[::1]"}},
+  };
   const std::string port = std::to_string(serverPort_);
   const std::string otherPort = std::to_string(relay_testing::ClosedLoopbackPort());
-  for (const char* host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "[::ffff:7f00:1]", "2130706433",
-                           "0x7f000001", "0177.0.0.1", "127.1", "0x7f.1", "[::1]", "127.0.0.2",
-                           "[0:0:0:0:0:0:0:1]", "192.0.2.7", "[::ffff:192.0.2.7]", "3221225991"}) {
-    SCOPED_TRACE(host);
-    ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", "http://" + std::string(host) + ":" + port)); },
-                      ServerErrorCode::Conflict, "relay 'r' would create an exact self-loop");
-    EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("r", "http://" + std::string(host) + ":" + otherPort)));
+  // The accepted relays connect: to the fixed LAN addresses too, which only the namespace keeps on this machine.
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([&] {
+  MakeManager();
+  for (const Listener& listener : listeners) {
+    SCOPED_TRACE("listening on " + listener.ip);
+    manager_->Stop();
+    manager_->Start("http://" + listener.baseHost + ":" + port, listener.ip);
+    for (const std::string& host : listener.refused) {
+      SCOPED_TRACE(host);
+      ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", "http://" + host + ":" + port)); },
+                        ServerErrorCode::Conflict, "relay 'r' would create an exact self-loop");
+      EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("r", "http://" + host + ":" + otherPort)));
+    }
+    for (const std::string& host : listener.accepted) {
+      SCOPED_TRACE(host);
+      EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("r", "http://" + host + ":" + port)));
+    }
   }
-  EXPECT_EQ(Names(manager_->ListRelays()), std::vector<std::string>{"r"});
+  DestroyManager();
+  });
+}
 
-  // A server on one LAN address is reached by the spellings of that address alone.
-  manager_->Stop();
-  manager_->Start("http://" + std::string(kLanAddress) + ":" + port);
-  for (const char* host : {"[::ffff:192.0.2.7]", "3221225991", "0xc0000207"}) {
-    SCOPED_TRACE(host);
-    ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", "http://" + std::string(host) + ":" + port)); },
-                      ServerErrorCode::Conflict, "relay 'r' would create an exact self-loop");
-  }
-  EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("r", "http://2130706433:" + port)));
+// A source is refused by the address its host stands for, whatever its spelling, and a host with a trailing "."
+// (which the relay's client cannot connect to) is refused as written: by a relay upsert and by a write of the
+// stored set alike, before anything connects. Run where nothing could leave the machine should a refusal fail.
+TEST_F(RelayManagerTest, SourcesAreRefusedByTheAddressTheirHostStandsFor) {
+  UseDurableStorage();
+  const std::string port = std::to_string(serverPort_);
+  const auto resolvesTo = [](const std::string& host, const std::string& kind, const std::string& address) {
+    return "stream relay sourceBaseUri host " + host + " resolves to the " + kind + " address " + address +
+           ", which this server does not connect to";
+  };
+  const std::string trailingDot = "stream relay sourceBaseUri must name its host without a trailing '.'";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"169.254.169.254",
+       "stream relay sourceBaseUri names the link-local address 169.254.169.254, which this server does not connect "
+       "to"},
+      {"2852039166", resolvesTo("2852039166", "link-local", "169.254.169.254")},
+      {"0xa9fea9fe", resolvesTo("0xa9fea9fe", "link-local", "169.254.169.254")},
+      {"0251.0376.0251.0376", resolvesTo("0251.0376.0251.0376", "link-local", "169.254.169.254")},
+      {"169.254.43518", resolvesTo("169.254.43518", "link-local", "169.254.169.254")},
+      {"0", resolvesTo("0", "unspecified", "0.0.0.0")},
+      {"4294967295", resolvesTo("4294967295", "broadcast", "255.255.255.255")},
+      {"3758096385", resolvesTo("3758096385", "multicast", "224.0.0.1")},
+      {"127.0.0.1.", trailingDot},
+      {"localhost.", trailingDot},
+      {"LocalHost.", trailingDot},
+  };
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([&] {
+    StartManager();
+    for (const auto& [host, message] : refused) {
+      SCOPED_TRACE(host);
+      const std::string source = "http://" + host + ":" + port;
+      ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", source, "a", "b")); },
+                        ServerErrorCode::InvalidEnvelope, message);
+      const Json::Value payload = StreamRelaySetToJson({{"r", source, "a", "b"}});
+      ExpectServerError(
+          [&] {
+            manager_->WriteStoredRelaySet(kRelaySetPayloadType, payload, [&] {
+              ADD_FAILURE() << "the set was written";
+              return RelaySet();
+            });
+          },
+          ServerErrorCode::InvalidEnvelope, message);
+    }
+    EXPECT_TRUE(manager_->ListRelays().empty());
+    DestroyManager();
+  });
 }
 
 // What a write of the stored relay set through the state routes does: the manager's check, then the write.
@@ -349,17 +421,25 @@ class StoredRelaySetTest : public RelayManagerTest {
   }
 
   contracts::StateSnapshot WriteSet(const std::vector<StreamRelayOptions>& relays) {
-    const Json::Value payload = StreamRelaySetToJson(relays);
+    return WritePayload(StreamRelaySetToJson(relays));
+  }
+
+  contracts::StateSnapshot WritePayload(const Json::Value& payload,
+                                        const std::string& payloadType = kRelaySetPayloadType) {
     const std::int64_t version = RelaySet().stateVersion;
-    return manager_->WriteStoredRelaySet(payload, [&] {
+    return manager_->WriteStoredRelaySet(payloadType, payload, [&] {
       return states_->Write(
-          contracts::StateWriteRequest(kRelaySetStateName, kRelaySetPayloadType, payload, version, "operator", ""));
+          contracts::StateWriteRequest(kRelaySetStateName, payloadType, payload, version, "operator", ""));
     });
   }
 
   // Written as an older server or another tool would have, without the manager.
   void StoreSetBehindTheManager(const std::vector<StreamRelayOptions>& relays) {
-    states_->Write(contracts::StateWriteRequest(kRelaySetStateName, kRelaySetPayloadType, StreamRelaySetToJson(relays),
+    StorePayloadBehindTheManager(StreamRelaySetToJson(relays));
+  }
+
+  void StorePayloadBehindTheManager(const Json::Value& payload) {
+    states_->Write(contracts::StateWriteRequest(kRelaySetStateName, kRelaySetPayloadType, payload,
                                                 RelaySet().stateVersion, "operator", ""));
   }
 
@@ -390,7 +470,7 @@ TEST_F(StoredRelaySetTest, ASetThatAnUpsertWouldRefuseIsRefusedWhenWrittenAndSki
        ServerErrorCode::Conflict, "relay 'c2' would close the relay cycle y -> x -> y on this server"},
       {"a self-loop", {{"loop", OwnUrl("2130706433"), "x", ""}}, ServerErrorCode::Conflict,
        "relay 'loop' would create an exact self-loop"},
-      {"a cycle named in other spellings", {{"back", OwnUrl("0x7f000001"), "c", "d"}, {"forth", OwnUrl("[::1]"), "d", "c"}},
+      {"a cycle named in other spellings", {{"back", OwnUrl("0x7f000001"), "c", "d"}, {"forth", OwnUrl("[::ffff:127.0.0.2]"), "d", "c"}},
        ServerErrorCode::Conflict, "relay 'forth' would close the relay cycle d -> c -> d on this server"},
       {"a start-up relay's name", {{"cfg", nowhere_, "x", ""}}, ServerErrorCode::Conflict,
        "Relay 'cfg' is managed by startup configuration and cannot be modified at runtime"},
@@ -439,6 +519,75 @@ TEST_F(StoredRelaySetTest, MoreRelaysThanTheServerRunsAreRefusedWhenWrittenAndBe
   EXPECT_EQ(manager_->GetRelay("r1299").status, StreamRelayStatus::Faulted);
 }
 
+// An entry of the stored set may say its mode, as a relay upsert does, and is refused for what the upsert refuses
+// with the same message; every stored relay is persistent, so that is the only mode it may say. The set must carry
+// its own payload type. Refused when written; an entry stored some other way is skipped with the reason at start.
+TEST_F(StoredRelaySetTest, AStoredRelaysModeAndTheSetsPayloadTypeAreCheckedLikeAnUpsert) {
+  struct Row {
+    std::optional<std::string> mode;  // none: no "mode" member
+    std::optional<std::string> refusal;
+  };
+  const std::string modeText = "mode must be 'ephemeral' or 'persistent'";
+  const std::vector<Row> rows = {
+      {"weird", modeText},
+      {"Persistent", modeText},
+      {"", "mode must be a non-empty string"},
+      {"ephemeral", "mode of a stored stream relay must be 'persistent'"},
+      {"persistent", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mode.value_or("(no mode)"));
+    StartManager({{"cfg", nowhere_, "c", ""}});
+    Json::Value payload = StreamRelaySetToJson({{"r", nowhere_, "s", ""}});
+    if (row.mode) {
+      payload["relays"][0]["mode"] = *row.mode;
+    }
+    const std::int64_t version = RelaySet().stateVersion;
+    if (!row.refusal) {
+      WritePayload(payload);
+      EXPECT_EQ(manager_->GetRelay("r").origin, StreamRelayOrigin::Persistent);
+      StoreSetBehindTheManager({});
+      continue;
+    }
+    ExpectServerError([&] { WritePayload(payload); }, ServerErrorCode::InvalidEnvelope, *row.refusal);
+    EXPECT_EQ(RelaySet().stateVersion, version);
+
+    StorePayloadBehindTheManager(payload);
+    StartManager({{"cfg", nowhere_, "c", ""}});
+    const StreamRelayInfo skipped = manager_->GetRelay("r");
+    EXPECT_EQ(skipped.status, StreamRelayStatus::Faulted);
+    EXPECT_EQ(skipped.lastError, *row.refusal);
+    StoreSetBehindTheManager({});
+  }
+
+  ExpectServerError([&] { WritePayload(StreamRelaySetToJson({}), "OtherType"); }, ServerErrorCode::InvalidEnvelope,
+                    "payloadType of state '__nuvesta.relays' must be 'NuvestaStreamRelaySet'");
+  EXPECT_EQ(RelaySet().payloadType, kRelaySetPayloadType);
+}
+
+// Without durable storage the set is never read and none of its relays run: a write of it is stored as any state
+// once it has passed the same checks.
+TEST_F(RelayManagerTest, WithoutDurableStorageAStoredSetIsCheckedThenStoredAsAnyState) {
+  StartManager();
+  const Json::Value payload = StreamRelaySetToJson({{"r", nowhere_, "a", ""}});
+  const contracts::StateSnapshot written = manager_->WriteStoredRelaySet(kRelaySetPayloadType, payload, [&] {
+    return states_->GetOrInit(contracts::StateEnvelope(kRelaySetStateName, kRelaySetPayloadType, payload, "", ""));
+  });
+  EXPECT_EQ(written.payload, payload);
+  EXPECT_TRUE(manager_->ListRelays().empty());
+
+  ExpectServerError(
+      [&] {
+        manager_->WriteStoredRelaySet(kRelaySetPayloadType, StreamRelaySetToJson({{"loop", serverBaseUrl_, "a", ""}}),
+                                      [&] {
+                                        ADD_FAILURE() << "the set was written";
+                                        return written;
+                                      });
+      },
+      ServerErrorCode::Conflict, "relay 'loop' would create an exact self-loop");
+}
+
 // A relay that reads another server's port is fine until this server itself listens there.
 TEST_F(StoredRelaySetTest, AStoredRelayThatNowReadsThisServerIsSkippedAndTheServerStarts) {
   const std::uint16_t laterPort = relay_testing::ClosedLoopbackPort();
@@ -447,7 +596,7 @@ TEST_F(StoredRelaySetTest, AStoredRelayThatNowReadsThisServerIsSkippedAndTheServ
   EXPECT_NE(manager_->GetRelay("other").lastError, selfLoop);
 
   MakeManager();
-  manager_->Start(LoopbackUrl(laterPort));
+  manager_->Start(LoopbackUrl(laterPort), listenerIp_);
   const StreamRelayInfo other = manager_->GetRelay("other");
   EXPECT_EQ(other.status, StreamRelayStatus::Faulted);
   EXPECT_EQ(other.lastError, selfLoop);
@@ -624,7 +773,7 @@ TEST_F(RelayManagerSourceTest, ConcurrentChangesOfOneNameLeaveNoWorkerBehind) {
   threads.emplace_back([&] {
     for (int i = 0; i < kIterations / 4; ++i) {
       manager_->Stop();
-      manager_->Start(serverBaseUrl_);
+      manager_->Start(serverBaseUrl_, listenerIp_);
     }
   });
   for (std::thread& thread : threads) {

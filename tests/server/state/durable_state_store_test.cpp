@@ -258,7 +258,8 @@ TEST_F(DurableStateTest, WriteGoesThroughATemporaryFileReplacedInOneStep) {
   runtime.Write(StateWriteRequest("abc", "Counter", Counter(1), 0, "", ""));
   const std::vector<std::string> oneWrite = {"write %61%62%63.json.tmp", "replace %61%62%63.json.tmp %61%62%63.json",
                                              "sync directory"};
-  std::vector<std::string> twoWrites = oneWrite;
+  std::vector<std::string> twoWrites = {"write .write-check.tmp", "remove .write-check.tmp"};  // the load's probe
+  twoWrites.insert(twoWrites.end(), oneWrite.begin(), oneWrite.end());
   twoWrites.insert(twoWrites.end(), oneWrite.begin(), oneWrite.end());
   EXPECT_EQ(files.Calls(), twoWrites) << "the old file is never removed before the new one replaces it";
   EXPECT_THAT(FileNames(directory_), ElementsAre("%61%62%63.json"));
@@ -378,6 +379,24 @@ TEST_F(DurableStateTest, StrayJsonFilesNeitherRollBackNorReplaceAState) {
   EXPECT_THAT(warnings, HasSubstr("%78%79%7A.json"));
   EXPECT_THAT(warnings, HasSubstr("notes.json"));
   EXPECT_THAT(warnings, HasSubstr("(copy).json"));
+}
+
+// A folder that reads but cannot be written let the server start without a word, then failed every write.
+TEST_F(DurableStateTest, AFolderThatCannotBeWrittenIsWarnedAboutWhenLoaded) {
+  ScriptedFileOperations files;
+  files.FailAt(ScriptedFileOperations::Step::Write);
+  ::testing::internal::CaptureStderr();
+  ServerStateRuntime(Durable(), files).ListStates();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(warnings, HasSubstr("the state snapshot folder '" + directory_.string() +
+                                  "' cannot be written (No space left on device): every state change will fail"));
+  EXPECT_THAT(FileNames(directory_), ElementsAre()) << "the probe is removed";
+
+  files.FailAt(ScriptedFileOperations::Step::None);
+  ::testing::internal::CaptureStderr();
+  ServerStateRuntime(Durable(), files).ListStates();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_THAT(FileNames(directory_), ElementsAre());
 }
 
 TEST_F(DurableStateTest, BadSnapshotFileFailsTheLoadWithItsReason) {

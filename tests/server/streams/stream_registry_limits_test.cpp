@@ -18,7 +18,6 @@ namespace {
 
 using contracts::StreamEnvelope;
 using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 StreamEnvelope Frame(const std::string& streamName, const std::string& payloadType = "Counter") {
   Json::Value payload(Json::objectValue);
@@ -76,12 +75,16 @@ TEST(StreamRegistryLimits, NamesAndPayloadTypesUpToTheirLimitsAreTakenLongerOnes
   EXPECT_EQ(longName->setting, "maxStreamNameBytes");
 }
 
-TEST(StreamRegistryLimits, ANewPairPastTheCountIsRefusedWhileRememberedStreamsPublishOn) {
+TEST(StreamRegistryLimits, ANewPairPastTheCountOfReadStreamsIsRefusedWhileRememberedStreamsPublishOn) {
   ServerRuntimeOptions options;
   options.maxPublishedStreams = 3;
   ServerStreamRuntime runtime(options);
   Counted reader;
+  Counted readerOfB;
+  Counted readerOfC;
   SubscribeCounting(runtime, "a", reader);
+  SubscribeCounting(runtime, "b", readerOfB);
+  SubscribeCounting(runtime, "c", readerOfC);
 
   runtime.Publish(Frame("a"));
   runtime.Publish(Frame("b"));
@@ -103,6 +106,7 @@ TEST(StreamRegistryLimits, ANewPairPastTheCountIsRefusedWhileRememberedStreamsPu
                           StreamListEntry{"c", "Counter"}));
 }
 
+// Past the count with every remembered stream read, so that none can make room.
 TEST(StreamRegistryLimits, StreamsOfTheServersOwnSourcesAreTakenPastTheCount) {
   ServerRuntimeOptions options;
   options.maxPublishedStreams = 1;
@@ -111,6 +115,10 @@ TEST(StreamRegistryLimits, StreamsOfTheServersOwnSourcesAreTakenPastTheCount) {
     asked.push_back(streamName);
     return streamName.starts_with("vive-");
   });
+  std::vector<Counted> readers(3);
+  SubscribeCounting(runtime, "flood-1", readers[0]);
+  SubscribeCounting(runtime, "vive-head-pose", readers[1]);
+  SubscribeCounting(runtime, "vive-left-pose", readers[2]);
 
   runtime.Publish(Frame("flood-1"));
   runtime.Publish(Frame("vive-head-pose"));
@@ -124,35 +132,45 @@ TEST(StreamRegistryLimits, StreamsOfTheServersOwnSourcesAreTakenPastTheCount) {
                           StreamListEntry{"vive-left-pose", "Counter"}));
 }
 
-TEST(StreamRegistryLimits, APairIdleWithoutReadersIsForgottenAndItsRoomGoesToANewOne) {
+// The inventory keeps listing a stream however long it stays quiet; only a full registry forgets the pair
+// without readers that has been idle longest, to make room for a new one.
+TEST(StreamRegistryLimits, QuietPairsStayListedUntilAFullRegistryForgetsTheLongestIdle) {
   test_support::ManualClock clock;
   ServerRuntimeOptions options;
-  options.maxPublishedStreams = 2;
-  options.publishedStreamIdleTime = std::chrono::seconds(60);
+  options.maxPublishedStreams = 3;
   ServerStreamRuntime runtime(options, platform::SystemSteadyClock(), {}, clock);
   Counted reader;
   SubscribeCounting(runtime, "read", reader);
 
-  runtime.Publish(Frame("idle"));
+  runtime.Publish(Frame("quiet"));
+  clock.Advance(std::chrono::seconds(1));
   runtime.Publish(Frame("read"));
-  clock.Advance(std::chrono::seconds(59));
-  EXPECT_TRUE(RefusalOf([&] { runtime.Publish(Frame("new")); }).has_value());
-  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"idle", "Counter"}, StreamListEntry{"read", "Counter"}));
-
-  // Sixty seconds after its last publish the unread pair is gone; the read one stays while it has a reader.
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"read", "Counter"}));
+  runtime.Publish(Frame("later"));
+  clock.Advance(std::chrono::hours(24));
+  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"later", "Counter"}, StreamListEntry{"quiet", "Counter"},
+                                                 StreamListEntry{"read", "Counter"}));
+
+  // Full: "read" is the longest idle but has a reader, so "quiet" goes.
   runtime.Publish(Frame("new"));
-  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"new", "Counter"}, StreamListEntry{"read", "Counter"}));
+  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"later", "Counter"}, StreamListEntry{"new", "Counter"},
+                                                 StreamListEntry{"read", "Counter"}));
 
-  // Its reader leaving starts its idle time.
-  clock.Advance(std::chrono::seconds(120));
-  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"read", "Counter"}));
-  reader.handle.reset();
-  clock.Advance(std::chrono::seconds(59));
-  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"read", "Counter"}));
+  // A publish is a use: "later", published again, outlasts "new".
   clock.Advance(std::chrono::seconds(1));
-  EXPECT_THAT(runtime.ListStreams(), IsEmpty());
+  runtime.Publish(Frame("later"));
+  clock.Advance(std::chrono::seconds(1));
+  runtime.Publish(Frame("newer"));
+  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"later", "Counter"}, StreamListEntry{"newer", "Counter"},
+                                                 StreamListEntry{"read", "Counter"}));
+
+  // Its last reader leaving is the read stream's last use: it now outlasts the pairs published before that.
+  clock.Advance(std::chrono::seconds(1));
+  reader.handle.reset();
+  runtime.Publish(Frame("fourth"));
+  runtime.Publish(Frame("fifth"));
+  EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"fifth", "Counter"}, StreamListEntry{"fourth", "Counter"},
+                                                 StreamListEntry{"read", "Counter"}));
   EXPECT_EQ(reader.frames, 1);
 }
 
