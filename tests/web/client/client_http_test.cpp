@@ -563,6 +563,34 @@ TEST_F(PipeliningHttpClientTest, AConnectionThatEndsFailsTheRequestsStillUnanswe
   EXPECT_EQ(next.Bodies(), std::vector<std::string>{"next"});
 }
 
+// A publisher that paused past the server's keep-alive time: the server has closed the kept-alive connection without
+// a word, and the next batch goes out on a new one instead of failing on the closed one.
+TEST_F(PipeliningHttpClientTest, ABatchAfterTheServerClosedTheKeptAliveConnectionGoesOutOnANewOne) {
+  support::RawTcpListener listener;
+  BatchOutcomes first(1);
+  BatchOutcomes second(2);
+  const auto pipelining = MakePipeliningClient(listener.Port());
+  pipelining->SendRequests(Posts("/first/", 1), kPatience, first.Callback());
+  pipelining->AwaitAnswers();
+  {
+    const auto closing = listener.Accept(kPatience);
+    ASSERT_NE(closing, nullptr);
+    ASSERT_TRUE(closing->ReceiveUntil("body 0", kPatience));
+    closing->Send(Answer("first"));
+    ASSERT_TRUE(first.WaitAll(kPatience));
+  }
+
+  pipelining->SendRequests(Posts("/second/", 2), kPatience, second.Callback());
+  pipelining->AwaitAnswers();
+  const auto next = listener.Accept(kPatience);
+  ASSERT_NE(next, nullptr);
+  ASSERT_TRUE(next->ReceiveUntil("body 1", kPatience));
+  next->Send(Answer("a") + Answer("b"));
+  ASSERT_TRUE(second.WaitAll(kPatience));
+  EXPECT_EQ(second.Results(), std::vector<web::RequestResult>(2, web::RequestResult::Ok));
+  EXPECT_EQ(second.Bodies(), (std::vector<std::string>{"a", "b"}));
+}
+
 // An answer that ends the connection ("Connection: close") is taken along with the next batch's write: the requests
 // still unanswered on that connection fail, and the ones after them go out on a new connection.
 TEST_F(PipeliningHttpClientTest, AnAnswerTakenWithTheNextWriteMayEndTheConnection) {
