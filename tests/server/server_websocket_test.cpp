@@ -465,7 +465,7 @@ TEST_F(StateSendBudgetTest, ASocketThatClosesLeavesItsShareToTheOthers) {
     ASSERT_TRUE(WaitUntil([&] { return server_->StateSocketCount() == 2; }));
     leaving.Close();
   }
-  ASSERT_TRUE(WaitUntil([&] { return server_->StateSocketCount() == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return server_->StateSocketCount() == 1; }));
   for (int version = 1; version <= 5; ++version) {
     ASSERT_EQ(Request("PUT", "/state/map", MapBody(version)).status, 200);
   }
