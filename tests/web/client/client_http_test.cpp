@@ -566,29 +566,20 @@ TEST_F(PipeliningHttpClientTest, AConnectionThatEndsFailsTheRequestsStillUnanswe
 // A publisher that paused past the server's keep-alive time: the server has closed the kept-alive connection without
 // a word, and the next batch goes out on a new one instead of failing on the closed one.
 TEST_F(PipeliningHttpClientTest, ABatchAfterTheServerClosedTheKeptAliveConnectionGoesOutOnANewOne) {
-  support::RawTcpListener listener;
+  server.EnqueueResponse({.status = 200, .body = "first", .action = Action::AnswerThenClose});
   BatchOutcomes first(1);
   BatchOutcomes second(2);
-  const auto pipelining = MakePipeliningClient(listener.Port());
+  const auto pipelining = MakePipeliningClient(server.Port());
   pipelining->SendRequests(Posts("/first/", 1), kPatience, first.Callback());
   pipelining->AwaitAnswers();
-  {
-    const auto closing = listener.Accept(kPatience);
-    ASSERT_NE(closing, nullptr);
-    ASSERT_TRUE(closing->ReceiveUntil("body 0", kPatience));
-    closing->Send(Answer("first"));
-    ASSERT_TRUE(first.WaitAll(kPatience));
-  }
+  ASSERT_TRUE(first.WaitAll(kPatience));
+  ASSERT_TRUE(server.WaitForClosedConnectionCount(1, kPatience));
 
   pipelining->SendRequests(Posts("/second/", 2), kPatience, second.Callback());
   pipelining->AwaitAnswers();
-  const auto next = listener.Accept(kPatience);
-  ASSERT_NE(next, nullptr);
-  ASSERT_TRUE(next->ReceiveUntil("body 1", kPatience));
-  next->Send(Answer("a") + Answer("b"));
   ASSERT_TRUE(second.WaitAll(kPatience));
   EXPECT_EQ(second.Results(), std::vector<web::RequestResult>(2, web::RequestResult::Ok));
-  EXPECT_EQ(second.Bodies(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(server.AcceptedConnectionCount(), 2u);
 }
 
 // An answer that ends the connection ("Connection: close") is taken along with the next batch's write: the requests
