@@ -592,11 +592,12 @@ TEST(ServerWebSocketTest, MessagesWrittenFasterThanTheBaseRateStretchTheSendInte
   }
   EXPECT_EQ(server.App().WebSocketSendInterval(), limits::kWebSocketMinSendInterval);
 
-  // Some hundred thousand messages a second, several times the base rate, which the reading peers take as they come.
+  // Up to a million messages a second, many times the base rate even on a loaded machine, which the reading peers
+  // take as they come.
   std::atomic<bool> stop{false};
   std::thread sender([&] {
     while (!stop) {
-      for (int message = 0; message < 100; ++message) {
+      for (int message = 0; message < 250; ++message) {
         for (const ServerWebSocketConnectionPtr& connection : connections) {
           try {
             connection->SendText("f");
