@@ -228,4 +228,6 @@ std::size_t NuvestaServer::StreamSubscriptionCount(const std::string& streamName
   return streamRuntime_.SubscriptionCount(streamName);
 }
 
+std::size_t NuvestaServer::StateSocketCount() const { return stateSocketCount_.load(); }
+
 }  // namespace nuvesta::distributed::runtime::server

@@ -114,6 +114,8 @@ class NuvestaServer {
       StreamSubscriptionOptions options);
   // The stream's subscriptions that have not been released: those of its sockets and of SubscribeStream.
   std::size_t StreamSubscriptionCount(const std::string& streamName) const;
+  // The open state sockets, which share the state send budget equally.
+  std::size_t StateSocketCount() const;
 
   // Published sources, kept whether the server runs or not. Publishing an id again replaces its entry; failures
   // are std::invalid_argument and leave the registry as it was.

@@ -172,7 +172,8 @@ TEST_F(PublishedRoutesTest, ALocalConnectionRelaysTheSourceStreamIntoTheSinkStre
   EXPECT_EQ(relayed.streamName, kSinkStream);
   EXPECT_EQ(relayed.payloadType, kHaptic);
   EXPECT_EQ(relayed.payload, command);
-  EXPECT_NE(ConnectionState()["lastMessageAtUtc"], "");
+  // The relay notes the time of a message once it has published it, so the sink stream may have it first.
+  EXPECT_TRUE(WaitUntil([&] { return ConnectionState()["lastMessageAtUtc"] != ""; }));
 
   const std::string relayTarget = "/__nuvesta/relays/" + PublishedSinkRelayName(kOddSinkId);
   ASSERT_EQ(BodyJson(Request("GET", relayTarget))["origin"], "ephemeral");

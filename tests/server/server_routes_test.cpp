@@ -83,6 +83,8 @@ TEST(ServerRequestBaseUrlTest, TakesAValidHostHeaderAndOtherwiseTheListeningAddr
       {"h/path:80", listening},
       {"h:", listening},
       {"h:80x", listening},
+      {"h:65535", "http://h:65535"},
+      {"h:65536", listening},
       {"h:99999", listening},
       {"a:b:c", listening},
       {"user@h:80", listening},

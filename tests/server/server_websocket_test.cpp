@@ -317,6 +317,7 @@ class StalledPeer {
           closed = error == boost::beast::websocket::error::closed;
           return;
         }
+        ++messagesDrained_;
         readNext();
       });
     };
@@ -335,7 +336,11 @@ class StalledPeer {
     return {socket_.reason().code, std::string(socket_.reason().reason.c_str())};
   }
 
+  // The messages that DrainUntilClosed read before the close.
+  int MessagesDrained() const { return messagesDrained_; }
+
  private:
+  int messagesDrained_ = 0;
   boost::asio::io_context io_;
   boost::beast::websocket::stream<boost::asio::ip::tcp::socket> socket_;
 };
@@ -400,17 +405,21 @@ class StateSendBudgetTest : public SmallSendBufferTest {
  protected:
   StateSendBudgetTest() { options_.runtime.stateSocketSendBudgetBytes = 256 * 1024; }
 
-  static std::string MapBody(int version) {
+  static std::string MapBody(int version, std::size_t tileBytes = 60 * 1024) {
     return R"({"stateName":"map","payloadType":"Map","payload":{"version":)" + std::to_string(version) +
-           R"(,"tiles":")" + std::string(60 * 1024, 't') + R"("},"expectedStateVersion":)" +
+           R"(,"tiles":")" + std::string(tileBytes, 't') + R"("},"expectedStateVersion":)" +
            std::to_string(version - 1) + "}";
+  }
+
+  void InitMap() {
+    ASSERT_EQ(Request("POST", "/state/map/get-or-init", R"({"stateName":"map","payloadType":"Map","payload":{}})")
+                  .status,
+              200);
   }
 };
 
 TEST_F(StateSendBudgetTest, StateSocketPastItsShareIsClosedAsOverloadedWhileAReaderThatKeepsUpGetsEveryVersion) {
-  ASSERT_EQ(Request("POST", "/state/map/get-or-init", R"({"stateName":"map","payloadType":"Map","payload":{}})")
-                .status,
-            200);
+  InitMap();
   WebSocketTestPeer reader(kLoopback, port_, "/ws/state/map");
   ASSERT_TRUE(reader.Read().has_value());
   StalledPeer stalled(port_, "/ws/state/map");
@@ -428,6 +437,42 @@ TEST_F(StateSendBudgetTest, StateSocketPastItsShareIsClosedAsOverloadedWhileARea
   const auto [code, reason] = stalled.DrainUntilClosed(std::chrono::seconds(10));
   EXPECT_EQ(code, 1008);
   EXPECT_EQ(reason, "overload");
+}
+
+// A reader that keeps up takes every version of a state larger than the whole budget: with nothing queued, its
+// share does not apply.
+TEST_F(StateSendBudgetTest, AReaderThatKeepsUpGetsEveryVersionOfAStateLargerThanItsShare) {
+  InitMap();
+  WebSocketTestPeer reader(kLoopback, port_, "/ws/state/map");
+  ASSERT_TRUE(reader.Read().has_value());
+  for (int version = 1; version <= 4; ++version) {
+    SCOPED_TRACE(version);
+    ASSERT_EQ(Request("PUT", "/state/map", MapBody(version, 300 * 1024)).status, 200);
+    const std::optional<WebSocketTestMessage> message = reader.Read();
+    ASSERT_TRUE(message.has_value()) << reader.CloseCode().value_or(0) << " " << reader.CloseReason();
+    EXPECT_EQ(contracts::ParseJson(message->data)["stateVersion"].asInt64(), version);
+  }
+}
+
+// The sockets that remain share the budget once one closes: the stalled socket, alone again, holds four versions of
+// 60 KiB (its whole budget) and is closed only with the fifth, where half of it would have closed it at the third.
+TEST_F(StateSendBudgetTest, ASocketThatClosesLeavesItsShareToTheOthers) {
+  InitMap();
+  StalledPeer stalled(port_, "/ws/state/map");
+  {
+    WebSocketTestPeer leaving(kLoopback, port_, "/ws/state/map");
+    ASSERT_TRUE(leaving.Read().has_value());
+    ASSERT_TRUE(WaitUntil([&] { return server_->StateSocketCount() == 2; }));
+    leaving.Close();
+  }
+  EXPECT_TRUE(WaitUntil([&] { return server_->StateSocketCount() == 1; }));
+  for (int version = 1; version <= 5; ++version) {
+    ASSERT_EQ(Request("PUT", "/state/map", MapBody(version)).status, 200);
+  }
+  const auto [code, reason] = stalled.DrainUntilClosed(std::chrono::seconds(10));
+  EXPECT_EQ(code, 1008);
+  EXPECT_EQ(reason, "overload");
+  EXPECT_EQ(stalled.MessagesDrained(), 5) << "the first snapshot and versions 1 to 4, then the close";
 }
 
 }  // namespace

@@ -344,4 +344,8 @@ void ServerApplication::CloseAllWebSockets(std::uint16_t code, const std::string
   }
 }
 
+std::chrono::microseconds ServerApplication::WebSocketSendInterval() const {
+  return impl_->context->sendPace.Interval();
+}
+
 }  // namespace nuvesta::distributed::web

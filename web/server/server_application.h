@@ -94,6 +94,9 @@ class ServerApplication {
   // Shuts every open WebSocket down with this code and reason.
   void CloseAllWebSockets(std::uint16_t code, const std::string& reason);
 
+  // How long the WebSockets now gather messages before they write: it stretches while they send fast together.
+  std::chrono::microseconds WebSocketSendInterval() const;
+
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;

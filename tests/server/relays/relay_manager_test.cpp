@@ -35,6 +35,8 @@ using test_support::FakeWebSocketPeer;
 
 constexpr const char* kNotRunning = "stream relay management requires a running server instance";
 constexpr const char* kLanAddress = "192.0.2.7";
+// What a running relay whose source port is closed shows.
+constexpr const char* kConnectFailed = "relay websocket connect failed with result 2 (network failure)";
 
 StreamRelayUpsertRequest Upsert(const std::string& name, const std::string& base, const std::string& source = "a",
                                 const std::string& destination = "",
@@ -517,6 +519,13 @@ TEST_F(StoredRelaySetTest, MoreRelaysThanTheServerRunsAreRefusedWhenWrittenAndBe
   EXPECT_NE(manager_->GetRelay("r1254").lastError, refusal + "'r1254'");
   EXPECT_EQ(manager_->GetRelay("r1255").lastError, refusal + "'r1255'");
   EXPECT_EQ(manager_->GetRelay("r1299").status, StreamRelayStatus::Faulted);
+
+  // Rewritten within the cap, the set's relays all run, those refused at start too: each tries its source.
+  const std::vector<StreamRelayOptions> stored = ManyRelays(300, nowhere_);
+  WriteSet({stored.end() - 10, stored.end()});
+  EXPECT_EQ(Names(manager_->ListRelays()).size(), 11u);
+  EXPECT_TRUE(WaitUntil([&] { return manager_->GetRelay("r1299").lastError == kConnectFailed; }))
+      << manager_->GetRelay("r1299").lastError;
 }
 
 // An entry of the stored set may say its mode, as a relay upsert does, and is refused for what the upsert refuses
@@ -622,6 +631,11 @@ TEST_F(StoredRelaySetTest, TheRunningRelaysFollowAWrittenSetAndLaterChangesGoOn)
   EXPECT_EQ(manager_->GetRelay("eph").origin, StreamRelayOrigin::Persistent);
   EXPECT_EQ(manager_->GetRelay("eph").sourceBaseUri, nowhereElse);
   EXPECT_EQ(manager_->GetRelay("new").origin, StreamRelayOrigin::Persistent);
+  // The new and changed relays run: each tries its source, on which nothing listens.
+  for (const char* started : {"changed", "eph", "new"}) {
+    EXPECT_TRUE(WaitUntil([&] { return manager_->GetRelay(started).lastError == kConnectFailed; }))
+        << started << ": " << manager_->GetRelay(started).lastError;
+  }
 
   EXPECT_NO_THROW(manager_->UpsertRelay(Upsert("more", nowhere_, "m", "", StreamRelayMode::Persistent)));
   EXPECT_NO_THROW(manager_->DeleteRelay("kept"));
@@ -713,9 +727,7 @@ TEST_F(RelayManagerTest, SourceOnAClosedPortFaultsAndRecoversOnceItComesUp) {
   StreamCollector destination(*streams_, "a");
   const std::uint16_t sourcePort = relay_testing::ClosedLoopbackPort();
   manager_->UpsertRelay(Upsert("r", LoopbackUrl(sourcePort)));
-  ASSERT_TRUE(WaitUntil([&] {
-    return manager_->GetRelay("r").lastError == "relay websocket connect failed with result 2 (network failure)";
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return manager_->GetRelay("r").lastError == kConnectFailed; }));
   const StreamRelayInfo faulted = manager_->GetRelay("r");
   EXPECT_EQ(faulted.status, StreamRelayStatus::Faulted);
   EXPECT_EQ(faulted.connectedAtUtc, "");

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "contracts/exceptions.h"
@@ -167,13 +168,17 @@ class SinkConnectionsTest : public ::testing::Test {
     connections_.PublishSink(MakeSinkBinding(kSinkId, kSinkStream));
   }
 
-  static SinkConnectionHost Host() {
+  // onAddressLookup runs each time a change asks for the server's address, which a connect does before its attach.
+  static SinkConnectionHost Host(int attachTimeoutMs = 500, std::function<void()> onAddressLookup = [] {}) {
     SinkConnectionHost host;
     host.configuredHost = "127.0.0.1";
     host.nodeName = "test-node";
-    host.currentAddress = [] { return ServerAddress{"127.0.0.1", kServerPort}; };
+    host.currentAddress = [onAddressLookup] {
+      onAddressLookup();
+      return ServerAddress{"127.0.0.1", kServerPort};
+    };
     host.localNetworks = [] { return std::vector<platform::LocalIpv4Network>{}; };
-    host.attachTimeoutMs = 500;
+    host.attachTimeoutMs = attachTimeoutMs;
     return host;
   }
 
@@ -426,6 +431,27 @@ TEST_F(SinkConnectionsTest, AConnectRacingADisconnectLeavesTheRecordAndTheRelayI
       [&] { connections_.DisconnectSink(kSinkId); });
 }
 
+// The user connects, then disconnects before the connect has committed: the disconnect holds, and the connect leaves
+// neither a relay nor a recorded connection behind.
+TEST_F(SinkConnectionsTest, AConnectOvertakenByADisconnectCommitsNothing) {
+  SinkConnections* overtaken = nullptr;
+  bool disconnected = false;
+  SinkConnections connections(registry_, relays_, Host(500, [&] {
+                                if (!std::exchange(disconnected, true)) {
+                                  const std::optional<SinkConnectionState> state = overtaken->DisconnectSink(kSinkId);
+                                  ASSERT_TRUE(state.has_value());
+                                  EXPECT_EQ(state->status, SinkConnectionStatus::Unbound);
+                                }
+                              }));
+  overtaken = &connections;
+  EXPECT_EQ(ServerFailureOf([&] { connections.ConnectSink(kSinkId, {LocalAttachUrl("tracker"), "/glove/buzz"}); }),
+            "3: Sink 'left' was changed again while this connection was being made; the later change holds.");
+  ASSERT_TRUE(disconnected);
+  EXPECT_EQ(connections.GetSinkConnection(kSinkId).value().status, SinkConnectionStatus::Unbound);
+  EXPECT_FALSE(relays_.Find(kRelayName).has_value());
+  EXPECT_EQ(relays_.Upserts(), 0);
+}
+
 // A source on another server, reached through the fake peer.
 class RemoteSinkConnectionsTest : public SinkConnectionsTest {
  protected:
@@ -493,6 +519,25 @@ TEST_F(RemoteSinkConnectionsTest, ARemoteValueOfAnotherPayloadTypeIsAConflict) {
 TEST_F(RemoteSinkConnectionsTest, APeerThatNeverAnswersIsAConflictAfterTheTimeOut) {
   peer_.EnqueueResponse({.action = CannedResponse::Action::NeverAnswer});
   EXPECT_EQ(ConnectFailure(RemoteAttachUrl(), "/glove/buzz"), "3: raw HTTP request timed out");
+  EXPECT_EQ(relays_.Upserts(), 0);
+}
+
+// A later change of the sink cancels an attach still under way for an earlier connect, which would otherwise wait out
+// the attach time-out on a peer that never answers, holding one of the few remote-work threads.
+TEST_F(RemoteSinkConnectionsTest, ADisconnectCancelsAnAttachStillUnderWay) {
+  SinkConnections connections(registry_, relays_, Host(30'000));
+  peer_.EnqueueResponse({.action = CannedResponse::Action::NeverAnswer});
+  std::future<std::string> connecting = std::async(std::launch::async, [&] {
+    return ServerFailureOf([&] { connections.ConnectSink(kSinkId, {RemoteAttachUrl(), "/glove/buzz"}); });
+  });
+  ASSERT_TRUE(peer_.WaitForRequestCount(1, std::chrono::seconds(10)));
+  const std::optional<SinkConnectionState> state = connections.DisconnectSink(kSinkId);
+  ASSERT_TRUE(state.has_value());
+  EXPECT_EQ(state->status, SinkConnectionStatus::Unbound);
+  ASSERT_EQ(connecting.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the attach waits for its time-out";
+  EXPECT_EQ(connecting.get(),
+            "3: Sink 'left' was changed again while this connection was being made; the later change holds.");
   EXPECT_EQ(relays_.Upserts(), 0);
 }
 

@@ -563,6 +563,25 @@ TEST_F(PipeliningHttpClientTest, AConnectionThatEndsFailsTheRequestsStillUnanswe
   EXPECT_EQ(next.Bodies(), std::vector<std::string>{"next"});
 }
 
+// A publisher that paused past the server's keep-alive time: the server has closed the kept-alive connection without
+// a word, and the next batch goes out on a new one instead of failing on the closed one.
+TEST_F(PipeliningHttpClientTest, ABatchAfterTheServerClosedTheKeptAliveConnectionGoesOutOnANewOne) {
+  server.EnqueueResponse({.status = 200, .body = "first", .action = Action::AnswerThenClose});
+  BatchOutcomes first(1);
+  BatchOutcomes second(2);
+  const auto pipelining = MakePipeliningClient(server.Port());
+  pipelining->SendRequests(Posts("/first/", 1), kPatience, first.Callback());
+  pipelining->AwaitAnswers();
+  ASSERT_TRUE(first.WaitAll(kPatience));
+  ASSERT_TRUE(server.WaitForClosedConnectionCount(1, kPatience));
+
+  pipelining->SendRequests(Posts("/second/", 2), kPatience, second.Callback());
+  pipelining->AwaitAnswers();
+  ASSERT_TRUE(second.WaitAll(kPatience));
+  EXPECT_EQ(second.Results(), std::vector<web::RequestResult>(2, web::RequestResult::Ok));
+  EXPECT_EQ(server.AcceptedConnectionCount(), 2u);
+}
+
 // An answer that ends the connection ("Connection: close") is taken along with the next batch's write: the requests
 // still unanswered on that connection fail, and the ones after them go out on a new connection.
 TEST_F(PipeliningHttpClientTest, AnAnswerTakenWithTheNextWriteMayEndTheConnection) {

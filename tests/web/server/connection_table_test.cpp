@@ -69,5 +69,56 @@ TEST(ConnectionTableTest, TheHighestNumberCountsFromTheLastCrowdThatLeft) {
   EXPECT_EQ(counting.crowdsLeft, 2);
 }
 
+// A crowded address makes room from its own idle connections, never from another address's; only the server's own
+// limit takes the longest idle connection of any address.
+TEST(ConnectionTableTest, RoomIsMadeFromTheCrowdedAddresssOwnIdleConnections) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    std::size_t perAddressLimit;
+    std::string closed;
+  };
+  const std::vector<Case> cases{
+      {"the address's share is used up", 100, 2, "10.0.0.2 first"},
+      {"the server's limit is reached", 3, 100, "10.0.0.1"},
+  };
+  for (const Case& test : cases) {
+    ConnectionTable table;
+    table.SetLimits(test.limit, test.perAddressLimit);
+    std::vector<std::string> closed;
+    const auto idle = [&](const std::string& address, const std::string& name) {
+      ASSERT_EQ(table.Admit(address), ConnectionTable::Admission::Admitted) << test.name;
+      table.Idle(address, [&closed, name] { closed.push_back(name); });
+    };
+    idle("10.0.0.1", "10.0.0.1");  // the longest idle of all
+    idle("10.0.0.2", "10.0.0.2 first");
+    idle("10.0.0.2", "10.0.0.2 second");
+    EXPECT_EQ(table.Admit("10.0.0.2"), ConnectionTable::Admission::Admitted) << test.name;
+    EXPECT_EQ(closed, std::vector<std::string>{test.closed}) << test.name;
+  }
+}
+
+// Refusals still being answered are bounded: past the bound a connection is dropped without an answer, and each
+// refusal answered makes room for the next one.
+TEST(ConnectionTableTest, RefusalsUnderWayAreBoundedAndEachOneAnsweredMakesRoom) {
+  ConnectionTable table;
+  table.SetLimits(1, 1);
+  ASSERT_EQ(table.Admit("10.0.0.1"), ConnectionTable::Admission::Admitted);
+  for (std::size_t refusal = 0; refusal < limits::kMaxRefusingConnections; ++refusal) {
+    ASSERT_EQ(table.Admit("10.0.0.2"), ConnectionTable::Admission::Refused) << refusal;
+  }
+  EXPECT_EQ(table.Admit("10.0.0.2"), ConnectionTable::Admission::Dropped);
+  table.Leave(ConnectionTable::Admission::Dropped, "10.0.0.2");
+  EXPECT_EQ(table.Admit("10.0.0.2"), ConnectionTable::Admission::Dropped) << "a dropped one frees no refusal";
+
+  table.Leave(ConnectionTable::Admission::Refused, "10.0.0.2");
+  EXPECT_EQ(table.Admit("10.0.0.1"), ConnectionTable::Admission::RefusedForAddress);
+  EXPECT_EQ(table.Admit("10.0.0.2"), ConnectionTable::Admission::Dropped);
+  for (std::size_t refusal = 0; refusal < limits::kMaxRefusingConnections; ++refusal) {
+    table.Leave(ConnectionTable::Admission::Refused, "10.0.0.2");
+  }
+  EXPECT_EQ(table.Admit("10.0.0.2"), ConnectionTable::Admission::Refused);
+}
+
 }  // namespace
 }  // namespace nuvesta::distributed::web

@@ -87,5 +87,25 @@ TEST(HandlerPoolTest, TasksQueuedBehindABlockedThreadWaitForItAndStopStillRunsTh
   EXPECT_EQ(ran, 3);
 }
 
+// Under a steady stream of blocking tasks, each one gets a thread once it has waited its time: the wait counts from
+// the oldest task still queued, which a newer task posted meanwhile must not put off.
+TEST(HandlerPoolTest, UnderSteadyBlockingLoadEveryTaskGetsAThreadOnceItHasWaited) {
+  constexpr std::size_t kMaxThreads = 12;
+  constexpr auto kWait = 1s;
+  HandlerPool pool(kMaxThreads, 1, kWait);
+  BlockingTasks tasks;
+  // A task every few milliseconds: the newest is always far younger than the wait. Growing one thread per wait would
+  // take kMaxThreads seconds; growing as the tasks come of age takes little more than one wait.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        pool.Post(tasks.Task());
+        return tasks.Running() == kMaxThreads;
+      },
+      (kMaxThreads / 2) * kWait))
+      << tasks.Running() << " running";
+  tasks.Release();
+  pool.Stop();
+}
+
 }  // namespace
 }  // namespace nuvesta::distributed::web

@@ -386,6 +386,49 @@ TEST(ServerCapacityTest, AHeaderNotCompleteInTimeIsRefusedWhileABodyMayTakeLonge
   slowBody.Send("bb");
   ASSERT_TRUE(slowBody.ReceiveUntil("\r\n\r\n4", 10s)) << slowBody.Received();
   EXPECT_TRUE(slowBody.Received().starts_with("HTTP/1.1 200"));
+
+  // A kept-alive connection's next request has the header time-out too, from its first byte, not the read time-out
+  // of a connection waiting for its next request.
+  RawTcpConnection keptAlive(server.Port());
+  keptAlive.Send("GET /size HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(keptAlive.ReceiveUntil("\r\n\r\n0", 10s)) << keptAlive.Received();
+  keptAlive.Send("GET /size HTTP/1.1\r\nHo");
+  ASSERT_TRUE(keptAlive.ReceiveUntil("", 10s)) << "held past the header time-out";
+  const std::string second = keptAlive.Received().substr(keptAlive.Received().find("\r\n\r\n0") + 5);
+  EXPECT_TRUE(second.starts_with("HTTP/1.1 408")) << second;
+  EXPECT_NE(second.find("The request header was not complete within 300 ms."), std::string::npos) << second;
+}
+
+// A client that reaches the server both as 127.0.0.1 and as ::ffff:127.0.0.1 (an IPv6 listener taking IPv4
+// connections) had a share under each name.
+TEST(ServerCapacityTest, AnIpv4ClientHasOneShareOnIpv4AndIpv6Listeners) {
+  RunningServer server(
+      [](ServerApplication& app) {
+        Configure({.maxConnections = 64, .maxConnectionsPerAddress = 2, .headerCompletionTimeout = 60s})(app);
+        app.AddListener("127.0.0.1", 0);
+      },
+      "::ffff:127.0.0.1");
+  const std::uint16_t ipv4Port = server.App().Listeners().front().port;
+  const std::uint16_t ipv6Port = server.App().Listeners().back().port;
+  ASSERT_NE(ipv4Port, ipv6Port);
+  // One connection in the middle of a request on each listener, opened again when a probe closed it for room before
+  // the server had read its first bytes.
+  std::unique_ptr<RawTcpConnection> busy[2];
+  std::string answer;
+  EXPECT_TRUE(WaitUntil([&] {
+    for (int listener = 0; listener < 2; ++listener) {
+      if (!busy[listener] || busy[listener]->IsClosedNow()) {
+        busy[listener] = std::make_unique<RawTcpConnection>(listener == 0 ? ipv4Port : ipv6Port);
+        busy[listener]->Send("GET /size HTTP/1.1\r\n");
+      }
+    }
+    RawTcpConnection probe(ipv4Port);
+    probe.Send("GET /size HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    probe.ReceiveUntil("", 10s);
+    answer = probe.Received();
+    return answer.starts_with("HTTP/1.1 503");
+  })) << answer;
+  EXPECT_NE(answer.find("Too many connections from this address"), std::string::npos) << answer;
 }
 
 // A controller that sends what the test asks for to every connection it has, counting the sends refused.
@@ -403,13 +446,14 @@ class BroadcastController : public IWebSocketController {
     return connections_.size();
   }
 
-  // Sends the message to every connection; the count of sends refused because a queue was full.
-  int SendToAll(const std::shared_ptr<const std::string>& message) {
+  // Sends the message to every connection from the `first` one opened on; the count of sends refused because a queue
+  // was full.
+  int SendToAll(const std::shared_ptr<const std::string>& message, std::size_t first = 0) {
     std::lock_guard lock(mutex_);
     int refused = 0;
-    for (const ServerWebSocketConnectionPtr& connection : connections_) {
+    for (std::size_t index = first; index < connections_.size(); ++index) {
       try {
-        connection->SendBinary(message);
+        connections_[index]->SendBinary(message);
       } catch (const WebSocketSendQueueFull&) {
         ++refused;
       }
@@ -417,11 +461,12 @@ class BroadcastController : public IWebSocketController {
     return refused;
   }
 
-  std::size_t QueuedBytes() {
+  // What the connections from the `first` one opened on have queued together.
+  std::size_t QueuedBytes(std::size_t first = 0) {
     std::lock_guard lock(mutex_);
     std::size_t queued = 0;
-    for (const ServerWebSocketConnectionPtr& connection : connections_) {
-      queued += connection->QueuedSendBytes();
+    for (std::size_t index = first; index < connections_.size(); ++index) {
+      queued += connections_[index]->QueuedSendBytes();
     }
     return queued;
   }
@@ -432,7 +477,8 @@ class BroadcastController : public IWebSocketController {
 };
 
 // Every WebSocket could queue 32 MiB, so readers that never read could make the server hold that many times the
-// connections. What they queue together now stops at the send budget.
+// connections. What they queue together now stops at the send budget. A reader that has caught up holds none of it,
+// whatever it had queued before.
 TEST(ServerCapacityTest, WhatReadersThatDoNotReadQueueStopsAtTheSendBudget) {
   constexpr std::size_t kSendBudget = 2 * 1024 * 1024;
   constexpr std::size_t kMessageBytes = 256 * 1024;
@@ -447,28 +493,50 @@ TEST(ServerCapacityTest, WhatReadersThatDoNotReadQueueStopsAtTheSendBudget) {
     });
     app.RegisterWebSocketController("/broadcast", controller);
   });
-  std::vector<std::unique_ptr<RawTcpConnection>> readers;
-  for (int i = 0; i < kReaders; ++i) {
-    readers.push_back(std::make_unique<RawTcpConnection>(server.Port()));
-    readers.back()->Send(
+  const auto upgrade = [&] {
+    auto reader = std::make_unique<RawTcpConnection>(server.Port());
+    reader->Send(
         "GET /broadcast HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  }
-  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == kReaders; }));
-
+    return reader;
+  };
   const auto message = std::make_shared<const std::string>(kMessageBytes, 'q');
+
+  // A reader that gets a burst while it does not read, then reads all of it.
+  constexpr int kBurst = 4;
+  std::unique_ptr<RawTcpConnection> caughtUp = upgrade();
+  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == 1; }));
+  for (int sent = 0; sent < kBurst; ++sent) {
+    ASSERT_EQ(controller->SendToAll(message), 0);
+  }
+  // Each message with its 10-byte frame header, after the upgrade's answer.
+  ASSERT_TRUE(caughtUp->ReceiveUntil("\r\n\r\n", 10s));
+  const std::size_t burstEnd = caughtUp->Received().find("\r\n\r\n") + 4 + kBurst * (kMessageBytes + 10);
+  ASSERT_TRUE(WaitUntil([&] {
+    caughtUp->Poll();
+    return caughtUp->Received().size() >= burstEnd;
+  }));
+  ASSERT_TRUE(WaitUntil([&] { return controller->QueuedBytes() == 0; }));
+
+  std::vector<std::unique_ptr<RawTcpConnection>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(upgrade());
+  }
+  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == kReaders + 1; }));
   int refused = 0;
   for (int round = 0; round < 64 && refused < kReaders; ++round) {
-    refused = controller->SendToAll(message);
+    refused = controller->SendToAll(message, 1);
   }
   EXPECT_EQ(refused, kReaders) << "every reader that does not read meets the budget";
   // Each reader holds its unbudgeted bytes and may hold one message beyond the budget (taken into an empty queue).
-  EXPECT_LE(controller->QueuedBytes(), kSendBudget + kReaders * (limits::kUnbudgetedBytesPerConnection + kMessageBytes));
-  EXPECT_GE(controller->QueuedBytes(), kSendBudget - kMessageBytes);
+  EXPECT_LE(controller->QueuedBytes(1),
+            kSendBudget + kReaders * (limits::kUnbudgetedBytesPerConnection + kMessageBytes));
+  EXPECT_GE(controller->QueuedBytes(1), kSendBudget - kMessageBytes) << "the reader that caught up holds budget";
+  caughtUp.reset();
 
   // A reader that keeps up is served whatever the others hold: its queue is empty, so its message is taken.
   WebSocketTestPeer reading("127.0.0.1", server.Port(), "/broadcast", {.timeout = 5000ms});
-  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == kReaders + 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return controller->Connections() == kReaders + 2; }));
   EXPECT_EQ(controller->SendToAll(message), kReaders);
   const auto received = reading.Read(5s);
   ASSERT_TRUE(received);

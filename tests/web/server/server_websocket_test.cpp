@@ -514,10 +514,17 @@ TEST_F(StuckPeerTest, QueueIsBoundedByMessages) {
   while (connection_->QueuedSendBytes() < kBeyondSocketBuffers) {
     connection_->SendBinary(image_);
   }
-  const int accepted = SendUntilFull([&] { connection_->SendText("p"); }, 2 * limits::kMaxQueuedSendMessages);
+  std::size_t queuedBeforeRefusal = 0;
+  const int accepted =
+      SendUntilFull([&] { connection_->SendText("p"); }, 2 * limits::kMaxQueuedSendMessages, &queuedBeforeRefusal);
   EXPECT_GE(accepted, 0) << "the message bound never held";
   EXPECT_LT(accepted, static_cast<int>(limits::kMaxQueuedSendMessages));
   EXPECT_LT(connection_->QueuedSendBytes(), limits::kMaxQueuedSendBytes);
+  // Images of 64 KiB and messages of one byte, fewer than 64 Ki of them: the queued bytes tell how many of each the
+  // queue held. The queue only drains, so it held the bound exactly when the next message was refused.
+  const std::size_t images = queuedBeforeRefusal / image_->size();
+  const std::size_t small = queuedBeforeRefusal % image_->size();
+  EXPECT_EQ(images + small, limits::kMaxQueuedSendMessages) << images << " images, " << small << " small messages";
   ExpectShutdownEndsTheConnection();
 }
 
@@ -569,6 +576,43 @@ TEST(ServerWebSocketTest, ShutdownInsideTheOpenCallbackFollowsItsMessages) {
   ASSERT_TRUE(controller->WaitForClosedCount(1));
   server.Stop();
   controller->ExpectCallbackPromisesKept();
+}
+
+// Past the base rate the send interval stretches with the messages the WebSockets write together, so that a fast
+// stream to many readers costs fewer writes.
+TEST(ServerWebSocketTest, MessagesWrittenFasterThanTheBaseRateStretchTheSendInterval) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
+  std::vector<ServerWebSocketConnectionPtr> connections;
+  for (std::size_t i = 0; i < 4; ++i) {
+    peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/fast"));
+    connections.push_back(controller->WaitForConnection(i));
+    ASSERT_NE(connections.back(), nullptr);
+  }
+  EXPECT_EQ(server.App().WebSocketSendInterval(), limits::kWebSocketMinSendInterval);
+
+  // Up to a million messages a second, many times the base rate even on a loaded machine, which the reading peers
+  // take as they come.
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    while (!stop) {
+      for (int message = 0; message < 250; ++message) {
+        for (const ServerWebSocketConnectionPtr& connection : connections) {
+          try {
+            connection->SendText("f");
+          } catch (const WebSocketSendQueueFull&) {
+            // the peer has not caught up yet: the next round sends again
+          }
+        }
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  EXPECT_TRUE(
+      WaitUntil([&] { return server.App().WebSocketSendInterval() > limits::kWebSocketMinSendInterval; }, 5s));
+  stop = true;
+  sender.join();
 }
 
 TEST(ServerWebSocketTest, OneSharedPayloadReachesManyConnections) {
