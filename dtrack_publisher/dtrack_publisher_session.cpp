@@ -123,6 +123,12 @@ void DTrackPassiveStatistics::Report(std::uint16_t dataPort, const DTrackPublish
 
 namespace {
 
+// The data port could not be opened: why, and the option that picks another port.
+std::string DataPortFailureText(std::uint16_t port, const std::string& why) {
+  return "DTrackSDK: failed to open UDP data port " + std::to_string(port) + ": " + why +
+         " (choose another port with --dtrack-port; --dtrack-port 0 lets the system choose a free one)";
+}
+
 // Stamps the envelope in place: it was just built through the validating factories, so its payload need not be
 // copied once more.
 contracts::StreamEnvelope Stamped(contracts::StreamEnvelope envelope, const std::string& source) {
@@ -303,7 +309,7 @@ void DTrackPublisherSession::State::ConnectManagedController() {
   controllerHost = options.controllerHost;
   sdk = std::make_unique<DTrackSDK>(controllerHost, options.dtrackPort, options.controllerCommandPort);
   if (!sdk->IsDataInterfaceValid()) {
-    throw std::runtime_error("DTrackSDK: failed to open UDP data port " + std::to_string(options.dtrackPort));
+    throw std::runtime_error(DataPortFailureText(options.dtrackPort, sdk->DataInterfaceFailure()));
   }
   controllerProtocol.emplace(sdk.get());
   std::optional<std::string> dataHost = options.localAddress;
@@ -330,7 +336,12 @@ void DTrackPublisherSession::State::ConnectManagedController() {
     options.infoSink("DTrack controller session: " + warning);
   }
   if (!result.ok) {
-    throw std::runtime_error("DTrack controller attach failed for '" + controllerHost + "': " + result.message);
+    std::string message = "DTrack controller attach failed for '" + controllerHost + "': " + result.message;
+    if (const std::string why = sdk->CommandInterfaceFailure(); !sdk->IsCommandInterfaceValid() && !why.empty()) {
+      message += ": " + why + " (no DTrack controller answers there; check --dtrack-server, or listen for frames " +
+                 "without managing a controller with --dtrack-passive)";
+    }
+    throw std::runtime_error(message);
   }
   controllerManaged = true;
   localDataHost = dataHostAddress;
@@ -347,7 +358,7 @@ void DTrackPublisherSession::State::ConnectManagedController() {
 void DTrackPublisherSession::State::ConnectPassive() {
   sdk = std::make_unique<DTrackSDK>(options.dtrackPort);
   if (!sdk->IsDataInterfaceValid()) {
-    throw std::runtime_error("DTrackSDK: failed to open UDP data port " + std::to_string(options.dtrackPort));
+    throw std::runtime_error(DataPortFailureText(options.dtrackPort, sdk->DataInterfaceFailure()));
   }
   passiveStatistics = DTrackPassiveStatistics{options.clock->Now() + kReportInterval, 0, false, false};
   inputDescription = "passive UDP listen on port " + std::to_string(sdk->DataPort());

@@ -45,10 +45,6 @@ int WaitForConnectResult(const SocketHandle& socket, std::chrono::milliseconds t
   return error;
 }
 
-bool WaitForConnect(const SocketHandle& socket, std::chrono::milliseconds timeout) {
-  return WaitForConnectResult(socket, timeout) == 0;
-}
-
 ConnectAttempt ToConnectAttempt(int error) {
   switch (error) {
     case 0:
@@ -71,23 +67,29 @@ bool SetTransferTimeouts(const SocketHandle& socket, std::chrono::milliseconds t
 
 }  // namespace
 
-std::optional<TcpConnection> TcpConnection::Connect(const Ipv4Endpoint& peer, std::chrono::milliseconds timeout) {
+std::optional<TcpConnection> TcpConnection::Connect(const Ipv4Endpoint& peer, std::chrono::milliseconds timeout,
+                                                    ConnectAttempt* outcome) {
+  ConnectAttempt ignored = ConnectAttempt::Failed;
+  ConnectAttempt& attempt = outcome != nullptr ? *outcome : ignored;
+  attempt = ConnectAttempt::Failed;
   SocketHandle socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
   if (!socket.IsValid()) {
     return std::nullopt;
   }
   const sockaddr_in address = ToSocketAddress(peer);
   if (::connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    if (errno != EINPROGRESS && errno != EAGAIN && errno != EALREADY) {
-      return std::nullopt;
-    }
-    if (!WaitForConnect(socket, timeout)) {
+    const int error = errno == EINPROGRESS || errno == EAGAIN || errno == EALREADY
+                          ? WaitForConnectResult(socket, timeout)
+                          : errno;
+    if (error != 0) {
+      attempt = ToConnectAttempt(error);
       return std::nullopt;
     }
   }
   if (!SetBlocking(socket, true) || !SetTransferTimeouts(socket, timeout)) {
     return std::nullopt;
   }
+  attempt = ConnectAttempt::Accepted;
   return TcpConnection(std::move(socket));
 }
 

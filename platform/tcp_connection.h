@@ -12,12 +12,23 @@
 
 namespace nuvesta::distributed::platform {
 
+// How one attempt to open a TCP connection ended.
+enum class ConnectAttempt {
+  Accepted,    // something listens there
+  Refused,     // the host answered that nothing listens on the port
+  NoAnswer,    // no answer within the time-out
+  Unresolved,  // the host name did not resolve
+  Failed,      // any other failure (no route, no socket)
+};
+
 // A connected, blocking TCP socket whose sends and receives give up after the time-out it was connected with.
 class TcpConnection {
  public:
   // Empty when the socket cannot be made, the connect is refused or fails, or it has not completed within
-  // the time-out. The connection then waits at most max(timeout, 1 ms) in each send and receive.
-  static std::optional<TcpConnection> Connect(const Ipv4Endpoint& peer, std::chrono::milliseconds timeout);
+  // the time-out. The connection then waits at most max(timeout, 1 ms) in each send and receive. outcome, when
+  // given, says how the attempt ended.
+  static std::optional<TcpConnection> Connect(const Ipv4Endpoint& peer, std::chrono::milliseconds timeout,
+                                              ConnectAttempt* outcome = nullptr);
 
   // Sends every byte, never raising SIGPIPE; false when a send fails, times out or the peer has gone.
   bool SendAll(std::string_view bytes);
@@ -32,15 +43,6 @@ class TcpConnection {
   explicit TcpConnection(SocketHandle handle) : handle_(std::move(handle)) {}
 
   SocketHandle handle_;
-};
-
-// How one attempt to open a TCP connection ended.
-enum class ConnectAttempt {
-  Accepted,    // something listens there
-  Refused,     // the host answered that nothing listens on the port
-  NoAnswer,    // no answer within the time-out
-  Unresolved,  // the host name did not resolve
-  Failed,      // any other failure (no route, no socket)
 };
 
 // Opens and closes at once a connection to the first address the host resolves to (IPv4 or IPv6): tells a port

@@ -41,8 +41,18 @@ bool IsHelpArgument(std::string_view argument) {
   return std::find(std::begin(kHelpOptionNames), std::end(kHelpOptionNames), argument) != std::end(kHelpOptionNames);
 }
 
-void RejectUnsupportedArgument(const std::string& argument) {
-  throw std::invalid_argument("Unsupported argument: " + argument);
+void RejectUnsupportedArgument(const std::string& argument,
+                               const std::vector<std::string_view>& valueOptionNames) {
+  const std::string unsupported = "Unsupported argument: " + argument;
+  const std::size_t equals = argument.find('=');
+  if (equals != std::string::npos) {
+    const std::string_view name = std::string_view(argument).substr(0, equals);
+    if (std::find(valueOptionNames.begin(), valueOptionNames.end(), name) != valueOptionNames.end()) {
+      throw std::invalid_argument(unsupported + " (options take their value as the next argument: " +
+                                  std::string(name) + " " + argument.substr(equals + 1) + ")");
+    }
+  }
+  throw std::invalid_argument(unsupported + " (see --help for the options)");
 }
 
 std::string FormatUsage(std::string_view synopsis, std::string_view description,

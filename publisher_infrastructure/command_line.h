@@ -42,8 +42,11 @@ inline constexpr std::string_view kHelpOptionNames[] = {"--help", "-h"};
 
 bool IsHelpArgument(std::string_view argument);
 
-// Throws std::invalid_argument "Unsupported argument: " + argument.
-[[noreturn]] void RejectUnsupportedArgument(const std::string& argument);
+// Throws std::invalid_argument "Unsupported argument: " + argument, followed by what to do instead: for
+// "--name=value" where "--name" takes a value, that options take their value as the next argument; otherwise a
+// pointer to --help. valueOptionNames are the options that take a value.
+[[noreturn]] void RejectUnsupportedArgument(const std::string& argument,
+                                            const std::vector<std::string_view>& valueOptionNames);
 
 // What the usage text says about one option.
 struct UsageEntry {
@@ -79,6 +82,17 @@ std::vector<std::string_view> OptionNames(const CommandLineOption<Options> (&tab
   return names;
 }
 
+template <typename Options, std::size_t Count>
+std::vector<std::string_view> ValueOptionNames(const CommandLineOption<Options> (&table)[Count]) {
+  std::vector<std::string_view> names;
+  for (const CommandLineOption<Options>& option : table) {
+    if (option.read != nullptr) {
+      names.push_back(option.name);
+    }
+  }
+  return names;
+}
+
 // Reads the arguments from left to right into options: a flag sets its field; an option with a value reads the
 // next argument whatever it looks like, and fails with its name + " requires a value" when there is none; a
 // repeated option overwrites. "--help" or "-h" in place of an option sets options.help and ends the reading, so
@@ -99,7 +113,7 @@ void ReadOptionArguments(const std::vector<std::string>& arguments, const Comman
       if (rejectRetired != nullptr) {
         rejectRetired(argument);
       }
-      RejectUnsupportedArgument(argument);
+      RejectUnsupportedArgument(argument, ValueOptionNames(table));
     }
     if (option->flag != nullptr) {
       options.*(option->flag) = true;

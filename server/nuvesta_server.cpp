@@ -98,19 +98,25 @@ bool NuvestaServer::Start() {
   }
 }
 
+ListenerUnavailableError::ListenerUnavailableError(std::error_code cause)
+    : std::runtime_error(kListenerUnavailable), cause_(cause) {}
+
 void NuvestaServer::AddListener() {
   try {
     ProcessHttpHost().AddListener(ListenerBindHost(options_.host), options_.port);
+  } catch (const std::system_error& bindFailure) {
+    web::Log(web::LogLevel::Error, bindFailure.what());
+    throw ListenerUnavailableError(bindFailure.code());
   } catch (const std::runtime_error& bindFailure) {
     web::Log(web::LogLevel::Error, bindFailure.what());
-    throw std::runtime_error(kListenerUnavailable);
+    throw ListenerUnavailableError({});
   }
 }
 
 void NuvestaServer::StartRelaysAndHeartbeats() {
   const std::vector<web::ListenerAddress> listeners = ProcessHttpHost().Listeners();
   if (listeners.empty()) {
-    throw std::runtime_error(kListenerUnavailable);
+    throw ListenerUnavailableError({});
   }
   std::string baseUrl;
   {

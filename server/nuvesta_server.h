@@ -7,8 +7,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +81,18 @@ void SetTcpNoDelay(int socket);
 // after its listener was up) no server of the process starts again. Start and Stop belong to the owner's thread;
 // Stop refuses to run on the server's own threads (a route handler, a WebSocket callback), which it would have to
 // wait for.
+// Start's failure when the listener cannot be opened: what() is "server listener did not become available", and
+// Cause() the system's refusal (EADDRINUSE for a port that another program holds), or no error when the system
+// gave none.
+class ListenerUnavailableError : public std::runtime_error {
+ public:
+  explicit ListenerUnavailableError(std::error_code cause);
+  std::error_code Cause() const { return cause_; }
+
+ private:
+  std::error_code cause_;
+};
+
 class NuvestaServer {
  public:
   // The local network list feeds the LAN endpoints that a server on a wildcard host announces.

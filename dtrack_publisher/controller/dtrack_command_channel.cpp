@@ -42,10 +42,30 @@ DTrackCommandChannel::DTrackCommandChannel(std::string host, std::uint16_t port)
 void DTrackCommandChannel::Connect(std::chrono::milliseconds timeout) {
   const std::optional<platform::Ipv4Endpoint> peer =
       platform::ResolveIpv4(host_, port_, platform::SocketKind::Stream);
-  if (peer && timeout > std::chrono::milliseconds::zero()) {
-    connection_ = platform::TcpConnection::Connect(*peer, timeout);
+  if (!peer) {
+    lastConnect_ = platform::ConnectAttempt::Unresolved;
+  } else if (timeout > std::chrono::milliseconds::zero()) {
+    connection_ = platform::TcpConnection::Connect(*peer, timeout, &lastConnect_);
     nextReplies_.clear();
   }
+}
+
+std::string DTrackCommandChannel::ConnectFailure() const {
+  const std::string port = std::to_string(port_);
+  switch (lastConnect_) {
+    case platform::ConnectAttempt::Accepted:
+      return {};
+    case platform::ConnectAttempt::Refused:
+      return "the TCP connection to " + host_ + " port " + port + " was refused";
+    case platform::ConnectAttempt::NoAnswer:
+      return host_ + " did not answer on TCP port " + port + " within " +
+             std::to_string(kDTrackCommandTimeout.count()) + " ms";
+    case platform::ConnectAttempt::Unresolved:
+      return host_ + " does not resolve to an IPv4 address";
+    case platform::ConnectAttempt::Failed:
+      break;
+  }
+  return "could not connect to " + host_ + " on TCP port " + port;
 }
 
 bool DTrackCommandChannel::IsCutShort() {

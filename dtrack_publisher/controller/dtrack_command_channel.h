@@ -52,6 +52,9 @@ class DTrackCommandChannel {
   DTrackCommandChannel(std::string host, std::uint16_t port);
 
   bool IsOpen() const { return connection_.has_value(); }
+  // Why the last connect gave no connection, for a person: "the TCP connection to <host> port <port> was
+  // refused", "<host> did not answer on TCP port <port> within 1000 ms", ...; empty after a connect that worked.
+  std::string ConnectFailure() const;
 
   // The reply, or empty when the command holds a NUL, the host cannot be reached, or the reply is not complete
   // in time or within the cap.
@@ -81,6 +84,7 @@ class DTrackCommandChannel {
   std::uint16_t port_;
   std::optional<platform::TcpConnection> connection_;
   bool lastExchangeTimedOut_ = false;
+  platform::ConnectAttempt lastConnect_ = platform::ConnectAttempt::Failed;
   const std::atomic<bool>* cutShort_ = nullptr;
   std::chrono::milliseconds cutShortBudget_ = kDTrackCutShortBudget;
   std::optional<std::chrono::steady_clock::time_point> cutShortDeadline_;

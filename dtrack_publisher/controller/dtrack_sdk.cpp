@@ -38,9 +38,10 @@ void DTrackSDK::OpenDataSocket(std::uint16_t dataPort) {
     socket->Bind(platform::Ipv4Endpoint{platform::kIpv4AnyAddress, dataPort});
     dataPort_ = socket->LocalEndpoint().port;
     dataSocket_ = std::move(socket);
-  } catch (const std::runtime_error&) {
+  } catch (const std::runtime_error& failure) {
     dataSocket_.reset();
     dataPort_ = 0;
+    dataInterfaceFailure_ = failure.what();
   }
 }
 
@@ -97,6 +98,10 @@ int DTrackSDK::InertialBodyCount() const { return CountOf(frame_.inertialBodies)
 const DTrackInertialBody* DTrackSDK::InertialBody(int index) const { return RecordAt(frame_.inertialBodies, index); }
 
 bool DTrackSDK::IsCommandInterfaceValid() const { return commandChannel_ && commandChannel_->IsOpen(); }
+
+std::string DTrackSDK::CommandInterfaceFailure() const {
+  return commandChannel_ ? commandChannel_->ConnectFailure() : std::string();
+}
 
 bool DTrackSDK::HasFullAccess() {
   std::string access;

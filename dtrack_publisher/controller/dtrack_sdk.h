@@ -41,6 +41,8 @@ class DTrackSDK {
 
   // Whether the data socket could be opened on 0.0.0.0 and the data port.
   bool IsDataInterfaceValid() const;
+  // Why it could not: the system's refusal, "bind() failed (error 98: Address already in use)"; else empty.
+  const std::string& DataInterfaceFailure() const { return dataInterfaceFailure_; }
   // The port the data socket is bound to; 0 without a valid data socket.
   std::uint16_t DataPort() const { return dataPort_; }
 
@@ -65,6 +67,9 @@ class DTrackSDK {
   // The command channel; each operation is false when the channel cannot be used, the controller answers
   // "dtrack2 err ..." or anything unexpected, or no complete answer comes in time.
   bool IsCommandInterfaceValid() const;
+  // Why the command channel's last connect gave no connection (DTrackCommandChannel::ConnectFailure); empty
+  // without a command channel.
+  std::string CommandInterfaceFailure() const;
   // "dtrack2 get system access" answered with "full".
   bool HasFullAccess();
   // "dtrack2 get <category> <name>", answered by "dtrack2 set <category> <name> <value>".
@@ -86,6 +91,7 @@ class DTrackSDK {
 
   std::unique_ptr<platform::UdpSocket> dataSocket_;
   std::uint16_t dataPort_ = 0;
+  std::string dataInterfaceFailure_;
   std::optional<DTrackCommandChannel> commandChannel_;
   DTrackFrame frame_;
   DTrackDataError lastDataError_ = DTrackDataError::None;

@@ -1,6 +1,8 @@
 #include "publisher_infrastructure/program/capability_host.h"
 
 #include <stdexcept>
+#include <string>
+#include <system_error>
 #include <utility>
 
 #include "publisher_infrastructure/health_probe.h"
@@ -10,6 +12,15 @@ namespace {
 
 constexpr std::int64_t kHealthBudgetMs = 5000;
 constexpr std::int64_t kClientTimeoutMs = 10000;
+
+// What the program says when its server cannot listen: the address, the system's reason and the option to change.
+std::string ListenFailureText(const CapabilityHostOptions& options, std::error_code cause) {
+  const std::string where = "cannot listen on " + options.host + ":" + std::to_string(options.port);
+  if (cause == std::errc::address_in_use) {
+    return where + ": the port is in use by another program; choose another with --port";
+  }
+  return where + (cause ? ": " + cause.message() : "") + "; check --host and --port";
+}
 
 }  // namespace
 
@@ -27,8 +38,12 @@ std::unique_ptr<runtime::server::NuvestaServer> StartCapabilityHost(const Capabi
   // up to tens of milliseconds.
   serverOptions.tcpNoDelay = true;
   auto host = std::make_unique<runtime::server::NuvestaServer>(std::move(serverOptions));
-  if (!host->Start()) {
-    throw std::runtime_error("Failed to start " + programName + " capability host");
+  try {
+    if (!host->Start()) {
+      throw std::runtime_error("Failed to start " + programName + " capability host");
+    }
+  } catch (const runtime::server::ListenerUnavailableError& failure) {
+    throw std::runtime_error(ListenFailureText(options, failure.Cause()));
   }
   const std::string baseUrl = host->BaseUrl();
   if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {

@@ -16,6 +16,7 @@
 
 #include "client/nuvesta_client.h"
 #include "dtrack_publisher/dtrack_publisher_options.h"
+#include "platform/udp_socket.h"
 #include "server/nuvesta_server.h"
 #include "tests/support/envelope_collector.h"
 #include "tests/support/fake_dtrack_controller.h"
@@ -287,6 +288,46 @@ TEST(DTrackPublisherProgram, ManagedRunPublishesEveryFamilyAndRestoresTheControl
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
     EXPECT_EQ(controller->Parameters(), before);
     EXPECT_TRUE(result.standardOutput.ends_with(kRestoredLine)) << result.standardOutput;
+  });
+}
+
+// Each start-up failure that a user can mend from the command line names the option that mends it. In a network
+// namespace of its own: one row asks for a controller at the command port 50105 of 127.0.0.1, where nothing listens.
+TEST(DTrackPublisherProgram, StartUpFailuresNameTheFix) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::FakeHttpServer portHolder;
+    platform::UdpSocket dataPortHolder;
+    dataPortHolder.Bind({platform::kIpv4LoopbackAddress, 0});
+    const std::string heldPort = std::to_string(portHolder.Port());
+    const std::string heldDataPort = std::to_string(dataPortHolder.LocalEndpoint().port);
+    const std::uint16_t freePort = test_support::FreeLoopbackPort();
+    struct Row {
+      std::vector<std::string> arguments;
+      std::string line;
+    };
+    const std::vector<Row> table = {
+        {LoopbackArguments(portHolder.Port(), {"--dtrack-passive", "--self-host"}),
+         "DTrack publisher failed: cannot listen on 127.0.0.1:" + heldPort +
+             ": the port is in use by another program; choose another with --port\n"},
+        {LoopbackArguments(freePort, {"--dtrack-passive", "--self-host", "--dtrack-port", heldDataPort}),
+         "failed to open UDP data port " + heldDataPort +
+             ": bind() failed (error 98: Address already in use) (choose another port with --dtrack-port; "
+             "--dtrack-port 0 lets the system choose a free one)\n"},
+        {LoopbackArguments(freePort, {"--dtrack-server", "127.0.0.1", "--self-host"}),
+         "DTrack controller attach failed for '127.0.0.1': controller command interface unavailable: the TCP "
+         "connection to 127.0.0.1 port 50105 was refused (no DTrack controller answers there; check "
+         "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
+        {{"--port=9000"},
+         "Unsupported argument: --port=9000 (options take their value as the next argument: --port 9000)\n"},
+        {{"--dtrack-passiv"}, "Unsupported argument: --dtrack-passiv (see --help for the options)\n"},
+    };
+    for (const Row& row : table) {
+      SubprocessOptions options;
+      options.arguments = row.arguments;
+      const SubprocessResult result = test_support::RunProgram(DTRACK_PUBLISHER_PROGRAM, options, kDeadline);
+      EXPECT_EQ(result.exitCode, 1) << row.line;
+      EXPECT_TRUE(result.standardError.ends_with(row.line)) << result.standardError;
+    }
   });
 }
 

@@ -599,7 +599,10 @@ TEST_F(DTrackSessionTest, ADataPortInUseFailsTheStart) {
     DTrackPublisherSession::StartOwnedServer(options);
     FAIL() << "no exception";
   } catch (const std::runtime_error& error) {
-    EXPECT_EQ(std::string(error.what()), "DTrackSDK: failed to open UDP data port " + std::to_string(holder.DataPort()));
+    EXPECT_EQ(std::string(error.what()), "DTrackSDK: failed to open UDP data port " + std::to_string(holder.DataPort()) +
+                                             ": bind() failed (error 98: Address already in use) (choose another "
+                                             "port with --dtrack-port; --dtrack-port 0 lets the system choose a free "
+                                             "one)");
   }
 }
 

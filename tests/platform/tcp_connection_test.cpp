@@ -42,8 +42,10 @@ class LoopbackListener {
 
 TEST(TcpConnectionTest, ConnectsAndCarriesBytesBothWays) {
   LoopbackListener listener;
-  auto connection = TcpConnection::Connect(listener.Endpoint(), 1000ms);
+  ConnectAttempt outcome = ConnectAttempt::Failed;
+  auto connection = TcpConnection::Connect(listener.Endpoint(), 1000ms, &outcome);
   ASSERT_TRUE(connection.has_value());
+  EXPECT_EQ(outcome, ConnectAttempt::Accepted);
   SocketHandle peer = listener.Accept();
 
   ASSERT_TRUE(connection->SendAll("dtrack2 get system access"));
@@ -53,13 +55,15 @@ TEST(TcpConnectionTest, ConnectsAndCarriesBytesBothWays) {
   EXPECT_EQ(connection->ReceiveSome(511), "dtrack2 set system access full");
 }
 
-TEST(TcpConnectionTest, ARefusedConnectGivesNothing) {
+TEST(TcpConnectionTest, ARefusedConnectGivesNothingAndSaysItWasRefused) {
   Ipv4Endpoint closedPort;
   {
     LoopbackListener listener;
     closedPort = listener.Endpoint();
   }
-  EXPECT_FALSE(TcpConnection::Connect(closedPort, 1000ms).has_value());
+  ConnectAttempt outcome = ConnectAttempt::Accepted;
+  EXPECT_FALSE(TcpConnection::Connect(closedPort, 1000ms, &outcome).has_value());
+  EXPECT_EQ(outcome, ConnectAttempt::Refused);
 }
 
 // A full accept queue makes the kernel drop further connection requests, so the connect cannot complete.
@@ -68,9 +72,11 @@ TEST(TcpConnectionTest, AConnectThatCannotCompleteGivesUpAtTheTimeOut) {
   std::vector<TcpConnection> queued;
   while (true) {
     const auto start = std::chrono::steady_clock::now();
-    std::optional<TcpConnection> attempt = TcpConnection::Connect(listener.Endpoint(), 100ms);
+    ConnectAttempt outcome = ConnectAttempt::Accepted;
+    std::optional<TcpConnection> attempt = TcpConnection::Connect(listener.Endpoint(), 100ms, &outcome);
     const auto waited = std::chrono::steady_clock::now() - start;
     if (!attempt) {
+      EXPECT_EQ(outcome, ConnectAttempt::NoAnswer);
       EXPECT_GE(waited, 100ms);
       EXPECT_LT(waited, kGenerousDeadline);
       break;

@@ -183,8 +183,9 @@ TEST_F(ServerLifecycleTest, PortInUseFailsAsAnUnavailableListenerAndFreesTheSlot
   try {
     refused.Start();
     FAIL() << "a server started on a port in use";
-  } catch (const std::runtime_error& failure) {
+  } catch (const ListenerUnavailableError& failure) {
     EXPECT_STREQ(failure.what(), "server listener did not become available");
+    EXPECT_EQ(failure.Cause(), std::errc::address_in_use);
   }
   EXPECT_EQ(GetActiveServer(), nullptr);
   EXPECT_EQ(CurrentServerLifetime(), ServerLifetime::Idle);

@@ -36,14 +36,15 @@ inline std::set<std::string> UsageOptionNames(const std::string& usage) {
 }
 
 // The parser's option names, each checked to be one the parser knows: what failureOf (the parse of the name alone)
-// says is anything but "Unsupported argument".
+// says is anything but "Unsupported argument: " and the name.
 template <typename FailureOf>
 std::set<std::string> AcceptedOptionNames(const std::vector<std::string_view>& names, FailureOf failureOf) {
   std::set<std::string> accepted;
   for (const std::string_view name : names) {
     const std::string option(name);
     accepted.insert(option);
-    EXPECT_NE(failureOf(std::vector<std::string>{option}), "Unsupported argument: " + option);
+    EXPECT_FALSE(failureOf(std::vector<std::string>{option}).starts_with("Unsupported argument: " + option + " "))
+        << option;
   }
   return accepted;
 }

@@ -107,7 +107,7 @@ TEST(VivePublisherOptions, HelpEndsTheReading) {
            {"--help"}, {"-h", "--bogus"}, {"--self-host", "--server-url", "http://h:1", "--help"}}) {
     EXPECT_TRUE(ParseVivePublisherOptions(arguments).help) << arguments.front();
   }
-  EXPECT_EQ(FailureOf({"--bogus", "--help"}), "Unsupported argument: --bogus");
+  EXPECT_EQ(FailureOf({"--bogus", "--help"}), "Unsupported argument: --bogus (see --help for the options)");
   EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--host", "-h"}).host, "-h");
 }
 
@@ -154,11 +154,11 @@ TEST(VivePublisherOptions, BadCommandLines) {
       {{"--rate-hz", "inf"}, "--rate-hz must be > 0"},
       {{"--rate-hz", "nan"}, "--rate-hz must be > 0"},
       {{"--heartbeat-transport", "Loopback"}, "--heartbeat-transport must be one of 'loopback' or 'multicast'"},
-      {{"--port=8080"}, "Unsupported argument: --port=8080"},
-      {{"--self"}, "Unsupported argument: --self"},
-      {{"fake"}, "Unsupported argument: fake"},
+      {{"--port=8080"}, "Unsupported argument: --port=8080 (options take their value as the next argument: --port 8080)"},
+      {{"--self"}, "Unsupported argument: --self (see --help for the options)"},
+      {{"fake"}, "Unsupported argument: fake (see --help for the options)"},
       // A bad option wins over --validate-options, wherever it stands.
-      {{"--validate-options", "--bogus"}, "Unsupported argument: --bogus"},
+      {{"--validate-options", "--bogus"}, "Unsupported argument: --bogus (see --help for the options)"},
       {{"--server-url", "http://127.0.0.1:1", "--self-host"}, "--server-url and --self-host are mutually exclusive"},
       {{"--self-host", "--server-url", "http://127.0.0.1:1"}, "--server-url and --self-host are mutually exclusive"},
       // The streams go to the server's root, so a path would be dropped without a word.

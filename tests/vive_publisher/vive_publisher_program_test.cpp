@@ -84,7 +84,7 @@ TEST(VivePublisherProgram, CommandLineChecks) {
       {{"--heartbeat-transport", "udp"}, 1, "", "--heartbeat-transport must be one of 'loopback' or 'multicast'\n"},
       {{"--host"}, 1, "", "--host requires a value\n"},
       {{"--publisher-name", ""}, 1, "", "--publisher-name is required\n"},
-      {{"--verbose"}, 1, "", "Unsupported argument: --verbose\n"},
+      {{"--verbose"}, 1, "", "Unsupported argument: --verbose (see --help for the options)\n"},
       {{"--self-host", "--server-url", "http://127.0.0.1:1"},
        1,
        "",
@@ -107,6 +107,28 @@ TEST(VivePublisherProgram, CommandLineChecks) {
     EXPECT_EQ(result.exitCode, row.exitCode);
     EXPECT_EQ(result.standardOutput, row.standardOutput);
     EXPECT_EQ(result.standardError, row.standardError);
+  }
+}
+
+// Each start-up failure that a user can mend from the command line names the option that mends it.
+TEST(VivePublisherProgram, StartUpFailuresNameTheFix) {
+  test_support::FakeHttpServer portHolder;
+  struct Row {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const std::vector<Row> table = {
+      {LoopbackArguments(portHolder.Port(), {"--backend", "fake", "--self-host"}),
+       "Vive publisher failed: cannot listen on 127.0.0.1:" + std::to_string(portHolder.Port()) +
+           ": the port is in use by another program; choose another with --port\n"},
+      {{"--rate-hz=90"},
+       "Unsupported argument: --rate-hz=90 (options take their value as the next argument: --rate-hz 90)\n"},
+      {{"--self-hosted"}, "Unsupported argument: --self-hosted (see --help for the options)\n"},
+  };
+  for (const Row& row : table) {
+    const SubprocessResult result = RunToEnd(row.arguments);
+    EXPECT_EQ(result.exitCode, 1) << row.line;
+    EXPECT_TRUE(result.standardError.ends_with(row.line)) << result.standardError;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "web/limits.h"
@@ -540,6 +541,10 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
     if (!error) acceptor_.non_blocking(true, error);  // for TakeWaiting
     if (error) {
+      // The system's error number goes along, so that a caller can tell a port in use from other refusals.
+      if (error.category() == boost::system::system_category()) {
+        throw std::system_error(std::error_code(error.value(), std::system_category()), "cannot listen on " + where);
+      }
       throw std::runtime_error("cannot listen on " + where + ": " + error.message());
     }
     const tcp::endpoint bound = acceptor_.local_endpoint();
