@@ -1,3 +1,4 @@
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <exception>
@@ -179,6 +180,10 @@ std::unique_ptr<SubscriptionHandle> NuvestaClient::SubscribeStream(const std::st
   if (maxRateHz) {
     if (0 >= *maxRateHz) {
       throw std::invalid_argument("maxRateHz must be > 0");
+    }
+    // The server reads no "nan" or "inf" as a rate.
+    if (!std::isfinite(*maxRateHz)) {
+      throw std::invalid_argument("maxRateHz must be a finite number");
     }
     path += "?maxRateHz=" + FormatRate(*maxRateHz);
   }

@@ -14,7 +14,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 attacks=("$@")
 [ ${#attacks[@]} -gt 0 ] ||
-  attacks=(stream-names dtrack-bodies state-readers relays fragments big-states slow-clients pose-readers)
+  attacks=(stream-names dtrack-bodies state-readers relays fragments big-states slow-clients pose-readers bodies-32
+    bodies-64)
 attack_seconds=${ATTACK_SECONDS:-10}
 dtrack_seconds=${DTRACK_SECONDS:-10}
 settle_seconds=${SETTLE_SECONDS:-60}

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -160,6 +161,13 @@ TEST_F(ClientSubscriptions, ArgumentErrorsAreRefusedBeforeConnecting) {
             "invalid_argument: maxRateHz must be > 0");
   EXPECT_EQ(FailureOf([&] { client_->SubscribeStream("s", ignore, -1.0); }),
             "invalid_argument: maxRateHz must be > 0");
+  EXPECT_EQ(FailureOf([&] { client_->SubscribeStream("s", ignore, -std::numeric_limits<double>::infinity()); }),
+            "invalid_argument: maxRateHz must be > 0");
+  // The server would refuse them as no number.
+  for (const double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
+    EXPECT_EQ(FailureOf([&] { client_->SubscribeStream("s", ignore, rate); }),
+              "invalid_argument: maxRateHz must be a finite number");
+  }
   EXPECT_THAT(server_.Requests(), IsEmpty());
 }
 

@@ -146,7 +146,8 @@ TEST_F(ServerRoutesTest, StateSocketsAreCheckedBeforeTheUpgrade) {
 }
 
 // Answers that misled: a rate that did not read was taken as no limit (or "0x10" as 16 Hz), a refused handshake
-// answered plain text without CORS, a body nested too deeply "must be a JSON object", and TRACE was "OTHER".
+// answered plain text without CORS, a body nested too deeply "must be a JSON object", TRACE was "OTHER", and a socket
+// route asked for without an upgrade was "No route serves" it, as if the stream did not exist.
 TEST_F(ServerRoutesTest, RefusalsSayWhatWasWrongInJsonWithCors) {
   const PlainHeaderList upgrade = {{"Connection", "Upgrade"},
                                    {"Upgrade", "websocket"},
@@ -186,6 +187,8 @@ TEST_F(ServerRoutesTest, RefusalsSayWhatWasWrongInJsonWithCors) {
       {"a body nested too deeply", "POST", "/state/deep/get-or-init", {{"Content-Type", "application/json"}}, nested,
        400, "InvalidEnvelope", "Request body is nested too deeply"},
       {"TRACE", "TRACE", "/health", {}, "", 405, "MethodNotAllowed", "TRACE /health is not allowed; allowed: GET."},
+      {"a stream socket without an upgrade", "GET", "/ws/pose", {}, "", 426, "UpgradeRequired",
+       "GET /ws/pose needs a WebSocket: send it as a WebSocket upgrade."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -193,6 +196,7 @@ TEST_F(ServerRoutesTest, RefusalsSayWhatWasWrongInJsonWithCors) {
     ExpectError(answer, c.status, c.code, c.message);
     ExpectCorsHeaders(answer);
   }
+  EXPECT_EQ(Request("GET", "/ws/pose").Header("Upgrade"), "websocket");
 }
 
 TEST_F(ServerRoutesTest, EverythingButPreflightsAnswersUnavailableWithoutAnActiveServer) {

@@ -120,6 +120,19 @@ TEST_F(ServerWebSocketTest, StreamSocketDeliversJsonAsTextAndBinaryAsFrames) {
   EXPECT_EQ(decoded.source, "test-node");
 }
 
+// The reader was subscribed only some time after its 101 had gone out: an envelope published as soon as the 101
+// arrived, and answered 200 as queued to every reader, missed it one time in ten.
+TEST_F(ServerWebSocketTest, AReaderGetsAnEnvelopePublishedAsSoonAsItsUpgradeIsAnswered) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    SCOPED_TRACE(attempt);
+    WebSocketTestPeer peer(kLoopback, port_, StreamTarget("pose"));
+    ASSERT_EQ(Request("POST", "/stream/pose", JsonText(PoseEnvelope("pose", attempt))).status, 200);
+    const std::optional<WebSocketTestMessage> envelope = peer.Read(std::chrono::seconds(5));
+    ASSERT_TRUE(envelope.has_value());
+    EXPECT_EQ(SampleOf(*envelope), attempt);
+  }
+}
+
 TEST_F(ServerWebSocketTest, StreamSocketPublishesWhatItsPeerSendsAndGetsItBack) {
   WebSocketTestPeer peer(kLoopback, port_, StreamTarget("pose"));
   EnvelopeCollector collector;

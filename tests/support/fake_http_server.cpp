@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -163,19 +165,48 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
       message->body().clear();
     }
     const bool closeAfter = response.action == CannedResponse::Action::AnswerThenClose || !keepAlive;
-    http::async_write(socket_, *message,
-                      [self = shared_from_this(), message, closeAfter, linger](const error_code& error, std::size_t) {
-                        if (error || closeAfter) {
+    Write(Serialized(*message), response.bodyApartBy, [self = shared_from_this(), closeAfter, linger] {
+      if (closeAfter) {
+        self->End();
+        return;
+      }
+      if (linger) {
+        error_code ignored;
+        self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        self->DiscardUntilClosed();
+        return;
+      }
+      self->ReadRequest();
+    });
+  }
+
+  static std::string Serialized(const http::response<http::string_body>& message) {
+    std::ostringstream wire;
+    wire << message;
+    return wire.str();
+  }
+
+  // Writes the answer, its header and body apart when asked; then runs next, or ends the session on an error.
+  void Write(std::string wire, std::optional<std::chrono::milliseconds> bodyApartBy, std::function<void()> next) {
+    const std::size_t headerEnd = wire.find("\r\n\r\n") + 4;
+    auto bytes = std::make_shared<std::string>(std::move(wire));
+    const std::size_t firstWrite = bodyApartBy ? headerEnd : bytes->size();
+    asio::async_write(socket_, asio::buffer(*bytes, firstWrite),
+                      [self = shared_from_this(), bytes, firstWrite, bodyApartBy, next = std::move(next)](
+                          const error_code& error, std::size_t) mutable {
+                        if (error) {
                           self->End();
-                          return;
+                        } else if (firstWrite == bytes->size()) {
+                          next();
+                        } else {
+                          bytes->erase(0, firstWrite);
+                          self->timer_.expires_after(*bodyApartBy);
+                          self->timer_.async_wait([self, bytes, next = std::move(next)](const error_code& waitError) {
+                            if (!waitError) {
+                              self->Write(std::move(*bytes), std::nullopt, next);
+                            }
+                          });
                         }
-                        if (linger) {
-                          error_code ignored;
-                          self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
-                          self->DiscardUntilClosed();
-                          return;
-                        }
-                        self->ReadRequest();
                       });
   }
 

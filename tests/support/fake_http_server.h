@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,9 @@ struct CannedResponse {
   std::string body{};
   std::chrono::milliseconds delay{0};  // waited before the action, without holding up other connections
   Action action = Action::Answer;
+  // Set: the answer's header goes out alone and its body this long after, in a write of its own, as some servers
+  // write them (and as TCP may split any answer).
+  std::optional<std::chrono::milliseconds> bodyApartBy{};
 };
 
 // A scripted HTTP/1.1 server on 127.0.0.1 (or another loopback IPv4 address), on a port the system chooses unless

@@ -19,6 +19,7 @@
 #include "tests/support/plain_http_client.h"
 #include "tests/support/subprocess_runner.h"
 #include "tests/support/temporary_directory.h"
+#include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/vive_publisher_options.h"
 
@@ -259,6 +260,30 @@ TEST(VivePublisherProgram, ARemoteRefusalEndsTheRunWithTheRefusedPostsText) {
   EXPECT_EQ(result.exitCode, 1);
   EXPECT_EQ(result.standardError,
             "Vive publisher failed: Stream POST failed for 'vive-left-trigger-value' with HTTP 413\n");
+}
+
+// A remote that writes each answer's header and body apart, as some servers do and as TCP may split any answer: the
+// publisher goes on publishing, and Ctrl+C ends the run cleanly.
+TEST(VivePublisherProgram, ARemoteThatWritesHeaderAndBodyApartIsPublishedToUntilInterrupted) {
+  test_support::FakeHttpServer remote;
+  remote.SetHandler([](const test_support::RecordedRequest&) {
+    return test_support::CannedResponse{.status = 200, .body = "{}", .bodyApartBy = 20ms};
+  });
+  auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM),
+                                                    {"--backend", "fake", "--server-url", remote.BaseUrl()}));
+  const auto streamPosts = [&] {
+    std::size_t count = 0;
+    for (const test_support::RecordedRequest& request : remote.Requests()) {
+      count += request.method == "POST" && request.target.starts_with("/stream/") ? 1 : 0;
+    }
+    return count;
+  };
+  ASSERT_TRUE(test_support::WaitUntil([&] { return streamPosts() >= 20; }, kDeadline)) << publisher->StandardError();
+
+  const SubprocessResult result = Interrupt(*publisher);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(result.standardError, "");
+  EXPECT_THAT(result.standardOutput, HasSubstr(kProgressEnd));
 }
 
 TEST(VivePublisherProgram, WhatThisBuildCannotRunFailsClearly) {

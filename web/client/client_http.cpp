@@ -565,16 +565,20 @@ void HttpClient::Impl::OnAnswersRead(const error_code& readError) {
       operation->parser->skip(operation->request.method() == http::verb::head);
       operation->parser->eager(true);
     }
+    // A parser that takes nothing more has all that has arrived: the rest of the answer (its body, say, sent apart
+    // from its header) comes with a later read.
     error_code error;
-    while (!error && !operation->parser->is_done()) {
-      connection->buffer.consume(operation->parser->put(connection->buffer.data(), error));
+    std::size_t taken = 1;
+    while (!error && taken != 0 && !operation->parser->is_done()) {
+      taken = operation->parser->put(connection->buffer.data(), error);
+      connection->buffer.consume(taken);
     }
-    if (error == http::error::need_more) {
-      break;
-    }
-    if (error) {
+    if (error && error != http::error::need_more) {
       Finish(operation, RequestResult::BadResponse);
       return;
+    }
+    if (!operation->parser->is_done()) {
+      break;
     }
     sent.pop_front();
     auto message = operation->parser->release();

@@ -16,8 +16,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "web/limits.h"
 #include "web/server/connection_executor.h"
@@ -92,6 +94,56 @@ net::ip::address ParseListenerHost(const std::string& host) {
   return address;
 }
 
+struct Refusal {
+  http::status status;
+  std::string code;
+  std::string message;
+};
+
+// The transfer codings that the request's Transfer-Encoding fields name, in order.
+std::vector<std::string_view> TransferCodings(const http::fields& fields) {
+  std::vector<std::string_view> codings;
+  const auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (!rest.empty()) {
+      const std::size_t comma = rest.find(',');
+      std::string_view coding = rest.substr(0, std::min(comma, rest.find(';')));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      coding.remove_prefix(std::min(coding.find_first_not_of(" \t"), coding.size()));
+      coding.remove_suffix(coding.size() - (coding.find_last_not_of(" \t") + 1));
+      if (!coding.empty()) {
+        codings.push_back(coding);
+      }
+    }
+  }
+  return codings;
+}
+
+// Where a request's body ends must follow from its header one way only: a Transfer-Encoding must end with chunked,
+// name it once and come without Content-Length, else a server or proxy on the way that reads it otherwise would take
+// part of the body for a request of its own. The only coding decoded is chunked.
+std::optional<Refusal> TransferEncodingRefusal(const http::fields& fields) {
+  if (fields.count(http::field::transfer_encoding) == 0) {
+    return std::nullopt;
+  }
+  if (fields.count(http::field::content_length) != 0) {
+    return Refusal{http::status::bad_request, "BadRequest",
+                   "A request may not carry both Transfer-Encoding and Content-Length."};
+  }
+  const std::vector<std::string_view> codings = TransferCodings(fields);
+  const auto isChunked = [](std::string_view coding) { return beast::iequals(coding, "chunked"); };
+  if (codings.empty() || !isChunked(codings.back()) || std::count_if(codings.begin(), codings.end(), isChunked) != 1) {
+    return Refusal{http::status::bad_request, "BadRequest",
+                   "A request's Transfer-Encoding must end with chunked and name it once."};
+  }
+  if (codings.size() != 1) {
+    return Refusal{http::status::not_implemented, "NotImplemented",
+                   "The server decodes no transfer coding but chunked."};
+  }
+  return std::nullopt;
+}
+
 // What could be read of a request that is refused before it was complete, for the answer's advice.
 HttpServerRequest PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser) {
   if (!parser || !parser->is_header_done()) {
@@ -154,7 +206,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     parser_.emplace();
     parser_->header_limit(limits::kMaxRequestHeaderBytes);
     parser_->body_limit(limits::kMaxRequestBodyBytes);
-    parser_->eager(true);
+    // The parser stops after the header, so that the request's framing is judged before its body is read.
+    parser_->eager(false);
     hold_.Release();
     stream_.expires_never();
     if (buffer_.size() != 0) {
@@ -286,6 +339,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Once the header is in, the request's deadline is its completion, counted from its first byte.
   void OnHeaderDone() {
     headerRead_ = true;
+    parser_->eager(true);
     deadline_ = requestBegunAt_ + CompletionTimeout();
     WatchDeadline(std::chrono::steady_clock::now());
   }
@@ -299,6 +353,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     }
     beast::error_code error;
     buffer_.consume(parser_->put(buffer_.data(), error));
+    if (!error && parser_->is_header_done() && !headerRead_) {
+      if (const std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get())) {
+        Refuse(refusal->status, refusal->code, refusal->message);
+        return;
+      }
+      OnHeaderDone();
+      if (!parser_->is_done()) {
+        buffer_.consume(parser_->put(buffer_.data(), error));
+      }
+    }
     if (error && error != http::error::need_more) {
       if (const std::optional<http::status> refusal = RefusalFor(error)) {
         Refuse(*refusal);
@@ -306,9 +370,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         Close();
       }
       return;
-    }
-    if (parser_->is_header_done() && !headerRead_) {
-      OnHeaderDone();
     }
     if (!parser_->is_done()) {
       ReadSome();
@@ -417,6 +478,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 
   // On the strand, after Answer.
   void FinishAnswer() {
+    request_.reset();
     hold_.Release();
     if (answerError_ || answerWriter_->is_done()) {
       OnWritten(answerError_);
@@ -454,6 +516,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     headRequest_ = false;
     HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
     context_->router.AdviseOwnAnswer(PartialRequest(parser_), response);
+    // What the refused request holds goes now, with its share of the receive budget (FinishAnswer): the connection
+    // may linger for a while yet.
+    parser_.reset();
+    buffer_.clear();
+    buffer_.shrink_to_fit();
     Answer(response);
     FinishAnswer();
   }

@@ -280,13 +280,15 @@ void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade,
   }
   std::optional<HttpServerResponse> answer;
   std::shared_ptr<IWebSocketController> controller;
+  bool needsWebSocket = false;
   try {
     if (impl_->preRoutingAdvice) {
       answer = impl_->preRoutingAdvice(*request);
     }
-    if (!answer && isUpgrade && request->Method() == HttpMethod::Get) {
+    if (!answer && request->Method() == HttpMethod::Get) {
       if (const Impl::WebSocketRoute* route = impl_->FindWebSocketRoute(request->EncodedPath())) {
-        controller = route->controller;
+        controller = isUpgrade ? route->controller : nullptr;
+        needsWebSocket = !isUpgrade && match.route == nullptr;
       }
     }
   } catch (...) {
@@ -299,6 +301,15 @@ void ServerRouter::Dispatch(const HttpServerRequestPtr& request, bool isUpgrade,
   }
   if (controller) {
     upgrade(std::move(controller));
+    return;
+  }
+  if (needsWebSocket) {
+    // A plain GET of a WebSocket route is no missing resource: the route answers only an upgrade.
+    HttpServerResponse response = MakeErrorResponse(
+        426, "UpgradeRequired", "GET " + request->Path() + " needs a WebSocket: send it as a WebSocket upgrade.");
+    response.SetHeader("Upgrade", "websocket");
+    response.SetHeader("Connection", "Upgrade");
+    impl_->AnswerOwnError(request, respond, std::move(response));
     return;
   }
   impl_->RouteRequest(request, std::move(match), respond);

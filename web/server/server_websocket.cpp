@@ -173,12 +173,14 @@ bool ServerWebSocketConnection::Impl::FinishWrite(std::size_t frames, std::size_
 }
 
 void ServerWebSocketConnection::Impl::Open(const ServerWebSocketConnectionPtr& self,
-                                           const HttpServerRequestPtr& upgradeRequest) {
+                                           const HttpServerRequestPtr& upgradeRequest, std::function<void()> then) {
   std::lock_guard lock(mutex_);
   phase_ = Phase::Open;
   connected_ = true;
-  callbacks_->Post(
-      [controller = controller_, self, upgradeRequest] { controller->HandleNewConnection(upgradeRequest, self); });
+  callbacks_->Post([controller = controller_, self, upgradeRequest, then = std::move(then)] {
+    RunReportingFailure([&] { controller->HandleNewConnection(upgradeRequest, self); });
+    then();
+  });
 }
 
 void ServerWebSocketConnection::Impl::Deliver(const ServerWebSocketConnectionPtr& self, std::string message,

@@ -46,9 +46,11 @@ class ServerWebSocketConnection::Impl {
   // then sleeps until the next wake. False: more waits, to be taken at the next turn.
   bool FinishWrite(std::size_t frames, std::size_t bytes);
 
-  // The connection's life as its controller sees it: Open after the upgrade, Deliver per received message
+  // The connection's life as its controller sees it: Open before the upgrade is answered (then runs after the
+  // controller has taken the connection; what it sends meanwhile waits for the answer), Deliver per received message
   // (then runs after the message callback), End exactly once; later calls of End do nothing.
-  void Open(const ServerWebSocketConnectionPtr& self, const HttpServerRequestPtr& upgradeRequest);
+  void Open(const ServerWebSocketConnectionPtr& self, const HttpServerRequestPtr& upgradeRequest,
+            std::function<void()> then);
   void Deliver(const ServerWebSocketConnectionPtr& self, std::string message, WebSocketMessageType type,
                std::function<void()> then);
   void End(const ServerWebSocketConnectionPtr& self);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::uint16_t kTryAgainLater = 1013;
 
@@ -47,6 +49,33 @@ http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& reques
     message.insert(name, value);
   }
   return message;
+}
+
+// Two of Beast's own writes are mended on their way out (null: the write goes as it is). Its upgrade answer names the
+// library and its version in a Server field that it adds after every decorator, where the server's HTTP answers name
+// none: the field is dropped. And it takes a close code from 5000 up from a peer, though no endpoint may send one, and
+// echoes it: that echo leaves as 1002 (protocol error), as Beast answers every other code that a peer may not send.
+template <typename Buffers>
+std::shared_ptr<const std::string> MendedWrite(const Buffers& buffers) {
+  constexpr unsigned char kFinalClose = 0x88;
+  constexpr unsigned kFirstCodeNoOneMaySend = 5000;
+  std::string bytes(beast::buffer_bytes(buffers), '\0');
+  net::buffer_copy(net::buffer(bytes), buffers);
+  if (bytes.starts_with("HTTP/")) {
+    const std::size_t field = bytes.find("\r\nServer: ");
+    if (field == std::string::npos || field > bytes.find("\r\n\r\n")) {
+      return nullptr;
+    }
+    bytes.erase(field, bytes.find("\r\n", field + 2) - field);
+    return std::make_shared<const std::string>(std::move(bytes));
+  }
+  if (bytes.size() < 4 || static_cast<unsigned char>(bytes[0]) != kFinalClose ||
+      static_cast<unsigned char>(bytes[2]) * 256u + static_cast<unsigned char>(bytes[3]) < kFirstCodeNoOneMaySend) {
+    return nullptr;
+  }
+  return std::make_shared<const std::string>(std::string{static_cast<char>(kFinalClose), 2,
+                                                         static_cast<char>(kProtocolError >> 8),
+                                                         static_cast<char>(kProtocolError & 0xFF)});
 }
 
 // The session's TCP stream. The session's messages leave from their own shared bytes, header and payload, without a
@@ -76,7 +105,19 @@ class FrameStream {
   template <typename Buffers, typename Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return net::async_initiate<Token, void(beast::error_code, std::size_t)>(
-        [this](auto handler, const Buffers& bytes) { WriteControl(bytes, std::move(handler)); }, token, buffers);
+        [this](auto handler, const Buffers& bytes) {
+          if (auto mended = MendedWrite(bytes)) {
+            const std::size_t size = beast::buffer_bytes(bytes);
+            const net::const_buffer replaced(mended->data(), mended->size());
+            WriteControl(replaced, [mended, size, handler = std::move(handler)](beast::error_code error,
+                                                                             std::size_t) mutable {
+              handler(error, error ? 0 : size);
+            });
+            return;
+          }
+          WriteControl(bytes, std::move(handler));
+        },
+        token, buffers);
   }
 
   // Writes the frames, in order, as far as the socket takes them now: true when all has left. Otherwise call
@@ -288,11 +329,20 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     };
   }
 
+  // The controller takes the connection before the upgrade is answered: a stream's reader is subscribed by the time
+  // its client sees the 101, and gets an envelope published right after it.
   void Accept() {
     // The session lives inside the I/O context, waiting on this timer, until it finishes.
     parked_.expires_at(net::steady_timer::time_point::max());
     parked_.async_wait([self = shared_from_this()](beast::error_code) {});
+    context_->webSockets.Add(connection_, state_);
+    state_->Open(connection_, upgradeRequest_, OnSessionThroughGate(&WebSocketSession::AnswerUpgrade));
+  }
 
+  void AnswerUpgrade() {
+    if (finished_) {
+      return;
+    }
     beast::get_lowest_layer(stream_).expires_never();
     // Keep-alive pings: browsers answer them but never send any, so a reader of a quiet stream stays connected.
     stream_.set_option(
@@ -314,9 +364,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       Finish();
       return;
     }
-    context_->webSockets.Add(connection_, state_);
-    state_->Open(connection_, upgradeRequest_);
+    upgraded_ = true;
     Read();
+    OnWake();  // sends what the controller queued while the upgrade was answered
   }
 
   // Reads a message piece by piece into a buffer that grows only once the receive budget covers it.
@@ -423,7 +473,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   }
 
   void OnWake() {
-    if (finished_) {
+    if (finished_ || !upgraded_) {
       return;
     }
     if (!closeTimerStarted_ && state_->ShutdownRequested()) {
@@ -566,6 +616,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   std::vector<ServerWebSocketFramePtr> batch_;  // the messages of the write under way
   std::size_t batchBytes_ = 0;                  // their payload bytes
   bool closeTimerStarted_ = false;
+  bool upgraded_ = false;  // the 101 has gone out: messages may follow
   bool finished_ = false;
   bool messageBegun_ = false;
   bool refused_ = false;

@@ -453,12 +453,13 @@ TEST_F(HttpClientTest, WaitingOnTheClientsOwnLoopThreadIsRefused) {
 // it outlives the callbacks.
 class BatchOutcomes {
  public:
-  explicit BatchOutcomes(std::size_t count) : results_(count), bodies_(count) {}
+  explicit BatchOutcomes(std::size_t count) : results_(count), statuses_(count), bodies_(count) {}
 
   web::HttpClientBatchCallback Callback() {
     return [this](std::size_t index, web::RequestResult result, web::HttpClientResponse response) {
       std::lock_guard lock(mutex_);
       results_[index] = result;
+      statuses_[index] = response.statusCode;
       bodies_[index] = response.body;
       if (++done_ == results_.size()) {
         allDone_.set_value();
@@ -473,6 +474,10 @@ class BatchOutcomes {
     std::lock_guard lock(mutex_);
     return results_;
   }
+  std::vector<int> Statuses() {
+    std::lock_guard lock(mutex_);
+    return statuses_;
+  }
   std::vector<std::string> Bodies() {
     std::lock_guard lock(mutex_);
     return bodies_;
@@ -481,6 +486,7 @@ class BatchOutcomes {
  private:
   std::mutex mutex_;
   std::vector<web::RequestResult> results_;
+  std::vector<int> statuses_;
   std::vector<std::string> bodies_;
   std::size_t done_ = 0;
   std::promise<void> allDone_;
@@ -648,6 +654,93 @@ TEST_F(PipeliningHttpClientTest, AwaitedAnswersArriveWithoutWaitingForTheDeadlin
 
   ASSERT_TRUE(outcomes.WaitAll(kPatience));
   EXPECT_EQ(outcomes.Bodies(), (std::vector<std::string>{"/r/0", "/r/1", "/r/2", "/r/3"}));
+}
+
+// A server that writes each answer's header and body apart: the requests complete with their status and body,
+// whether someone awaits the answers or they are taken when the deadline comes.
+TEST_F(PipeliningHttpClientTest, AnswersWhoseBodyComesApartFromTheirHeaderCompleteTheirRequests) {
+  server.SetHandler([](const support::RecordedRequest& request) {
+    const bool fail = request.target.ends_with("1");
+    return support::CannedResponse{
+        .status = fail ? 500 : 200, .body = fail ? "broken" : "fine", .bodyApartBy = 50ms};
+  });
+  const auto pipelining = MakePipeliningClient(server.Port());
+  for (const bool awaited : {true, false}) {
+    SCOPED_TRACE(awaited ? "awaited" : "taken at the deadline");
+    BatchOutcomes outcomes(2);
+    pipelining->SendRequests(Posts(awaited ? "/awaited/" : "/unawaited/", 2), 1s, outcomes.Callback());
+    if (awaited) {
+      pipelining->AwaitAnswers();
+    }
+    ASSERT_TRUE(outcomes.WaitAll(kPatience));
+    EXPECT_EQ(outcomes.Results(), std::vector<web::RequestResult>(2, web::RequestResult::Ok));
+    EXPECT_EQ(outcomes.Statuses(), (std::vector<int>{200, 500}));
+    EXPECT_EQ(outcomes.Bodies(), (std::vector<std::string>{"fine", "broken"}));
+  }
+}
+
+// However TCP cuts an answer, its request completes with it, on the one connection.
+TEST_F(PipeliningHttpClientTest, AnAnswerCutAtAnyByteCompletesItsRequest) {
+  const struct {
+    const char* what;
+    std::string answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a 200 with a length", Answer("hello there"), 200, "hello there"},
+      {"a 500 in chunks", "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nbroke\r\n3\r\nn!!\r\n0\r\n\r\n", 500, "broken!!"},
+  };
+  support::RawTcpListener listener;
+  const auto pipelining = MakePipeliningClient(listener.Port());
+  std::unique_ptr<support::RawTcpConnection> connection;
+  int request = 0;
+  for (const auto& c : cases) {
+    for (std::size_t cut = 1; cut < c.answer.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(cut));
+      BatchOutcomes outcome(1);
+      const std::string prefix = "/cut/" + std::to_string(request++) + "/";
+      pipelining->SendRequests(Posts(prefix, 1), kPatience, outcome.Callback());
+      pipelining->AwaitAnswers();
+      if (!connection) {
+        connection = listener.Accept(kPatience);
+        ASSERT_NE(connection, nullptr);
+      }
+      ASSERT_TRUE(connection->ReceiveUntil("POST " + prefix, kPatience));
+      connection->Send(c.answer.substr(0, cut));
+      ASSERT_TRUE(connection->WaitUntilTaken(kPatience));
+      connection->Send(c.answer.substr(cut));
+      ASSERT_TRUE(outcome.WaitAll(kPatience));
+      ASSERT_EQ(outcome.Results(), std::vector<web::RequestResult>{web::RequestResult::Ok});
+      EXPECT_EQ(outcome.Statuses(), std::vector<int>{c.status});
+      EXPECT_EQ(outcome.Bodies(), std::vector<std::string>{c.body});
+    }
+  }
+}
+
+// An answer that stops after its header and part of its body: the request's deadline still ends it, and so does a
+// stop, within a second.
+TEST_F(PipeliningHttpClientTest, ADeadlineOrAStopEndsARequestWhoseAnswerStalls) {
+  const std::string stalled = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly part";
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "a stop" : "the deadline");
+    support::RawTcpListener listener;
+    const auto pipelining = MakePipeliningClient(listener.Port());
+    BatchOutcomes outcome(1);
+    pipelining->SendRequests(Posts("/stalls/", 1), stop ? kPatience : 300ms, outcome.Callback());
+    pipelining->AwaitAnswers();
+    const auto connection = listener.Accept(kPatience);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(connection->ReceiveUntil("body 0", kPatience));
+    connection->Send(stalled);
+    ASSERT_TRUE(connection->WaitUntilTaken(kPatience));
+    if (stop) {
+      pipelining->CancelAll();
+    }
+    ASSERT_TRUE(outcome.WaitAll(stop ? 1s : kPatience));
+    EXPECT_EQ(outcome.Results(),
+              std::vector<web::RequestResult>{stop ? web::RequestResult::NetworkFailure : web::RequestResult::Timeout});
+  }
 }
 
 }  // namespace

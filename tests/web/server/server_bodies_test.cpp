@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "contracts/json_helpers.h"
 #include "tests/support/plain_http_client.h"
+#include "tests/support/raw_tcp_connection.h"
 #include "tests/web/server/server_test_fixture.h"
 #include "web/limits.h"
 
@@ -106,6 +108,60 @@ TEST_F(ServerBodiesTest, ConnectionsAreKeptAliveUnlessTheClientAsksToClose) {
   EXPECT_EQ(closing.Header("Connection"), "close");
   EXPECT_EQ(client.Request("POST", "/size", {}, "4444").body, "4");
   EXPECT_EQ(client.ConnectionsOpened(), 2u);
+}
+
+// The statuses of the answers in what a connection received, in order.
+std::vector<int> AnswerStatuses(const std::string& received) {
+  std::vector<int> statuses;
+  for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(std::stoi(received.substr(at + 9, 3)));
+  }
+  return statuses;
+}
+
+// A body whose end the server reads otherwise than a proxy before it would let a request hide in it: each framing is
+// either read one way only (one answer for it, then one for the request that closes the connection) or refused with
+// one answer and the connection closed, the hidden request never answered.
+TEST_F(ServerBodiesTest, AFramingThatCouldHideARequestIsRefusedWithOneAnswerAndTheConnectionClosed) {
+  const std::string hidden = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nhidden";
+  const std::string chunked = "3e\r\n" + hidden + std::string(0x3e - hidden.size(), ' ') + "\r\n0\r\n\r\n";
+  const std::string length = "Content-Length: " + std::to_string(chunked.size()) + "\r\n";
+  const std::string closing = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::vector<int> readOneWay = {200, 200};
+  const struct {
+    const char* what;
+    std::string fields;
+    std::string body;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked, readOneWay},
+      {"Chunked in another case", "Transfer-Encoding: Chunked\r\n", chunked, readOneWay},
+      {"chunked, then identity", "Transfer-Encoding: chunked, identity\r\n", chunked, {400}},
+      {"identity", "Transfer-Encoding: identity\r\n", chunked, {400}},
+      {"gzip", "Transfer-Encoding: gzip\r\n", chunked, {400}},
+      {"xchunked", "Transfer-Encoding: xchunked\r\n", chunked, {400}},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked, {400}},
+      {"gzip with a length", "Transfer-Encoding: gzip\r\n" + length, chunked, {400}},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\n" + length, chunked, {400}},
+      {"a length, then chunked", length + "Transfer-Encoding: chunked\r\n", chunked, {400}},
+      {"gzip, then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked, {501}},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", chunked, {501}},
+      {"chunked and gzip in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", chunked, {400}},
+      {"two lengths", length + "Content-Length: 6\r\n", chunked, {400}},
+      {"a length with a sign", "Content-Length: +" + std::to_string(chunked.size()) + "\r\n", chunked, {400}},
+      {"a chunk size that overflows", "Transfer-Encoding: chunked\r\n", "1" + std::string(16, '0') + "6\r\n" + hidden,
+       {400}},
+      {"a bare line feed", "Transfer-Encoding: chunked\nX: y\r\n", chunked, {400}},
+      {"a NUL in a field", std::string("X: a\0b\r\n", 8) + "Transfer-Encoding: chunked\r\n", chunked, {400}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::RawTcpConnection connection(server_.Port());
+    connection.Send("POST /size HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n" + c.body + closing);
+    ASSERT_TRUE(connection.ReceiveUntil("", std::chrono::seconds(10))) << "the connection closes: "
+                                                                        << connection.Received();
+    EXPECT_EQ(AnswerStatuses(connection.Received()), c.statuses) << connection.Received();
+  }
 }
 
 }  // namespace

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,7 +19,7 @@
 
 #include "contracts/json_helpers.h"
 #include "tests/support/plain_http_client.h"
-#include "tests/support/raw_tcp_connection.h"
+#include "tests/support/raw_websocket.h"
 #include "tests/support/wait_until.h"
 #include "tests/web/server/server_test_fixture.h"
 #include "web/memory_budget.h"
@@ -30,6 +33,8 @@ using namespace std::chrono_literals;
 using test_support::PlainHttpRequest;
 using test_support::PlainHttpResponse;
 using test_support::RawTcpConnection;
+using test_support::CloseFrameOf;
+using test_support::UpgradedRawConnection;
 using test_support::WaitUntil;
 using test_support::WebSocketTestPeer;
 using testing::RunningServer;
@@ -80,29 +85,6 @@ std::string FirstFragment(std::size_t bytes) {
   }
   frame.append(4, '\0');
   return frame + std::string(bytes, 'm');
-}
-
-std::unique_ptr<RawTcpConnection> UpgradedRawPeer(std::uint16_t port) {
-  auto peer = std::make_unique<RawTcpConnection>(port);
-  peer->Send(
-      "GET /echo HTTP/1.1\r\nHost: t\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
-  if (!peer->ReceiveUntil("\r\n\r\n", 10s) || !peer->Received().starts_with("HTTP/1.1 101")) {
-    throw std::runtime_error("the upgrade failed: " + peer->Received());
-  }
-  return peer;
-}
-
-// The close frame the server sent after the upgrade answer: its code, then its reason.
-std::string CloseFrameOf(const RawTcpConnection& peer) {
-  const std::string& bytes = peer.Received();
-  const std::size_t frame = bytes.find("\r\n\r\n") + 4;
-  if (bytes.size() < frame + 4 || static_cast<unsigned char>(bytes[frame]) != 0x88) {
-    return {};
-  }
-  const std::size_t length = static_cast<unsigned char>(bytes[frame + 1]) & 0x7F;
-  const unsigned code = static_cast<unsigned char>(bytes[frame + 2]) * 256u + static_cast<unsigned char>(bytes[frame + 3]);
-  return std::to_string(code) + " " + bytes.substr(frame + 4, length - 2);
 }
 
 bool EchoWorks(std::uint16_t port) {
@@ -157,13 +139,60 @@ TEST(ServerCapacityTest, UnfinishedBodiesBeyondTheBudgetAreRefusedWhileSmallRequ
   }));
 }
 
+// The process's resident memory.
+std::size_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  std::size_t resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Memory and its share of the budget went back apart: a connection refused for the budget gave its share back while
+// its parser still held the unfinished body, for as long as the refusal lingered, and a connection kept alive after
+// its answer held the request it had answered until its next one. Connections one after another took the process far
+// past the budget; now it stays within the budget and a constant.
+TEST(ServerCapacityTest, WhatARequestHoldsGoesBackWithItsShareOfTheBudget) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+  constexpr int kConnections = 24;
+  constexpr std::size_t kConstant = 4 * 1024 * 1024;
+  // Two at once fit: an answer may arrive before its connection has let its request go.
+  const std::size_t fitting = kBudget / 2;
+  const struct {
+    const char* what;
+    std::string request;
+    std::string answer;
+  } cases[] = {
+      {"refused unfinished bodies", BodyStart(4 * kBudget, 2 * kBudget), "HTTP/1.1 503"},
+      {"answered bodies on kept-alive connections", BodyStart(fitting, fitting),
+       "\r\n\r\n" + std::to_string(fitting)},
+  };
+  RunningServer server(Configure({.receiveBudgetBytes = kBudget}));
+  ASSERT_TRUE(SmallRequestWorks(server.Port()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = ResidentBytes();
+    std::size_t peak = before;
+    std::vector<std::unique_ptr<RawTcpConnection>> peers;
+    for (int i = 0; i < kConnections; ++i) {
+      peers.push_back(std::make_unique<RawTcpConnection>(server.Port()));
+      peers.back()->Send(c.request);
+      ASSERT_TRUE(peers.back()->ReceiveUntil(c.answer, 10s)) << peers.back()->Received();
+      peak = std::max(peak, ResidentBytes());
+    }
+    EXPECT_LE(peak - before, kBudget + kConstant) << "grew by " << (peak - before) / 1024 << " KiB";
+  }
+}
+
 // Sixteen WebSockets each sending an unfinished 60 MiB message held 1 GB for as long as they kept sending a byte now
 // and then.
 TEST(ServerCapacityTest, UnfinishedWebSocketMessagesBeyondTheBudgetCloseTheirConnections) {
   RunningServer server(Configure({.receiveBudgetBytes = kBudget}));
   std::vector<std::unique_ptr<RawTcpConnection>> peers;
   for (int i = 0; i < kUnfinishedPeers; ++i) {
-    peers.push_back(UpgradedRawPeer(server.Port()));
+    peers.push_back(UpgradedRawConnection(server.Port(), "/echo"));
     peers.back()->Send(FirstFragment(kUnfinishedBytes));
   }
   const int refused = CountReceiving(peers, "\x88", kUnfinishedPeers - 2);
@@ -183,7 +212,7 @@ TEST(ServerCapacityTest, ARequestOrMessageNotCompleteInTimeIsRefused) {
   RunningServer server(Configure({.messageCompletionTimeout = 300ms}));
   RawTcpConnection request(server.Port());
   request.Send(BodyStart(100, 10));
-  std::unique_ptr<RawTcpConnection> message = UpgradedRawPeer(server.Port());
+  std::unique_ptr<RawTcpConnection> message = UpgradedRawConnection(server.Port(), "/echo");
   message->Send(FirstFragment(10));
 
   ASSERT_TRUE(request.ReceiveUntil("", 10s));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/support/plain_http_client.h"
+#include "tests/support/raw_websocket.h"
 #include "tests/support/wait_until.h"
 #include "tests/web/server/server_test_fixture.h"
 #include "web/limits.h"
@@ -165,8 +166,9 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
       EXPECT_EQ(refused.status, 404) << target;
     }
   }
-  // A plain request on a WebSocket path is not an upgrade and finds no route.
-  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/abc").status, 404);
+  // A plain request on a WebSocket path is not an upgrade: the route asks for one.
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/abc").status, 426);
+  EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/x/ws/abc").status, 404);
 }
 
 // A backtracking matcher needs stack in proportion to the path; a path near the header limit must not crash.
@@ -734,6 +736,29 @@ TEST(ServerWebSocketTest, EndedConnectionsLetGoOfTheirController) {
     ASSERT_TRUE(controller->WaitForClosedCount(1));
   }
   EXPECT_TRUE(watched.expired());
+}
+
+// The upgrade answer named the WebSocket library and its version, which the HTTP answers do not; and a close code of
+// 5000 or more, which no endpoint may send, came back as it was, while other codes no peer may send get 1002.
+TEST(ServerWebSocketTest, TheUpgradeNamesNoServerAndACloseCodeNoPeerMaySendIsAProtocolError) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+
+  std::string upgrade = test_support::UpgradedRawConnection(server.Port(), "/ws/raw")->Received();
+  std::transform(upgrade.begin(), upgrade.end(), upgrade.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_EQ(upgrade.find("\r\nserver:"), std::string::npos) << upgrade;
+
+  const struct {
+    std::uint16_t sent;
+    std::uint16_t answered;
+  } cases[] = {{1000, 1000}, {4999, 4999}, {2999, 1002}, {5000, 1002}, {65535, 1002}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const auto peer = test_support::UpgradedRawConnection(server.Port(), "/ws/close");
+    peer->Send(test_support::ClientCloseFrame(c.sent));
+    ASSERT_TRUE(peer->ReceiveUntil("", kGenerous)) << "the server closes the connection";
+    EXPECT_EQ(test_support::CloseFrameOf(*peer), std::to_string(c.answered) + " ");
+  }
 }
 
 }  // namespace
