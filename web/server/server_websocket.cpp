@@ -184,22 +184,23 @@ void ServerWebSocketConnection::Impl::Open(const ServerWebSocketConnectionPtr& s
 void ServerWebSocketConnection::Impl::Deliver(const ServerWebSocketConnectionPtr& self, std::string message,
                                               WebSocketMessageType type, std::function<void()> then,
                                               bool mayHandleHere) {
-  // The writers that the message wakes (an envelope published to every reader of a stream) are handed to the network
-  // thread in one go. `this` is owned by the connection, which self keeps alive.
-  std::function<void()> handle = [this, controller = controller_, self, message = std::move(message), type,
-                                  then = std::move(then)]() mutable {
-    {
-      const HeldNetworkSteps held(runHeldSteps_);
-      RunReportingFailure([&] { controller->HandleNewMessage(self, std::move(message), type); });
-    }
-    then();
-  };
+  std::function<void()> handle;
   std::shared_ptr<SerialTaskQueue> callbacks;
   {
     std::lock_guard lock(mutex_);
     if (phase_ == Phase::Ended) {
       return;
     }
+    // The writers that the message wakes (an envelope published to every reader of a stream) are handed to the
+    // network thread in one go. `this` is owned by the connection, which self keeps alive.
+    handle = [this, controller = controller_, self, message = std::move(message), type,
+              then = std::move(then)]() mutable {
+      {
+        const HeldNetworkSteps held(runHeldSteps_);
+        RunReportingFailure([&] { controller->HandleNewMessage(self, std::move(message), type); });
+      }
+      then();
+    };
     if (!mayHandleHere || !callbacks_->TakeTurnHere()) {
       callbacks_->Post(std::move(handle));
       return;
