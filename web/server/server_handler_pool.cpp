@@ -209,6 +209,22 @@ void SerialTaskQueue::Post(std::function<void()> task) {
   pool_->Post([self = shared_from_this()] { self->Drain(); });
 }
 
+bool SerialTaskQueue::TakeTurnHere() {
+  std::lock_guard lock(mutex_);
+  return !std::exchange(draining_, true);
+}
+
+void SerialTaskQueue::EndTurnHere() {
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) {
+      draining_ = false;
+      return;
+    }
+  }
+  pool_->Post([self = shared_from_this()] { self->Drain(); });
+}
+
 void SerialTaskQueue::Drain() {
   while (true) {
     std::function<void()> task;

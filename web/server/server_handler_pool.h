@@ -77,6 +77,12 @@ class SerialTaskQueue : public std::enable_shared_from_this<SerialTaskQueue> {
 
   void Post(std::function<void()> task);
 
+  // For a task that the caller may run on its own thread: true when no task of the queue is waiting or running, and
+  // the caller then has the queue's turn, which it gives back with EndTurnHere once the task has run. Tasks posted
+  // meanwhile wait for that and run after it, in order. False: Post the task instead.
+  bool TakeTurnHere();
+  void EndTurnHere();
+
  private:
   void Drain();
 

@@ -184,21 +184,34 @@ void ServerWebSocketConnection::Impl::Open(const ServerWebSocketConnectionPtr& s
 }
 
 void ServerWebSocketConnection::Impl::Deliver(const ServerWebSocketConnectionPtr& self, std::string message,
-                                              WebSocketMessageType type, std::function<void()> then) {
-  std::lock_guard lock(mutex_);
-  if (phase_ == Phase::Ended) {
-    return;
-  }
-  // The writers that the message wakes (an envelope published to every reader of a stream) are handed to the network
-  // thread in one go. `this` is owned by the connection, which self keeps alive.
-  callbacks_->Post([this, controller = controller_, self, message = std::move(message), type,
-                    then = std::move(then)]() mutable {
-    {
-      const HeldNetworkSteps held(runHeldSteps_);
-      RunReportingFailure([&] { controller->HandleNewMessage(self, std::move(message), type); });
+                                              WebSocketMessageType type, std::function<void()> then,
+                                              bool mayHandleHere) {
+  std::function<void()> handle;
+  std::shared_ptr<SerialTaskQueue> callbacks;
+  {
+    std::lock_guard lock(mutex_);
+    if (phase_ == Phase::Ended) {
+      return;
     }
-    then();
-  });
+    // The writers that the message wakes (an envelope published to every reader of a stream) are handed to the
+    // network thread in one go. `this` is owned by the connection, which self keeps alive.
+    handle = [this, controller = controller_, self, message = std::move(message), type,
+              then = std::move(then)]() mutable {
+      {
+        const HeldNetworkSteps held(runHeldSteps_);
+        RunReportingFailure([&] { controller->HandleNewMessage(self, std::move(message), type); });
+      }
+      then();
+    };
+    if (!mayHandleHere || !callbacks_->TakeTurnHere()) {
+      callbacks_->Post(std::move(handle));
+      return;
+    }
+    callbacks = callbacks_;
+  }
+  // Outside the lock: the handler may send on this very connection.
+  handle();
+  callbacks->EndTurnHere();
 }
 
 void ServerWebSocketConnection::Impl::End(const ServerWebSocketConnectionPtr& self) {

@@ -48,11 +48,13 @@ class ServerWebSocketConnection::Impl {
 
   // The connection's life as its controller sees it: Open before the upgrade is answered (then runs after the
   // controller has taken the connection; what it sends meanwhile waits for the answer), Deliver per received message
-  // (then runs after the message callback), End exactly once; later calls of End do nothing.
+  // (then runs after the message callback), End exactly once; later calls of End do nothing. A message that may be
+  // handled here (of a controller that never blocks) is handled on the calling thread when no callback of the
+  // connection is waiting or running; otherwise it waits for them on a handler thread.
   void Open(const ServerWebSocketConnectionPtr& self, const HttpServerRequestPtr& upgradeRequest,
             std::function<void()> then);
   void Deliver(const ServerWebSocketConnectionPtr& self, std::string message, WebSocketMessageType type,
-               std::function<void()> then);
+               std::function<void()> then, bool mayHandleHere);
   void End(const ServerWebSocketConnectionPtr& self);
 
  private:

@@ -292,6 +292,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
         sendTimer_(stream_.get_executor()),
         upgradeRequest_(std::move(upgradeRequest)),
         upgradeMessage_(ToUpgradeMessage(*upgradeRequest_)),
+        messagesNeverBlock_(context->router.UpgradeNeverBlocks(*upgradeRequest_)),
         controller_(std::move(controller)),
         context_(std::move(context)),
         slot_(std::move(slot)),
@@ -467,8 +468,11 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     const std::size_t bytes = message.size();
     ++unhandled_->messages;
     unhandled_->bytes += bytes;
+    // A small message of a controller that never blocks (an envelope published on a stream socket) is handled here,
+    // as a small request of a route that never blocks is: two thread switches fewer per message.
     state_->Deliver(connection_, std::move(message), type,
-                    CountOffWhenHandled(unhandled_, bytes, hold_.Hand(), resumeRead_));
+                    CountOffWhenHandled(unhandled_, bytes, hold_.Hand(), resumeRead_),
+                    messagesNeverBlock_ && bytes <= limits::kMaxBodyBytesHandledOnNetworkThread);
     ReadIfRoom();
   }
 
@@ -601,6 +605,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   net::steady_timer sendTimer_;
   const HttpServerRequestPtr upgradeRequest_;
   const http::request<http::empty_body> upgradeMessage_;
+  const bool messagesNeverBlock_;
   const std::shared_ptr<IWebSocketController> controller_;
   const std::shared_ptr<ServerContext> context_;
   ConnectionSlot slot_;

@@ -382,6 +382,111 @@ TEST(ServerLifecycleTest, OnlyAnUpgradeToAWebSocketRouteThatNeverBlocksIsRoutedO
   }
 }
 
+// Records the callbacks of its connections in order, each with the thread it ran on; the connection callback waits
+// for the gate when there is one.
+class CallbackRecorder : public IWebSocketController {
+ public:
+  struct Callback {
+    std::string what;
+    std::thread::id thread;
+  };
+
+  explicit CallbackRecorder(Gate* holdConnection = nullptr) : holdConnection_(holdConnection) {}
+
+  void HandleNewConnection(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&) override {
+    if (holdConnection_ != nullptr) {
+      holdConnection_->Enter();
+    }
+    Record("connected");
+  }
+  void HandleNewMessage(const ServerWebSocketConnectionPtr&, std::string message, WebSocketMessageType) override {
+    Record(message.size() > 16 ? std::to_string(message.size()) + " bytes" : message);
+  }
+  void HandleConnectionClosed(const ServerWebSocketConnectionPtr&) override {}
+
+  // The first count callbacks; fewer when they did not all come in time.
+  std::vector<Callback> WaitFor(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    recorded_.wait_for(lock, kGenerous, [&] { return callbacks_.size() >= count; });
+    return callbacks_;
+  }
+
+ private:
+  void Record(std::string what) {
+    std::lock_guard lock(mutex_);
+    callbacks_.push_back({std::move(what), std::this_thread::get_id()});
+    recorded_.notify_all();
+  }
+
+  Gate* const holdConnection_;
+  std::mutex mutex_;
+  std::condition_variable recorded_;
+  std::vector<Callback> callbacks_;
+};
+
+// A small message to a WebSocket route registered as never blocking is handled on the network thread that read it, as
+// a small request to such a route is; a large one, and any message to another route, on a handler thread.
+TEST(ServerLifecycleTest, OnlyASmallMessageToAWebSocketRouteThatNeverBlocksIsHandledOnTheNetworkThread) {
+  std::mutex mutex;
+  std::thread::id networkThread;
+  auto quick = std::make_shared<CallbackRecorder>();
+  auto any = std::make_shared<CallbackRecorder>();
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    app.SetSocketOptionCallback([&](int) {
+      const std::lock_guard lock(mutex);
+      networkThread = std::this_thread::get_id();
+    });
+    app.RegisterWebSocketController("/ws/quick", quick, HandlerBlocking::Never);
+    app.RegisterWebSocketController("/ws/any", any);
+  });
+  const std::string large(limits::kMaxBodyBytesHandledOnNetworkThread + 1, 'x');
+  const std::string largest(limits::kMaxBodyBytesHandledOnNetworkThread, 'x');
+  for (const auto& [target, recorder, onNetworkThread] :
+       {std::tuple{"/ws/quick", quick, std::vector<bool>{true, true, false}},
+        std::tuple{"/ws/any", any, std::vector<bool>{false, false, false}}}) {
+    SCOPED_TRACE(target);
+    test_support::WebSocketTestPeer peer(server.Host(), server.Port(), target);
+    ASSERT_EQ(recorder->WaitFor(1).size(), 1U);
+    // One at a time, so that each finds the connection's earlier callbacks done.
+    const std::vector<std::string> messages = {"small", largest, large};
+    for (std::size_t index = 0; index < messages.size(); ++index) {
+      peer.SendText(messages[index]);
+      const std::vector<CallbackRecorder::Callback> callbacks = recorder->WaitFor(index + 2);
+      ASSERT_EQ(callbacks.size(), index + 2);
+      const std::lock_guard lock(mutex);
+      EXPECT_EQ(callbacks.back().thread == networkThread, onNetworkThread[index]) << callbacks.back().what;
+    }
+  }
+}
+
+// A message that could be handled on the network thread still waits for the connection's earlier callbacks: here the
+// connection callback is held on its handler thread while messages, a large one among them, arrive behind it.
+TEST(ServerLifecycleTest, MessagesToAWebSocketRouteThatNeverBlocksAreHandledInOrderAfterTheConnection) {
+  Gate connection;
+  auto recorder = std::make_shared<CallbackRecorder>(&connection);
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    app.RegisterWebSocketController("/ws/quick", recorder, HandlerBlocking::Never);
+  });
+  test_support::WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/quick");
+  ASSERT_TRUE(connection.WaitEntered());
+  const std::string large(limits::kMaxBodyBytesHandledOnNetworkThread + 1, 'x');
+  peer.SendText("first");
+  peer.SendText(large);
+  peer.SendText("third");
+  // The pong answers a ping that came after the messages: the server has read them all by then.
+  peer.Ping("read");
+  ASSERT_TRUE(peer.WaitForPongCount(1));
+  connection.Release();
+  const std::vector<CallbackRecorder::Callback> callbacks = recorder->WaitFor(4);
+  std::vector<std::string> order;
+  for (const CallbackRecorder::Callback& callback : callbacks) {
+    order.push_back(callback.what);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"connected", "first", std::to_string(large.size()) + " bytes", "third"}));
+}
+
 // Requests that arrive together on one connection are answered one by one, in order, when their handler runs on the
 // network thread, as when it runs on a handler thread.
 TEST(ServerLifecycleTest, PipelinedRequestsToAHandlerThatNeverBlocksAreAnsweredInOrder) {

@@ -385,6 +385,32 @@ TEST(ServerWebSocketTest, MessagesOfEveryLengthClassArriveWhole) {
   }
 }
 
+// A socket writes at most once per send interval: a message queued just after a write leaves when the interval since
+// that write has passed, not at once. Taken over many rounds, so that a round in which the peer read late (and the
+// next message went out later for that) does not decide it.
+TEST(ServerWebSocketTest, AMessageQueuedJustAfterAWriteWaitsForTheSendInterval) {
+  auto controller = std::make_shared<RecordingController>();
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/paced");
+  const ServerWebSocketConnectionPtr connection = controller->WaitForConnection();
+  ASSERT_NE(connection, nullptr);
+  constexpr int kRounds = 21;
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  for (int round = 0; round < kRounds; ++round) {
+    connection->SendText("first");
+    ASSERT_TRUE(peer.Read().has_value());
+    const auto firstArrived = std::chrono::steady_clock::now();
+    connection->SendText("second");
+    ASSERT_TRUE(peer.Read().has_value());
+    gaps.push_back(std::chrono::steady_clock::now() - firstArrived);
+  }
+  std::sort(gaps.begin(), gaps.end());
+  // Three quarters of the rounds at least half an interval apart: without the interval, the second message leaves
+  // as soon as it is queued, tens of microseconds after the first arrived.
+  EXPECT_GE(gaps[kRounds / 4], limits::kWebSocketMinSendInterval / 2)
+      << "the shortest gaps: " << std::chrono::duration_cast<std::chrono::microseconds>(gaps[0]).count() << " us";
+}
+
 // The header is made once with the message, for every connection: its length field grows at 126 and 65,536 bytes.
 TEST(ServerWebSocketFrameTest, HeaderCarriesTheTypeAndTheLengthInTheSmallestField) {
   struct Case {
