@@ -391,16 +391,18 @@ class CallbackRecorder : public IWebSocketController {
     std::thread::id thread;
   };
 
-  explicit CallbackRecorder(Gate* holdConnection = nullptr) : holdConnection_(holdConnection) {}
+  // holdLargeMessages, when given, holds the handling of every message over 16 bytes until it is released.
+  explicit CallbackRecorder(Gate* holdLargeMessages = nullptr) : holdLargeMessages_(holdLargeMessages) {}
 
   void HandleNewConnection(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&) override {
-    if (holdConnection_ != nullptr) {
-      holdConnection_->Enter();
-    }
     Record("connected");
   }
   void HandleNewMessage(const ServerWebSocketConnectionPtr&, std::string message, WebSocketMessageType) override {
-    Record(message.size() > 16 ? std::to_string(message.size()) + " bytes" : message);
+    const bool large = message.size() > 16;
+    if (large && holdLargeMessages_ != nullptr) {
+      holdLargeMessages_->Enter();
+    }
+    Record(large ? std::to_string(message.size()) + " bytes" : message);
   }
   void HandleConnectionClosed(const ServerWebSocketConnectionPtr&) override {}
 
@@ -418,7 +420,7 @@ class CallbackRecorder : public IWebSocketController {
     recorded_.notify_all();
   }
 
-  Gate* const holdConnection_;
+  Gate* const holdLargeMessages_;
   std::mutex mutex_;
   std::condition_variable recorded_;
   std::vector<Callback> callbacks_;
@@ -460,25 +462,25 @@ TEST(ServerLifecycleTest, OnlyASmallMessageToAWebSocketRouteThatNeverBlocksIsHan
   }
 }
 
-// A message that could be handled on the network thread still waits for the connection's earlier callbacks: here the
-// connection callback is held on its handler thread while messages, a large one among them, arrive behind it.
-TEST(ServerLifecycleTest, MessagesToAWebSocketRouteThatNeverBlocksAreHandledInOrderAfterTheConnection) {
-  Gate connection;
-  auto recorder = std::make_shared<CallbackRecorder>(&connection);
+// A message that could be handled on the network thread still waits for the connection's earlier callbacks: here a
+// large message is held on its handler thread while a small one arrives behind it.
+TEST(ServerLifecycleTest, MessagesToAWebSocketRouteThatNeverBlocksAreHandledInOrder) {
+  Gate largeMessage;
+  auto recorder = std::make_shared<CallbackRecorder>(&largeMessage);
   RunningServer server([&](ServerApplication& app) {
     app.SetThreadCount(1);
     app.RegisterWebSocketController("/ws/quick", recorder, HandlerBlocking::Never);
   });
   test_support::WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/quick");
-  ASSERT_TRUE(connection.WaitEntered());
   const std::string large(limits::kMaxBodyBytesHandledOnNetworkThread + 1, 'x');
   peer.SendText("first");
   peer.SendText(large);
   peer.SendText("third");
+  ASSERT_TRUE(largeMessage.WaitEntered());
   // The pong answers a ping that came after the messages: the server has read them all by then.
   peer.Ping("read");
   ASSERT_TRUE(peer.WaitForPongCount(1));
-  connection.Release();
+  largeMessage.Release();
   const std::vector<CallbackRecorder::Callback> callbacks = recorder->WaitFor(4);
   std::vector<std::string> order;
   for (const CallbackRecorder::Callback& callback : callbacks) {
