@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <list>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -18,7 +19,6 @@ namespace nuvesta::distributed::runtime::server {
 namespace {
 
 using SubscriberPtr = std::shared_ptr<ServerStreamRuntime::Subscriber>;
-using SteadyTime = std::chrono::steady_clock::time_point;
 
 struct FanOutEntry {
   std::uint64_t id = 0;
@@ -56,12 +56,8 @@ struct StreamNameThenPayloadType {
 
 class ServerStreamRuntime::Impl {
  public:
-  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock, AnnouncedStreamTest isAnnounced,
-       const platform::ISteadyClock& registryClock)
-      : options_(std::move(options)),
-        clock_(clock),
-        isAnnounced_(std::move(isAnnounced)),
-        registryClock_(registryClock) {}
+  Impl(ServerRuntimeOptions options, const platform::ISteadyClock& clock, AnnouncedStreamTest isAnnounced)
+      : options_(std::move(options)), clock_(clock), isAnnounced_(std::move(isAnnounced)) {}
 
   void RequireStreamNameWithinLimit(const std::string& streamName) const {
     RequireTextWithin(streamName, "streamName", "maxStreamNameBytes", options_.maxStreamNameBytes);
@@ -86,7 +82,9 @@ class ServerStreamRuntime::Impl {
                                    options_.maxPublishedStreams);
     }
     std::lock_guard lock(mutex_);
-    publishedStreams_.insert_or_assign({envelope.streamName, envelope.payloadType}, registryClock_.Now());
+    if (!MarkUsedLocked(envelope)) {
+      RememberLocked(envelope);
+    }
     return FanOutLocked(envelope.streamName);
   }
 
@@ -139,7 +137,7 @@ class ServerStreamRuntime::Impl {
     std::lock_guard lock(mutex_);
     std::vector<StreamListEntry> streams;
     streams.reserve(publishedStreams_.size());
-    for (const auto& [stream, lastUse] : publishedStreams_) {
+    for (const auto& [stream, use] : publishedStreams_) {
       streams.push_back(stream);
     }
     return streams;
@@ -214,40 +212,50 @@ class ServerStreamRuntime::Impl {
 
   // Marks the pair used; false when it is new, the registry is full and no pair in it can give up its room.
   bool TryRecordLocked(const contracts::StreamEnvelope& envelope) {
-    const SteadyTime now = registryClock_.Now();
-    if (const auto found = publishedStreams_.find(envelope); found != publishedStreams_.end()) {
-      found->second = now;
+    if (MarkUsedLocked(envelope)) {
       return true;
     }
     if (publishedStreams_.size() >= options_.maxPublishedStreams && !ForgetLongestIdleLocked()) {
       return false;
     }
-    publishedStreams_.emplace(StreamListEntry{envelope.streamName, envelope.payloadType}, now);
+    RememberLocked(envelope);
     return true;
   }
 
+  // Moves a remembered pair to the recent end of the order of use; false when the pair is new.
+  bool MarkUsedLocked(const contracts::StreamEnvelope& envelope) {
+    const auto found = publishedStreams_.find(envelope);
+    if (found == publishedStreams_.end()) {
+      return false;
+    }
+    useOrder_.splice(useOrder_.end(), useOrder_, found->second);
+    return true;
+  }
+
+  void RememberLocked(const contracts::StreamEnvelope& envelope) {
+    const auto pair =
+        publishedStreams_.emplace(StreamListEntry{envelope.streamName, envelope.payloadType}, useOrder_.end()).first;
+    pair->second = useOrder_.insert(useOrder_.end(), &pair->first);
+  }
+
   void TouchLocked(const std::string& streamName) {
-    const SteadyTime now = registryClock_.Now();
     for (auto pair = publishedStreams_.lower_bound(StreamListEntry{streamName, {}});
          pair != publishedStreams_.end() && pair->first.streamName == streamName; ++pair) {
-      pair->second = now;
+      useOrder_.splice(useOrder_.end(), useOrder_, pair->second);
     }
   }
 
-  // Makes room in a full registry: forgets the pair whose last use lies furthest back among those whose stream has
-  // no reader. False when every pair has one. Walks the whole table, which happens only while it is full.
+  // Makes room in a full registry: forgets the pair used least recently among those whose stream has no reader.
+  // False when every pair has one. Walks the order of use only past the pairs that have readers.
   bool ForgetLongestIdleLocked() {
-    auto longestIdle = publishedStreams_.end();
-    for (auto pair = publishedStreams_.begin(); pair != publishedStreams_.end(); ++pair) {
-      if ((longestIdle == publishedStreams_.end() || pair->second < longestIdle->second) &&
-          !fanOut_.contains(pair->first.streamName)) {
-        longestIdle = pair;
-      }
-    }
-    if (longestIdle == publishedStreams_.end()) {
+    const auto longestIdle = std::find_if(useOrder_.begin(), useOrder_.end(), [this](const StreamListEntry* stream) {
+      return !fanOut_.contains(stream->streamName);
+    });
+    if (longestIdle == useOrder_.end()) {
       return false;
     }
-    publishedStreams_.erase(longestIdle);
+    publishedStreams_.erase(publishedStreams_.find(**longestIdle));
+    useOrder_.erase(longestIdle);
     return true;
   }
 
@@ -266,7 +274,6 @@ class ServerStreamRuntime::Impl {
   const ServerRuntimeOptions options_;
   const platform::ISteadyClock& clock_;
   const AnnouncedStreamTest isAnnounced_;
-  const platform::ISteadyClock& registryClock_;
 
   // Guards the tables below only. A leaf lock: no other lock is taken under it, and no subscriber is called,
   // enqueued to or joined while it is held.
@@ -276,14 +283,16 @@ class ServerStreamRuntime::Impl {
   std::unordered_map<std::uint64_t, OwnedSubscriber> owned_;
   // Released from their own handler and not joined yet: joined once finished, or at shutdown.
   std::vector<SubscriberPtr> retired_;
-  // Each remembered (stream name, payload type) with its last use: its last publish, or its last reader leaving.
-  std::map<StreamListEntry, SteadyTime, StreamNameThenPayloadType> publishedStreams_;
+  // Every remembered (stream name, payload type), least recently used first, and each pair's place in that order.
+  // A pair's use is its publish, or its last reader leaving. Points into publishedStreams_, whose keys stay put.
+  std::list<const StreamListEntry*> useOrder_;
+  std::map<StreamListEntry, std::list<const StreamListEntry*>::iterator, StreamNameThenPayloadType> publishedStreams_;
   std::uint64_t nextSubscriptionId_ = 1;
 };
 
 ServerStreamRuntime::ServerStreamRuntime(ServerRuntimeOptions options, const platform::ISteadyClock& clock,
-                                         AnnouncedStreamTest isAnnounced, const platform::ISteadyClock& registryClock)
-    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(isAnnounced), registryClock)) {}
+                                         AnnouncedStreamTest isAnnounced)
+    : impl_(std::make_shared<Impl>(std::move(options), clock, std::move(isAnnounced))) {}
 
 ServerStreamRuntime::~ServerStreamRuntime() { impl_->Shutdown(); }
 

@@ -62,13 +62,11 @@ class ServerStreamRuntime {
  public:
   class Subscriber;
 
-  // The clock paces rate-limited subscribers, read once per delivered frame; the registry clock times the last use
-  // of remembered streams, read once per publish. Both must outlive the runtime. The announced-stream test is
-  // called without any lock of the runtime held, only for a new pair past the limit.
+  // The clock paces rate-limited subscribers, read once per delivered frame; it must outlive the runtime. The
+  // announced-stream test is called without any lock of the runtime held, only for a new pair past the limit.
   explicit ServerStreamRuntime(ServerRuntimeOptions options,
                                const platform::ISteadyClock& clock = platform::SystemSteadyClock(),
-                               AnnouncedStreamTest isAnnounced = {},
-                               const platform::ISteadyClock& registryClock = platform::SystemSteadyClock());
+                               AnnouncedStreamTest isAnnounced = {});
   // Stops every subscriber that is still running and joins its thread.
   ~ServerStreamRuntime();
 

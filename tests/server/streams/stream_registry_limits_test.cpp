@@ -1,7 +1,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,7 +10,6 @@
 #include "server/runtime/server_limits.h"
 #include "server/streams/stream_runtime.h"
 #include "tests/server/limit_test_support.h"
-#include "tests/support/manual_clock.h"
 
 namespace nuvesta::distributed::runtime::server {
 namespace {
@@ -135,37 +133,31 @@ TEST(StreamRegistryLimits, StreamsOfTheServersOwnSourcesAreTakenPastTheCount) {
 // The inventory keeps listing a stream however long it stays quiet; only a full registry forgets the pair
 // without readers that has been idle longest, to make room for a new one.
 TEST(StreamRegistryLimits, QuietPairsStayListedUntilAFullRegistryForgetsTheLongestIdle) {
-  test_support::ManualClock clock;
   ServerRuntimeOptions options;
   options.maxPublishedStreams = 3;
-  ServerStreamRuntime runtime(options, platform::SystemSteadyClock(), {}, clock);
+  ServerStreamRuntime runtime(options);
   Counted reader;
   SubscribeCounting(runtime, "read", reader);
 
   runtime.Publish(Frame("quiet"));
-  clock.Advance(std::chrono::seconds(1));
   runtime.Publish(Frame("read"));
-  clock.Advance(std::chrono::seconds(1));
   runtime.Publish(Frame("later"));
-  clock.Advance(std::chrono::hours(24));
   EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"later", "Counter"}, StreamListEntry{"quiet", "Counter"},
                                                  StreamListEntry{"read", "Counter"}));
 
-  // Full: "read" is the longest idle but has a reader, so "quiet" goes.
+  // Full: "quiet", used least recently, goes.
   runtime.Publish(Frame("new"));
   EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"later", "Counter"}, StreamListEntry{"new", "Counter"},
                                                  StreamListEntry{"read", "Counter"}));
 
-  // A publish is a use: "later", published again, outlasts "new".
-  clock.Advance(std::chrono::seconds(1));
+  // A publish is a use: "later", published again, outlasts "new"; "read", used before both, keeps its room while
+  // it has a reader.
   runtime.Publish(Frame("later"));
-  clock.Advance(std::chrono::seconds(1));
   runtime.Publish(Frame("newer"));
   EXPECT_THAT(runtime.ListStreams(), ElementsAre(StreamListEntry{"later", "Counter"}, StreamListEntry{"newer", "Counter"},
                                                  StreamListEntry{"read", "Counter"}));
 
   // Its last reader leaving is the read stream's last use: it now outlasts the pairs published before that.
-  clock.Advance(std::chrono::seconds(1));
   reader.handle.reset();
   runtime.Publish(Frame("fourth"));
   runtime.Publish(Frame("fifth"));
