@@ -128,7 +128,8 @@ class NuvestaClient {
   // envelope at a time; failures while decoding or handling a message are written to standard error and
   // the message is skipped. The subscription lasts until the handle is closed or destroyed; when the server ends
   // it first, onClosed runs once on the same thread with the server's close (without onClosed, a line on standard
-  // error says so). Nothing reconnects.
+  // error says so). Nothing reconnects. A maxRateHz of 0 or below throws std::invalid_argument; NaN and +inf go
+  // out as "nan" and "inf", which the server takes as no limit.
   std::unique_ptr<SubscriptionHandle> SubscribeStream(const std::string& streamName, StreamHandler handler,
                                                       std::optional<double> maxRateHz = std::nullopt,
                                                       StreamClosedHandler onClosed = {}) const;

@@ -1,6 +1,7 @@
 #include "dtrack_publisher/dtrack_publisher_options.h"
 
 #include <stdexcept>
+#include <string>
 
 #include "platform/ipv4_address.h"
 #include "publisher_infrastructure/command_line.h"
@@ -11,10 +12,18 @@ namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
 // A decimal int as the standard conversion reads it; the number must cover the whole value and be a port or 0.
+// The conversion's own texts come first: scripts that start the program may match them.
 std::uint16_t ParseDTrackPort(const std::string& value) {
+  constexpr const char* kRangeText = "--dtrack-port must be 0..65535";
   const auto conversion = publisher_infrastructure::ConvertToInt32(value);
+  if (conversion.outcome == publisher_infrastructure::ConversionOutcome::NoNumber) {
+    throw std::invalid_argument(std::string("invalid stoi argument: ") + kRangeText);
+  }
+  if (conversion.outcome == publisher_infrastructure::ConversionOutcome::OutOfRange) {
+    throw std::out_of_range(std::string("stoi argument out of range: ") + kRangeText);
+  }
   if (!conversion.IsWhole(value) || conversion.value < 0 || conversion.value > 65535) {
-    throw std::invalid_argument("--dtrack-port must be 0..65535");
+    throw std::invalid_argument(kRangeText);
   }
   return static_cast<std::uint16_t>(conversion.value);
 }

@@ -68,14 +68,10 @@ void Dispatch(const web::HttpServerRequestPtr& request, bool isUpgrade) {
   fuzz::Require(answers == 1, "every request target is answered or upgraded exactly once");
 }
 
-// A maxRateHz is either refused as a whole (the subscription is answered 400) or read as a finite rate above 0.
-void RequireReadableRateOrRefusal(const HttpServerRequest& request) {
-  try {
-    const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(request);
-    fuzz::Require(!maxRateHz || (std::isfinite(*maxRateHz) && *maxRateHz > 0), "a rate limit that is read is above 0");
-  } catch (const std::invalid_argument&) {
-    // Refused as a whole: the subscription is answered 400 before the upgrade.
-  }
+// A maxRateHz is read as a finite rate above 0 or as no limit, never refused.
+void RequireUsableRateOrNoLimit(const HttpServerRequest& request) {
+  const std::optional<double> maxRateHz = runtime::server::ReadMaxRateHz(request);
+  fuzz::Require(!maxRateHz || (std::isfinite(*maxRateHz) && *maxRateHz > 0), "a rate limit that is read is above 0");
 }
 
 void ReadRequest(std::string_view text) {
@@ -85,7 +81,7 @@ void ReadRequest(std::string_view text) {
       HttpMethod::Post, std::string(text), web::HttpHeaderList{{"Content-Type", "application/json"}}, std::string(text));
   request->QueryParameterAs<std::int64_t>("maxRateHz");
   request->QueryParameterAs<std::string>("");
-  RequireReadableRateOrRefusal(*request);
+  RequireUsableRateOrNoLimit(*request);
   request->JsonBody();
 
   Dispatch(request, false);

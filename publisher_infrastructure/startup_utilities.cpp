@@ -12,13 +12,20 @@ namespace nuvesta::distributed::publisher_infrastructure {
 
 std::uint16_t ParsePortValue(std::string_view value, const std::string& option) {
   const UnsignedConversion converted = ConvertToUnsigned32(value);
-  if (converted.outcome == ConversionOutcome::NoNumber || converted.consumed != value.size()) {
+  const std::string rangeText = option + " must be in range 1..65535";
+  // The standard conversion's own texts come first: scripts that start the programs may match them.
+  if (converted.outcome == ConversionOutcome::NoNumber) {
+    throw std::invalid_argument("invalid stoul argument: " + option + " must be an integer");
+  }
+  if (converted.outcome == ConversionOutcome::OutOfRange) {
+    throw std::out_of_range("stoul argument out of range: " + rangeText);
+  }
+  if (converted.consumed != value.size()) {
     throw std::invalid_argument(option + " must be an integer");
   }
   // A minus sign would wrap around to a large value, and "-4294967295" all the way round to port 1.
-  if (converted.outcome == ConversionOutcome::OutOfRange || converted.negative || converted.value < 1 ||
-      converted.value > 65535) {
-    throw std::invalid_argument(option + " must be in range 1..65535");
+  if (converted.negative || converted.value < 1 || converted.value > 65535) {
+    throw std::invalid_argument(rangeText);
   }
   return static_cast<std::uint16_t>(converted.value);
 }

@@ -11,9 +11,11 @@
 
 namespace nuvesta::distributed::publisher_infrastructure {
 
-// Reads a port option's value: a whole decimal number in 1..65535. A text that is no number, or has text after
-// its number, fails with option + " must be an integer"; a number outside the range, negative numbers and those
-// beyond 32 bits included, with option + " must be in range 1..65535".
+// Reads a port option's value: a whole decimal number in 1..65535. A text without a number fails with
+// std::invalid_argument "invalid stoul argument: " + option + " must be an integer", a number beyond 32 bits with
+// std::out_of_range "stoul argument out of range: " + option + " must be in range 1..65535" (the standard
+// conversion's texts first, then the option and the fix). Text after the number fails with option + " must be an
+// integer", any other number outside the range, negative ones included, with option + " must be in range 1..65535".
 std::uint16_t ParsePortValue(std::string_view value, const std::string& option);
 
 // The base URL under which the program's own server is reached: wildcard hosts and "localhost" become

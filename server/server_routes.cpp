@@ -22,7 +22,6 @@ namespace {
 
 using web::HttpMethod;
 
-constexpr std::string_view kSocketPrefix = "/ws/";
 constexpr std::string_view kStateSocketPrefix = "/ws/state/";
 
 struct ErrorCodeText {
@@ -119,16 +118,6 @@ bool IsHostAndPort(std::string_view value) {
   const bool hostValid = host.starts_with('[') ? IsIpv6Literal(host.substr(1, host.size() - 2))
                                                : IsUnreservedHostText(host);
   return hostValid && (!hasPort || IsPortText(port));
-}
-
-// A stream socket whose options do not read is refused before the upgrade, with the reason.
-std::optional<web::HttpServerResponse> RefuseStreamSubscription(const web::HttpServerRequest& request) {
-  try {
-    ReadMaxRateHz(request);
-  } catch (const std::invalid_argument& failure) {
-    return MakeInvalidEnvelopeResponse(failure.what());
-  }
-  return std::nullopt;
 }
 
 using PlainHandler = void (NuvestaServer::*)(const web::HttpServerRequestPtr&, web::HttpResponseCallback);
@@ -305,8 +294,6 @@ std::optional<web::HttpServerResponse> NuvestaServer::HandlePreRouting(const web
   } else if (request.EncodedPath().starts_with(kStateSocketPrefix)) {
     answer = RefuseStateSubscription(server->stateRuntime_,
                                      std::string_view(request.EncodedPath()).substr(kStateSocketPrefix.size()));
-  } else if (request.EncodedPath().starts_with(kSocketPrefix)) {
-    answer = RefuseStreamSubscription(request);
   }
   if (answer) {
     AddCorsHeaders(*answer);

@@ -1,7 +1,6 @@
 #include "server/server_websocket_endpoints.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <mutex>
@@ -47,17 +46,12 @@ std::string SocketNameAfterPrefix(const web::HttpServerRequest& request, std::st
 }  // namespace
 
 std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request) {
-  const std::optional<std::string> text = request.QueryParameter("maxRateHz");
-  if (!text) {
+  const std::optional<double> maxRateHz = request.QueryParameterAs<double>("maxRateHz");
+  // NaN and infinity limit nothing either (no envelope comes sooner than 1/inf after the last).
+  if (!maxRateHz || !std::isfinite(*maxRateHz) || !(*maxRateHz > 0)) {
     return std::nullopt;
   }
-  double maxRateHz = 0;
-  const char* const end = text->data() + text->size();
-  const auto [stop, error] = std::from_chars(text->data(), end, maxRateHz, std::chars_format::general);
-  if (error != std::errc() || stop != end || !std::isfinite(maxRateHz)) {
-    throw std::invalid_argument("maxRateHz must be a decimal number");
-  }
-  return maxRateHz > 0 ? std::optional<double>(maxRateHz) : std::nullopt;
+  return maxRateHz;
 }
 
 void NuvestaServer::StateSubscribeWebSocketController::HandleNewConnection(

@@ -9,9 +9,9 @@
 
 namespace nuvesta::distributed::runtime::server {
 
-// The "maxRateHz" query parameter of a stream socket; nothing (no rate limit) when it is absent or not above 0.
-// A value that is not a finite decimal number ("abc", "0x10", "nan") throws std::invalid_argument naming the
-// parameter: read as no limit, or as a hexadecimal number, it would quietly mean something else than was asked.
+// The "maxRateHz" query parameter of a stream socket, read as a whole number of the double range as the C library
+// reads it ("2.5", "1e1", "0x10"); nothing (no rate limit) when it is absent, unreadable ("abc", "5x", "1e999"),
+// not above 0, NaN or infinite. A reader with a typo in its query still gets its stream, at the full rate.
 std::optional<double> ReadMaxRateHz(const web::HttpServerRequest& request);
 
 // "/ws/state/" and a state name: pushes every version of the state; takes no messages.

@@ -277,6 +277,10 @@ SinkConnectionState WaitForSinkConnectionState(const NuvestaClient& client, cons
 void RunSmokeScenario(const std::string& capabilityUrl, const std::string& streamUrl, NuvestaServer& host,
                       const SmokeHapticBinding& binding, const SnapshotPublisher& publish, double rateHz,
                       BackendMode backend) {
+  // The port is the process's default unless --port gave one: say where to look while the check runs.
+  publisher_infrastructure::WriteConsoleText(
+      std::cout, "Smoke check running on this program's server at " + capabilityUrl +
+                     (capabilityUrl == streamUrl ? "" : ", streaming into " + streamUrl) + "\n");
   const std::unique_ptr<NuvestaClient> client =
       NuvestaClient::Create(capabilityUrl, kSmokeClientName, kSmokeClientTimeoutMs);
   CheckFullAttach(*client, streamUrl);

@@ -41,8 +41,8 @@ runtime::client::SinkConnectionState WaitForSinkConnectionState(const runtime::c
 
 // Checks the attach routes, the sinks and their forwarding on the host at capabilityUrl, then that every stream
 // of the backend's source descriptor reaches a subscriber on streamUrl when a fake source's snapshots go through
-// publish. Writes the success lines to standard output; throws at the first failed check, with nothing it started
-// left running.
+// publish. Writes the servers' URLs first and the success lines last to standard output; throws at the first
+// failed check, with nothing it started left running.
 void RunSmokeScenario(const std::string& capabilityUrl, const std::string& streamUrl,
                       runtime::server::NuvestaServer& host, const SmokeHapticBinding& binding,
                       const SnapshotPublisher& publish, double rateHz, BackendMode backend);

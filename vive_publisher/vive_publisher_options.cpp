@@ -29,12 +29,18 @@ BackendMode ParseBackend(const std::string& value, const std::string& option) {
 double ParseRate(const std::string& value, const std::string& option) {
   const auto conversion = publisher_infrastructure::ConvertToDouble(value);
   using publisher_infrastructure::ConversionOutcome;
-  if (conversion.outcome == ConversionOutcome::NoNumber || conversion.consumed != value.size()) {
+  // The standard conversion's own texts come first: scripts that start the program may match them.
+  if (conversion.outcome == ConversionOutcome::NoNumber) {
+    throw std::invalid_argument("invalid stod argument: " + option + " must be numeric");
+  }
+  // Too large for a double, or so small that it lost precision (1e-310): no rate that a poll could keep.
+  if (conversion.outcome == ConversionOutcome::OutOfRange) {
+    throw std::out_of_range("stod argument out of range: " + option + " must be > 0, between 2.3e-308 and 1.7e308");
+  }
+  if (conversion.consumed != value.size()) {
     throw std::invalid_argument(option + " must be numeric");
   }
-  // A number too large for a double is as good as an infinity, one too small for it as good as zero.
-  if (conversion.outcome == ConversionOutcome::OutOfRange || !std::isfinite(conversion.value) ||
-      conversion.value <= 0.0) {
+  if (!std::isfinite(conversion.value) || conversion.value <= 0.0) {
     throw std::invalid_argument(option + " must be > 0");
   }
   return conversion.value;

@@ -13,9 +13,13 @@ namespace {
 constexpr std::int64_t kHealthBudgetMs = 5000;
 constexpr std::int64_t kClientTimeoutMs = 10000;
 
-// What the program says when its server cannot listen: the address, the system's reason and the option to change.
-std::string ListenFailureText(const CapabilityHostOptions& options, std::error_code cause) {
-  const std::string where = "cannot listen on " + options.host + ":" + std::to_string(options.port);
+// What the program says when its server cannot listen: the server's own text (which scripts may match), then the
+// address, the system's reason and the option to change.
+std::string ListenFailureText(const CapabilityHostOptions& options,
+                              const runtime::server::ListenerUnavailableError& failure) {
+  const std::error_code cause = failure.Cause();
+  const std::string where =
+      std::string(failure.what()) + ": cannot listen on " + options.host + ":" + std::to_string(options.port);
   if (cause == std::errc::address_in_use) {
     return where + ": the port is in use by another program; choose another with --port";
   }
@@ -43,7 +47,7 @@ std::unique_ptr<runtime::server::NuvestaServer> StartCapabilityHost(const Capabi
       throw std::runtime_error("Failed to start " + programName + " capability host");
     }
   } catch (const runtime::server::ListenerUnavailableError& failure) {
-    throw std::runtime_error(ListenFailureText(options, failure.Cause()));
+    throw std::runtime_error(ListenFailureText(options, failure));
   }
   const std::string baseUrl = host->BaseUrl();
   if (const auto probe = ProbeServerHealthWithReason(baseUrl, kHealthBudgetMs); !probe.healthy) {

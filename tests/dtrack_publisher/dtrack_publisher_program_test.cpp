@@ -291,9 +291,11 @@ TEST(DTrackPublisherProgram, ManagedRunPublishesEveryFamilyAndRestoresTheControl
   });
 }
 
-// Each start-up failure that a user can mend from the command line names the option that mends it. In a network
-// namespace of its own: one row asks for a controller at the command port 50105 of 127.0.0.1, where nothing listens.
-TEST(DTrackPublisherProgram, StartUpFailuresNameTheFix) {
+// Each failure that a user can mend from the command line begins with its established text, which wrappers and
+// scripts may match (the standard conversions' texts, the server's listener failure, the controller kit's), and
+// then names the option that mends it. In a network namespace of its own: one row asks for a controller at the
+// command port 50105 of 127.0.0.1, where nothing listens.
+TEST(DTrackPublisherProgram, FailuresKeepTheirEstablishedTextThenNameTheFix) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     test_support::FakeHttpServer portHolder;
     platform::UdpSocket dataPortHolder;
@@ -303,30 +305,41 @@ TEST(DTrackPublisherProgram, StartUpFailuresNameTheFix) {
     const std::uint16_t freePort = test_support::FreeLoopbackPort();
     struct Row {
       std::vector<std::string> arguments;
-      std::string line;
+      std::string established;
+      std::string optionAndFix;
     };
     const std::vector<Row> table = {
+        {{"--dtrack-port", "x"}, "invalid stoi argument", ": --dtrack-port must be 0..65535\n"},
+        {{"--dtrack-port", "99999999999"}, "stoi argument out of range", ": --dtrack-port must be 0..65535\n"},
+        {{"--port", "abc"}, "invalid stoul argument", ": --port must be an integer\n"},
+        {{"--heartbeat-port", "99999999999"},
+         "stoul argument out of range",
+         ": --heartbeat-port must be in range 1..65535\n"},
         {LoopbackArguments(portHolder.Port(), {"--dtrack-passive", "--self-host"}),
-         "DTrack publisher failed: cannot listen on 127.0.0.1:" + heldPort +
+         "DTrack publisher failed: server listener did not become available",
+         ": cannot listen on 127.0.0.1:" + heldPort +
              ": the port is in use by another program; choose another with --port\n"},
         {LoopbackArguments(freePort, {"--dtrack-passive", "--self-host", "--dtrack-port", heldDataPort}),
-         "failed to open UDP data port " + heldDataPort +
-             ": bind() failed (error 98: Address already in use) (choose another port with --dtrack-port; "
-             "--dtrack-port 0 lets the system choose a free one)\n"},
+         "DTrack publisher failed: DTrackSDK: failed to open UDP data port " + heldDataPort,
+         ": bind() failed (error 98: Address already in use) (choose another port with --dtrack-port; "
+         "--dtrack-port 0 lets the system choose a free one)\n"},
         {LoopbackArguments(freePort, {"--dtrack-server", "127.0.0.1", "--self-host"}),
-         "DTrack controller attach failed for '127.0.0.1': controller command interface unavailable: the TCP "
-         "connection to 127.0.0.1 port 50105 was refused (no DTrack controller answers there; check "
+         "DTrack publisher failed: DTrack controller attach failed for '127.0.0.1': controller command interface "
+         "unavailable",
+         ": the TCP connection to 127.0.0.1 port 50105 was refused (no DTrack controller answers there; check "
          "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
         {{"--port=9000"},
-         "Unsupported argument: --port=9000 (options take their value as the next argument: --port 9000)\n"},
-        {{"--dtrack-passiv"}, "Unsupported argument: --dtrack-passiv (see --help for the options)\n"},
+         "Unsupported argument: --port=9000",
+         " (options take their value as the next argument: --port 9000)\n"},
+        {{"--dtrack-passiv"}, "Unsupported argument: --dtrack-passiv", " (see --help for the options)\n"},
     };
     for (const Row& row : table) {
       SubprocessOptions options;
       options.arguments = row.arguments;
       const SubprocessResult result = test_support::RunProgram(DTRACK_PUBLISHER_PROGRAM, options, kDeadline);
-      EXPECT_EQ(result.exitCode, 1) << row.line;
-      EXPECT_TRUE(result.standardError.ends_with(row.line)) << result.standardError;
+      EXPECT_EQ(result.exitCode, 1) << row.established;
+      EXPECT_TRUE(("\n" + result.standardError).ends_with("\n" + row.established + row.optionAndFix))
+          << result.standardError;
     }
   });
 }

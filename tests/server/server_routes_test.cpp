@@ -176,10 +176,6 @@ TEST_F(ServerRoutesTest, RefusalsSayWhatWasWrongInJsonWithCors) {
     std::string code;
     std::string message;
   } cases[] = {
-      {"a hexadecimal rate", "GET", "/ws/pose?maxRateHz=0x10", upgrade, "", 400, "InvalidEnvelope",
-       "maxRateHz must be a decimal number"},
-      {"a rate that is no number", "GET", "/ws/pose?maxRateHz=abc", upgrade, "", 400, "InvalidEnvelope",
-       "maxRateHz must be a decimal number"},
       {"a handshake without key", "GET", "/ws/pose", without("Sec-WebSocket-Key"), "", 400, "BadRequest",
        "The WebSocket handshake Sec-WebSocket-Key field is missing."},
       {"another WebSocket version", "GET", "/ws/pose", without("Sec-WebSocket-Version", "8"), "", 426,

@@ -57,13 +57,16 @@ class SmokeOwnedRun : public ::testing::TestWithParam<OwnedRunRow> {};
 TEST_P(SmokeOwnedRun, VerifiesEveryStreamOfTheBackendsDescriptor) {
   const OwnedRunRow& row = GetParam();
   const auto started = std::chrono::steady_clock::now();
-  const SubprocessResult result = RunPublisher(
-      LoopbackArguments(test_support::FreeLoopbackPort(SOCK_STREAM), {"--smoke", "--backend", row.backend}));
+  const std::uint16_t port = test_support::FreeLoopbackPort(SOCK_STREAM);
+  const SubprocessResult result = RunPublisher(LoopbackArguments(port, {"--smoke", "--backend", row.backend}));
   const auto wallMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   RecordProperty("wall_ms", std::to_string(wallMs.count()));
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitCode, 0) << result.standardError;
-  EXPECT_EQ(result.standardOutput, "Smoke stream verification succeeded for " + std::to_string(row.streamCount) +
+  EXPECT_EQ(result.standardOutput, "Smoke check running on this program's server at " + Url(port) +
+                                       "\n"
+                                       "Smoke stream verification succeeded for " +
+                                       std::to_string(row.streamCount) +
                                        " Vive streams.\n"
                                        "Smoke startup check succeeded.\n");
 }
@@ -87,8 +90,11 @@ TEST(SmokeScenario, HybridRunPublishesIntoAnotherProcesssServer) {
     const SubprocessResult result =
         RunPublisher(LoopbackArguments(hybridPort, {"--smoke", "--backend", "fake", "--server-url", serverUrl}));
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
-    EXPECT_EQ(result.standardOutput, "Smoke stream verification succeeded for 42 Vive streams.\n"
-                                     "Smoke remote publish verification succeeded. capabilityHost=" +
+    EXPECT_EQ(result.standardOutput, "Smoke check running on this program's server at " + Url(hybridPort) +
+                                         ", streaming into " + serverUrl +
+                                         "\n"
+                                         "Smoke stream verification succeeded for 42 Vive streams.\n"
+                                         "Smoke remote publish verification succeeded. capabilityHost=" +
                                          Url(hybridPort) + " streamServer=" + serverUrl +
                                          "\n"
                                          "Smoke startup check succeeded.\n");
@@ -107,7 +113,8 @@ TEST(SmokeScenario, StartupHandshakeReportsTheUrlOfTheServerToBeStarted) {
   EXPECT_THAT(result.standardOutput,
               StartsWith("@@NUVESTA_STARTUP@@{\"kind\":\"selection-resolved\",\"mode\":\"self-host\","
                          "\"selectionIndex\":0,\"targetUrl\":\"" +
-                         Url(port) + "\"}\nSmoke stream verification succeeded for 42 Vive streams.\n"));
+                         Url(port) + "\"}\nSmoke check running on this program's server at " + Url(port) +
+                         "\nSmoke stream verification succeeded for 42 Vive streams.\n"));
 }
 
 VivePublisherSessionOptions LoopbackHostOptions() {

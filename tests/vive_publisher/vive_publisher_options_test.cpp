@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -85,7 +86,12 @@ TEST(VivePublisherOptions, ValuesAreTakenAsTheyStandAndLaterOptionsWin) {
 
   EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--backend", "openvr"}).backend, BackendMode::OpenVr);
   EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--backend", "openxr"}).backend, BackendMode::OpenXr);
-  EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--rate-hz", "1e-300"}).rateHz, 1e-300);
+  // The ends of the range that the out-of-range message names are taken.
+  for (const double rate : {1e-300, 2.3e-308, 1.7e308}) {
+    std::ostringstream text;
+    text << rate;
+    EXPECT_EQ(ParseVivePublisherOptions(std::vector<std::string>{"--rate-hz", text.str()}).rateHz, rate);
+  }
 }
 
 TEST(VivePublisherOptions, ArgvFormSkipsTheProgramName) {
@@ -123,6 +129,7 @@ TEST(VivePublisherOptions, UsageTextListsEveryOptionTheParserAccepts) {
 }
 
 TEST(VivePublisherOptions, BadCommandLines) {
+  const std::string kRateOutOfRange = "stod argument out of range: --rate-hz must be > 0, between 2.3e-308 and 1.7e308";
   struct Row {
     std::vector<std::string> arguments;
     std::string message;
@@ -138,17 +145,20 @@ TEST(VivePublisherOptions, BadCommandLines) {
       {{"--port", "-1"}, "--port must be in range 1..65535"},
       {{"--port", "80x"}, "--port must be an integer"},
       {{"--port", "8080 "}, "--port must be an integer"},
-      {{"--port", ""}, "--port must be an integer"},
-      {{"--port", "99999999999"}, "--port must be in range 1..65535"},
+      {{"--port", ""}, "invalid stoul argument: --port must be an integer"},
+      {{"--port", "abc"}, "invalid stoul argument: --port must be an integer"},
+      {{"--port", "99999999999"}, "out of range: stoul argument out of range: --port must be in range 1..65535"},
       {{"--heartbeat-port", "0"}, "--heartbeat-port must be in range 1..65535"},
-      {{"--heartbeat-port", "x"}, "--heartbeat-port must be an integer"},
+      {{"--heartbeat-port", "x"}, "invalid stoul argument: --heartbeat-port must be an integer"},
       {{"--backend", "OpenVR"}, "--backend must be one of 'openvr', 'openxr', or 'fake'"},
       {{"--backend", ""}, "--backend must be one of 'openvr', 'openxr', or 'fake'"},
       {{"--rate-hz", "12abc"}, "--rate-hz must be numeric"},
-      {{"--rate-hz", "abc"}, "--rate-hz must be numeric"},
-      {{"--rate-hz", ""}, "--rate-hz must be numeric"},
-      {{"--rate-hz", "1e999"}, "--rate-hz must be > 0"},
-      {{"--rate-hz", "1e999x"}, "--rate-hz must be numeric"},
+      {{"--rate-hz", "abc"}, "invalid stod argument: --rate-hz must be numeric"},
+      {{"--rate-hz", ""}, "invalid stod argument: --rate-hz must be numeric"},
+      {{"--rate-hz", "1e999"}, "out of range: " + kRateOutOfRange},
+      // A subnormal rate: positive, but too small for a double to hold with its precision.
+      {{"--rate-hz", "1e-310"}, "out of range: " + kRateOutOfRange},
+      {{"--rate-hz", "1e999x"}, "out of range: " + kRateOutOfRange},
       {{"--rate-hz", "0"}, "--rate-hz must be > 0"},
       {{"--rate-hz", "-5"}, "--rate-hz must be > 0"},
       {{"--rate-hz", "inf"}, "--rate-hz must be > 0"},

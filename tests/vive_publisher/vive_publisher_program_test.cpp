@@ -77,9 +77,7 @@ TEST(VivePublisherProgram, CommandLineChecks) {
        ""},
       {{"--validate-options", "--rate-hz", "0"}, 1, "", "--rate-hz must be > 0\n"},
       {{"--validate-options", "--rate-hz", "12abc"}, 1, "", "--rate-hz must be numeric\n"},
-      {{"--rate-hz", "abc"}, 1, "", "--rate-hz must be numeric\n"},
       {{"--port", "80x"}, 1, "", "--port must be an integer\n"},
-      {{"--port", "99999999999"}, 1, "", "--port must be in range 1..65535\n"},
       {{"--heartbeat-port", "65536"}, 1, "", "--heartbeat-port must be in range 1..65535\n"},
       {{"--backend", "OpenVR"}, 1, "", "--backend must be one of 'openvr', 'openxr', or 'fake'\n"},
       {{"--heartbeat-transport", "udp"}, 1, "", "--heartbeat-transport must be one of 'loopback' or 'multicast'\n"},
@@ -111,25 +109,38 @@ TEST(VivePublisherProgram, CommandLineChecks) {
   }
 }
 
-// Each start-up failure that a user can mend from the command line names the option that mends it.
-TEST(VivePublisherProgram, StartUpFailuresNameTheFix) {
+// Each failure that a user can mend from the command line begins with its established text, which wrappers and
+// scripts may match (the standard conversions' texts, the server's listener failure), and then names the option
+// that mends it.
+TEST(VivePublisherProgram, FailuresKeepTheirEstablishedTextThenNameTheFix) {
   test_support::FakeHttpServer portHolder;
+  const std::string rateRange = ": --rate-hz must be > 0, between 2.3e-308 and 1.7e308\n";
   struct Row {
     std::vector<std::string> arguments;
-    std::string line;
+    std::string established;
+    std::string optionAndFix;
   };
   const std::vector<Row> table = {
+      {{"--port", "abc"}, "invalid stoul argument", ": --port must be an integer\n"},
+      {{"--port", "99999999999"}, "stoul argument out of range", ": --port must be in range 1..65535\n"},
+      {{"--heartbeat-port", ""}, "invalid stoul argument", ": --heartbeat-port must be an integer\n"},
+      {{"--rate-hz", "abc"}, "invalid stod argument", ": --rate-hz must be numeric\n"},
+      {{"--rate-hz", "1e999"}, "stod argument out of range", rateRange},
+      {{"--rate-hz", "1e-310"}, "stod argument out of range", rateRange},
       {LoopbackArguments(portHolder.Port(), {"--backend", "fake", "--self-host"}),
-       "Vive publisher failed: cannot listen on 127.0.0.1:" + std::to_string(portHolder.Port()) +
+       "Vive publisher failed: server listener did not become available",
+       ": cannot listen on 127.0.0.1:" + std::to_string(portHolder.Port()) +
            ": the port is in use by another program; choose another with --port\n"},
       {{"--rate-hz=90"},
-       "Unsupported argument: --rate-hz=90 (options take their value as the next argument: --rate-hz 90)\n"},
-      {{"--self-hosted"}, "Unsupported argument: --self-hosted (see --help for the options)\n"},
+       "Unsupported argument: --rate-hz=90",
+       " (options take their value as the next argument: --rate-hz 90)\n"},
+      {{"--self-hosted"}, "Unsupported argument: --self-hosted", " (see --help for the options)\n"},
   };
   for (const Row& row : table) {
     const SubprocessResult result = RunToEnd(row.arguments);
-    EXPECT_EQ(result.exitCode, 1) << row.line;
-    EXPECT_TRUE(result.standardError.ends_with(row.line)) << result.standardError;
+    EXPECT_EQ(result.exitCode, 1) << row.established;
+    EXPECT_TRUE(("\n" + result.standardError).ends_with("\n" + row.established + row.optionAndFix))
+        << result.standardError;
   }
 }
 
