@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,16 +60,6 @@ HttpMethod ToHttpMethod(http::verb verb) {
     default:
       return HttpMethod::Other;
   }
-}
-
-HttpServerRequestPtr ToServerRequest(http::request<http::string_body>&& message) {
-  HttpHeaderList headers;
-  for (const auto& field : message) {
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return std::make_shared<const HttpServerRequest>(ToHttpMethod(message.method()), std::string(message.target()),
-                                                   std::move(headers), std::move(message.body()),
-                                                   std::string(message.method_string()));
 }
 
 bool MayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -144,18 +136,27 @@ std::optional<Refusal> TransferEncodingRefusal(const http::fields& fields) {
   return std::nullopt;
 }
 
-// What could be read of a request that is refused before it was complete, for the answer's advice.
-HttpServerRequest PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser) {
-  if (!parser || !parser->is_header_done()) {
-    return HttpServerRequest(HttpMethod::Other, "/", {}, {});
-  }
-  const http::request<http::string_body>& message = parser->get();
+// The request as routing and handlers see it: the fields of its header only, since a recipient may not merge the
+// trailer fields that follow a chunked body into them (RFC 9110 6.5.1).
+HttpServerRequestPtr ToServerRequest(const http::request_header<>& header, std::size_t headerFields,
+                                     std::string body) {
   HttpHeaderList headers;
-  for (const auto& field : message) {
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  std::size_t read = 0;
+  for (auto field = header.begin(); field != header.end() && read < headerFields; ++field, ++read) {
+    headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
   }
-  return HttpServerRequest(ToHttpMethod(message.method()), std::string(message.target()), std::move(headers), {},
-                           std::string(message.method_string()));
+  return std::make_shared<const HttpServerRequest>(ToHttpMethod(header.method()), std::string(header.target()),
+                                                   std::move(headers), std::move(body),
+                                                   std::string(header.method_string()));
+}
+
+// What could be read of a request that is refused before it was complete, for the answer's advice.
+HttpServerRequestPtr PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser,
+                                    std::size_t headerFields) {
+  if (!parser || !parser->is_header_done()) {
+    return std::make_shared<const HttpServerRequest>(HttpMethod::Other, "/", HttpHeaderList(), std::string());
+  }
+  return ToServerRequest(parser->get(), headerFields, {});
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -204,6 +205,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answerWriter_.reset();
     answer_.reset();
     parser_.emplace();
+    headerFields_ = kAllFields;
     parser_->header_limit(limits::kMaxRequestHeaderBytes);
     parser_->body_limit(limits::kMaxRequestBodyBytes);
     // The parser stops after the header, so that the request's framing is judged before its body is read.
@@ -339,6 +341,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Once the header is in, the request's deadline is its completion, counted from its first byte.
   void OnHeaderDone() {
     headerRead_ = true;
+    const http::request_header<>& header = parser_->get();
+    headerFields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
     parser_->eager(true);
     deadline_ = requestBegunAt_ + CompletionTimeout();
     WatchDeadline(std::chrono::steady_clock::now());
@@ -352,16 +356,21 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     beast::error_code error;
-    buffer_.consume(parser_->put(buffer_.data(), error));
-    if (!error && parser_->is_header_done() && !headerRead_) {
-      if (const std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get())) {
-        Refuse(refusal->status, refusal->code, refusal->message);
-        return;
+    if (!headerRead_) {
+      buffer_.consume(parser_->put(buffer_.data(), error));
+      if (!error && parser_->is_header_done()) {
+        if (const std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get())) {
+          Refuse(refusal->status, refusal->code, refusal->message);
+          return;
+        }
+        OnHeaderDone();
       }
-      OnHeaderDone();
-      if (!parser_->is_done()) {
-        buffer_.consume(parser_->put(buffer_.data(), error));
-      }
+    }
+    if (headerRead_ && !PutBody(error)) {
+      Refuse(http::status::request_header_fields_too_large, "RequestHeaderFieldsTooLarge",
+             "A chunk line or the trailer fields of the request are longer than " +
+                 std::to_string(limits::kMaxRequestHeaderBytes) + " bytes.");
+      return;
     }
     if (error && error != http::error::need_more) {
       if (const std::optional<http::status> refusal = RefusalFor(error)) {
@@ -376,6 +385,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     OnRequestRead();
+  }
+
+  // Hands the body's bytes to the parser, at most kMaxRequestHeaderBytes at a time. What the parser leaves of them is
+  // the start of a chunk line or of the trailer fields after the last chunk, which it parses only once their end has
+  // come: like the header, each must end within that many bytes, else what a request holds, and the work of parsing
+  // it in one go, would have no bound. False when one does not.
+  bool PutBody(beast::error_code& error) {
+    while (!parser_->is_done() && buffer_.size() != 0) {
+      const std::size_t available = buffer_.size();
+      const std::size_t offered = std::min(available, limits::kMaxRequestHeaderBytes);
+      const std::size_t taken = parser_->put(net::const_buffer(buffer_.data().data(), offered), error);
+      buffer_.consume(taken);
+      if ((error && error != http::error::need_more) || offered == available) {
+        return true;
+      }
+      if (taken == 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }
@@ -393,7 +422,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     version_ = message.version();
     headRequest_ = message.method() == http::verb::head;
     const bool isUpgrade = beast::websocket::is_upgrade(message);
-    request_ = ToServerRequest(std::move(message));
+    request_ = ToServerRequest(message, headerFields_, std::move(message.body()));
     HandOver(isUpgrade);
   }
 
@@ -515,7 +544,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     keepAlive_ = false;
     headRequest_ = false;
     HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
-    context_->router.AdviseOwnAnswer(PartialRequest(parser_), response);
+    context_->router.AdviseOwnAnswer(*PartialRequest(parser_, headerFields_), response);
     // What the refused request holds goes now, with its share of the receive budget (FinishAnswer): the connection
     // may linger for a while yet.
     parser_.reset();
@@ -565,6 +594,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::size_t kHeaderReadBytes = 4 * 1024;
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
   static constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
+  static constexpr std::size_t kAllFields = std::numeric_limits<std::size_t>::max();
 
   net::io_context& io_;
   beast::tcp_stream stream_;
@@ -587,6 +617,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool requestBegun_ = false;
   std::chrono::steady_clock::time_point requestBegunAt_;
   bool headerRead_ = false;  // the deadline has moved from the header to the whole request
+  std::size_t headerFields_ = kAllFields;  // the fields of the request's header; trailer fields follow them
   std::optional<std::chrono::milliseconds> missedTimeout_;  // the time-out that a request missed
   bool keepAlive_ = false;
   bool headRequest_ = false;

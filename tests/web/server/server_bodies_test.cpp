@@ -110,6 +110,22 @@ TEST_F(ServerBodiesTest, ConnectionsAreKeptAliveUnlessTheClientAsksToClose) {
   EXPECT_EQ(client.ConnectionsOpened(), 2u);
 }
 
+// Trailer fields were merged into the header that handlers read, so a trailer could change how a body that a proxy
+// had passed for its header was read. They are read (up to the header limit, as a header is) and left out.
+TEST_F(ServerBodiesTest, TrailerFieldsWithinTheHeaderLimitAreReadButNotMergedIntoTheHeader) {
+  std::string trailer;
+  while (trailer.size() < limits::kMaxRequestHeaderBytes - 1024) {
+    trailer += "X-Trailer-" + std::to_string(trailer.size()) + ": t\r\n";
+  }
+  const std::string body = R"({"a":1})";
+  test_support::RawTcpConnection connection(server_.Port());
+  connection.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n7\r\n" + body +
+                  "\r\n0\r\nContent-Type: text/plain\r\n" + trailer + "\r\n");
+  ASSERT_TRUE(connection.ReceiveUntil("", std::chrono::seconds(10))) << connection.Received();
+  EXPECT_TRUE(connection.Received().starts_with("HTTP/1.1 200")) << connection.Received();
+  EXPECT_NE(connection.Received().find(R"("isObject":true)"), std::string::npos) << connection.Received();
+}
+
 // The statuses of the answers in what a connection received, in order.
 std::vector<int> AnswerStatuses(const std::string& received) {
   std::vector<int> statuses;
