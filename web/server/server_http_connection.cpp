@@ -136,16 +136,112 @@ std::optional<Refusal> TransferEncodingRefusal(const http::fields& fields) {
   return std::nullopt;
 }
 
+bool IsUnreservedOrSubDelimiter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host name as a URI writes it: unreserved characters, sub-delimiters and percent escapes, possibly none.
+bool IsRegisteredName(std::string_view name) {
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '%' && at + 2 < name.size() && IsHexDigit(name[at + 1]) && IsHexDigit(name[at + 2])) {
+      at += 2;
+    } else if (!IsUnreservedOrSubDelimiter(name[at])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The host of a Host field or of a target's authority, uri-host [ ":" port ] (RFC 9110 7.2): a registered name or an
+// IP literal in brackets, with no user information; nothing when the value is no such thing.
+std::optional<std::string_view> UriHostOf(std::string_view value) {
+  std::string_view host = value.substr(0, value.find(':'));
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = value.substr(0, close + 1);
+    const std::string_view literal = value.substr(1, close - 1);
+    if (literal.empty() || !std::all_of(literal.begin(), literal.end(), [](char c) {
+          return c == ':' || IsUnreservedOrSubDelimiter(c);
+        })) {
+      return std::nullopt;
+    }
+  } else if (!IsRegisteredName(host)) {
+    return std::nullopt;
+  }
+  const std::string_view port = value.substr(host.size());
+  const bool portValid = port.empty() || (port.front() == ':' && std::all_of(port.begin() + 1, port.end(), [](char c) {
+                                            return c >= '0' && c <= '9';
+                                          }));
+  return portValid ? std::optional(host) : std::nullopt;
+}
+
+// A target in absolute form ("http://host:port/path?query"), as a client sends to a proxy and a server must accept
+// too (RFC 9112 3.2.2): the authority, and the path and query as the origin form writes them.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string originForm;
+};
+
+std::optional<AbsoluteTarget> AbsoluteFormOf(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      const std::size_t pathStart = std::min(rest.find_first_of("/?"), rest.size());
+      const std::string_view pathAndQuery = rest.substr(pathStart);
+      return AbsoluteTarget{rest.substr(0, pathStart),
+                            (pathAndQuery.starts_with('/') ? "" : "/") + std::string(pathAndQuery)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The request names its host once, in a way the server and every proxy before it read alike (RFC 9112 3.2): in one
+// valid Host field, which HTTP/1.0 may leave out, and in a target in absolute form, whose authority must name one.
+std::optional<Refusal> HostRefusal(const http::request_header<>& header) {
+  const std::size_t hosts = header.count(http::field::host);
+  std::string message;
+  if (hosts > 1) {
+    message = "A request may carry only one Host field.";
+  } else if (hosts == 0 && header.version() >= 11) {
+    message = "An HTTP/1.1 request must carry a Host field.";
+  } else if (hosts == 1 && !UriHostOf(header[http::field::host])) {
+    message = "The request's Host field is not a host with an optional port.";
+  } else if (const std::optional<AbsoluteTarget> absolute = AbsoluteFormOf(header.target())) {
+    const std::optional<std::string_view> host = UriHostOf(absolute->authority);
+    if (!host || host->empty()) {
+      message = "The authority of the request's target is not a host with an optional port.";
+    }
+  }
+  if (message.empty()) {
+    return std::nullopt;
+  }
+  return Refusal{http::status::bad_request, "BadRequest", message};
+}
+
 // The request as routing and handlers see it: the fields of its header only, since a recipient may not merge the
-// trailer fields that follow a chunked body into them (RFC 9110 6.5.1).
+// trailer fields that follow a chunked body into them (RFC 9110 6.5.1), and a target in absolute form in origin form,
+// its authority taking the place of any Host field (RFC 9112 3.2.2).
 HttpServerRequestPtr ToServerRequest(const http::request_header<>& header, std::size_t headerFields,
                                      std::string body) {
+  const std::optional<AbsoluteTarget> absolute = AbsoluteFormOf(header.target());
   HttpHeaderList headers;
   std::size_t read = 0;
   for (auto field = header.begin(); field != header.end() && read < headerFields; ++field, ++read) {
-    headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
+    if (!absolute || field->name() != http::field::host) {
+      headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
+    }
   }
-  return std::make_shared<const HttpServerRequest>(ToHttpMethod(header.method()), std::string(header.target()),
+  if (absolute) {
+    headers.emplace_back("Host", std::string(absolute->authority));
+  }
+  return std::make_shared<const HttpServerRequest>(ToHttpMethod(header.method()),
+                                                   absolute ? absolute->originForm : std::string(header.target()),
                                                    std::move(headers), std::move(body),
                                                    std::string(header.method_string()));
 }
@@ -359,7 +455,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!headerRead_) {
       buffer_.consume(parser_->put(buffer_.data(), error));
       if (!error && parser_->is_header_done()) {
-        if (const std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get())) {
+        std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get());
+        refusal = refusal ? refusal : HostRefusal(parser_->get());
+        if (refusal) {
           Refuse(refusal->status, refusal->code, refusal->message);
           return;
         }
