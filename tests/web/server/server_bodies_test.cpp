@@ -148,6 +148,8 @@ TEST_F(ServerBodiesTest, AFramingThatCouldHideARequestIsRefusedWithOneAnswerAndT
   const std::string chunked = "3e\r\n" + hidden + std::string(0x3e - hidden.size(), ' ') + "\r\n0\r\n\r\n";
   const std::string length = "Content-Length: " + std::to_string(chunked.size()) + "\r\n";
   const std::string closing = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string trailerPastTheLimit =
+      "5\r\nhello\r\n0\r\nX: " + std::string(limits::kMaxRequestHeaderBytes, 't') + "\r\n\r\n" + hidden;
   const std::vector<int> readOneWay = {200, 200};
   const struct {
     const char* what;
@@ -173,6 +175,7 @@ TEST_F(ServerBodiesTest, AFramingThatCouldHideARequestIsRefusedWithOneAnswerAndT
       {"a length with a sign", "Content-Length: +" + std::to_string(chunked.size()) + "\r\n", chunked, {400}},
       {"a chunk size that overflows", "Transfer-Encoding: chunked\r\n", "1" + std::string(16, '0') + "6\r\n" + hidden,
        {400}},
+      {"trailer fields past the header limit", "Transfer-Encoding: chunked\r\n", trailerPastTheLimit, {431}},
       {"a bare line feed", "Transfer-Encoding: chunked\nX: y\r\n", chunked, {400}},
       {"a NUL in a field", std::string("X: a\0b\r\n", 8) + "Transfer-Encoding: chunked\r\n", chunked, {400}},
       {"no Host", length, chunked, {400}, "POST /size HTTP/1.1\r\n"},
