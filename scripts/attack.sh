@@ -15,7 +15,7 @@ cd "$(dirname "$0")/.."
 attacks=("$@")
 [ ${#attacks[@]} -gt 0 ] ||
   attacks=(stream-names dtrack-bodies state-readers relays fragments big-states slow-clients pose-readers bodies-32
-    bodies-64)
+    bodies-64 trailers-4 trailers-32)
 attack_seconds=${ATTACK_SECONDS:-10}
 dtrack_seconds=${DTRACK_SECONDS:-10}
 settle_seconds=${SETTLE_SECONDS:-60}

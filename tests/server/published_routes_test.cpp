@@ -83,14 +83,23 @@ TEST_F(PublishedRoutesTest, AttachRoutesServeTheSourceUnderItsEncodedId) {
               "Request body must be a JSON object");
   ExpectError(Request("GET", TargetOf(AttachUrl()), "", {{"Host", ""}}), 400, "InvalidEnvelope",
               "Request host header is required");
-  // A Host that is no host[:port] would put its bytes into the descriptor: the listening address stands in.
+  // A Host that is no host[:port] is refused; one that is, but cannot stand in a URL as it is, would put its bytes
+  // into the descriptor: the listening address stands in.
   for (const char* host : {"h\xffh", "[::1", "h h:1"}) {
+    ExpectError(Request("GET", TargetOf(AttachUrl()), "", {{"Host", host}}), 400, "BadRequest",
+                "The request's Host field is not a host with an optional port.");
+  }
+  for (const char* host : {"h!h", "h:99999", "[zz]"}) {
     const PlainHttpResponse answer = Request("GET", TargetOf(AttachUrl()), "", {{"Host", host}});
     ASSERT_EQ(answer.status, 200) << host;
     EXPECT_EQ(BodyJson(answer)["serverUrl"], server_->BaseUrl()) << host;
   }
   EXPECT_EQ(BodyJson(Request("GET", TargetOf(AttachUrl()), "", {{"Host", "studio.local:81"}}))["serverUrl"],
             "http://studio.local:81");
+  // A target in absolute form names the host in place of the Host field.
+  EXPECT_EQ(BodyJson(Request("GET", "http://studio.local:82" + TargetOf(AttachUrl()), "",
+                             {{"Host", "studio.local:81"}}))["serverUrl"],
+            "http://studio.local:82");
   // The id in the message is the route parameter, decoded once.
   ExpectError(Request("GET", "/__nuvesta/publishers/glove%2B1%2525/attach"), 404, "NotFound",
               "Source 'glove+1%25' does not exist.");

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -58,16 +60,6 @@ HttpMethod ToHttpMethod(http::verb verb) {
     default:
       return HttpMethod::Other;
   }
-}
-
-HttpServerRequestPtr ToServerRequest(http::request<http::string_body>&& message) {
-  HttpHeaderList headers;
-  for (const auto& field : message) {
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
-  return std::make_shared<const HttpServerRequest>(ToHttpMethod(message.method()), std::string(message.target()),
-                                                   std::move(headers), std::move(message.body()),
-                                                   std::string(message.method_string()));
 }
 
 bool MayHaveBody(int status) { return status >= 200 && status != 204 && status != 304; }
@@ -144,18 +136,123 @@ std::optional<Refusal> TransferEncodingRefusal(const http::fields& fields) {
   return std::nullopt;
 }
 
-// What could be read of a request that is refused before it was complete, for the answer's advice.
-HttpServerRequest PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser) {
-  if (!parser || !parser->is_header_done()) {
-    return HttpServerRequest(HttpMethod::Other, "/", {}, {});
+bool IsUnreservedOrSubDelimiter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// A host name as a URI writes it: unreserved characters, sub-delimiters and percent escapes, possibly none.
+bool IsRegisteredName(std::string_view name) {
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    if (name[at] == '%' && at + 2 < name.size() && IsHexDigit(name[at + 1]) && IsHexDigit(name[at + 2])) {
+      at += 2;
+    } else if (!IsUnreservedOrSubDelimiter(name[at])) {
+      return false;
+    }
   }
-  const http::request<http::string_body>& message = parser->get();
+  return true;
+}
+
+// The host of a Host field or of a target's authority, uri-host [ ":" port ] (RFC 9110 7.2): a registered name or an
+// IP literal in brackets, with no user information; nothing when the value is no such thing.
+std::optional<std::string_view> UriHostOf(std::string_view value) {
+  std::string_view host = value.substr(0, value.find(':'));
+  if (value.starts_with('[')) {
+    const std::size_t close = value.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = value.substr(0, close + 1);
+    const std::string_view literal = value.substr(1, close - 1);
+    if (literal.empty() || !std::all_of(literal.begin(), literal.end(), [](char c) {
+          return c == ':' || IsUnreservedOrSubDelimiter(c);
+        })) {
+      return std::nullopt;
+    }
+  } else if (!IsRegisteredName(host)) {
+    return std::nullopt;
+  }
+  const std::string_view port = value.substr(host.size());
+  const bool portValid = port.empty() || (port.front() == ':' && std::all_of(port.begin() + 1, port.end(), [](char c) {
+                                            return c >= '0' && c <= '9';
+                                          }));
+  return portValid ? std::optional(host) : std::nullopt;
+}
+
+// A target in absolute form ("http://host:port/path?query"), as a client sends to a proxy and a server must accept
+// too (RFC 9112 3.2.2): the authority, and the path and query as the origin form writes them.
+struct AbsoluteTarget {
+  std::string_view authority;
+  std::string originForm;
+};
+
+std::optional<AbsoluteTarget> AbsoluteFormOf(std::string_view target) {
+  for (const std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() >= scheme.size() && beast::iequals(target.substr(0, scheme.size()), scheme)) {
+      const std::string_view rest = target.substr(scheme.size());
+      const std::size_t pathStart = std::min(rest.find_first_of("/?"), rest.size());
+      const std::string_view pathAndQuery = rest.substr(pathStart);
+      return AbsoluteTarget{rest.substr(0, pathStart),
+                            (pathAndQuery.starts_with('/') ? "" : "/") + std::string(pathAndQuery)};
+    }
+  }
+  return std::nullopt;
+}
+
+// The request names its host once, in a way the server and every proxy before it read alike (RFC 9112 3.2): in one
+// valid Host field, which HTTP/1.0 may leave out, and in a target in absolute form, whose authority must name one.
+std::optional<Refusal> HostRefusal(const http::request_header<>& header) {
+  const std::size_t hosts = header.count(http::field::host);
+  std::string message;
+  if (hosts > 1) {
+    message = "A request may carry only one Host field.";
+  } else if (hosts == 0 && header.version() >= 11) {
+    message = "An HTTP/1.1 request must carry a Host field.";
+  } else if (hosts == 1 && !UriHostOf(header[http::field::host])) {
+    message = "The request's Host field is not a host with an optional port.";
+  } else if (const std::optional<AbsoluteTarget> absolute = AbsoluteFormOf(header.target())) {
+    const std::optional<std::string_view> host = UriHostOf(absolute->authority);
+    if (!host || host->empty()) {
+      message = "The authority of the request's target is not a host with an optional port.";
+    }
+  }
+  if (message.empty()) {
+    return std::nullopt;
+  }
+  return Refusal{http::status::bad_request, "BadRequest", message};
+}
+
+// The request as routing and handlers see it: the fields of its header only, since a recipient may not merge the
+// trailer fields that follow a chunked body into them (RFC 9110 6.5.1), and a target in absolute form in origin form,
+// its authority taking the place of any Host field (RFC 9112 3.2.2).
+HttpServerRequestPtr ToServerRequest(const http::request_header<>& header, std::size_t headerFields,
+                                     std::string body) {
+  const std::optional<AbsoluteTarget> absolute = AbsoluteFormOf(header.target());
   HttpHeaderList headers;
-  for (const auto& field : message) {
-    headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  std::size_t read = 0;
+  for (auto field = header.begin(); field != header.end() && read < headerFields; ++field, ++read) {
+    if (!absolute || field->name() != http::field::host) {
+      headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
+    }
   }
-  return HttpServerRequest(ToHttpMethod(message.method()), std::string(message.target()), std::move(headers), {},
-                           std::string(message.method_string()));
+  if (absolute) {
+    headers.emplace_back("Host", std::string(absolute->authority));
+  }
+  return std::make_shared<const HttpServerRequest>(ToHttpMethod(header.method()),
+                                                   absolute ? absolute->originForm : std::string(header.target()),
+                                                   std::move(headers), std::move(body),
+                                                   std::string(header.method_string()));
+}
+
+// What could be read of a request that is refused before it was complete, for the answer's advice.
+HttpServerRequestPtr PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser,
+                                    std::size_t headerFields) {
+  if (!parser || !parser->is_header_done()) {
+    return std::make_shared<const HttpServerRequest>(HttpMethod::Other, "/", HttpHeaderList(), std::string());
+  }
+  return ToServerRequest(parser->get(), headerFields, {});
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -204,6 +301,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answerWriter_.reset();
     answer_.reset();
     parser_.emplace();
+    headerFields_ = kAllFields;
     parser_->header_limit(limits::kMaxRequestHeaderBytes);
     parser_->body_limit(limits::kMaxRequestBodyBytes);
     // The parser stops after the header, so that the request's framing is judged before its body is read.
@@ -339,6 +437,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Once the header is in, the request's deadline is its completion, counted from its first byte.
   void OnHeaderDone() {
     headerRead_ = true;
+    const http::request_header<>& header = parser_->get();
+    headerFields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
     parser_->eager(true);
     deadline_ = requestBegunAt_ + CompletionTimeout();
     WatchDeadline(std::chrono::steady_clock::now());
@@ -352,16 +452,23 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     beast::error_code error;
-    buffer_.consume(parser_->put(buffer_.data(), error));
-    if (!error && parser_->is_header_done() && !headerRead_) {
-      if (const std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get())) {
-        Refuse(refusal->status, refusal->code, refusal->message);
-        return;
+    if (!headerRead_) {
+      buffer_.consume(parser_->put(buffer_.data(), error));
+      if (!error && parser_->is_header_done()) {
+        std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get());
+        refusal = refusal ? refusal : HostRefusal(parser_->get());
+        if (refusal) {
+          Refuse(refusal->status, refusal->code, refusal->message);
+          return;
+        }
+        OnHeaderDone();
       }
-      OnHeaderDone();
-      if (!parser_->is_done()) {
-        buffer_.consume(parser_->put(buffer_.data(), error));
-      }
+    }
+    if (headerRead_ && !PutBody(error)) {
+      Refuse(http::status::request_header_fields_too_large, "RequestHeaderFieldsTooLarge",
+             "A chunk line or the trailer fields of the request are longer than " +
+                 std::to_string(limits::kMaxRequestHeaderBytes) + " bytes.");
+      return;
     }
     if (error && error != http::error::need_more) {
       if (const std::optional<http::status> refusal = RefusalFor(error)) {
@@ -376,6 +483,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     OnRequestRead();
+  }
+
+  // Hands the body's bytes to the parser, at most kMaxRequestHeaderBytes at a time. What the parser leaves of them is
+  // the start of a chunk line or of the trailer fields after the last chunk, which it parses only once their end has
+  // come: like the header, each must end within that many bytes, else what a request holds, and the work of parsing
+  // it in one go, would have no bound. False when one does not.
+  bool PutBody(beast::error_code& error) {
+    while (!parser_->is_done() && buffer_.size() != 0) {
+      const std::size_t available = buffer_.size();
+      const std::size_t offered = std::min(available, limits::kMaxRequestHeaderBytes);
+      const std::size_t taken = parser_->put(net::const_buffer(buffer_.data().data(), offered), error);
+      buffer_.consume(taken);
+      if ((error && error != http::error::need_more) || offered == available) {
+        return true;
+      }
+      if (taken == 0) {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }
@@ -393,7 +520,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     version_ = message.version();
     headRequest_ = message.method() == http::verb::head;
     const bool isUpgrade = beast::websocket::is_upgrade(message);
-    request_ = ToServerRequest(std::move(message));
+    request_ = ToServerRequest(message, headerFields_, std::move(message.body()));
     HandOver(isUpgrade);
   }
 
@@ -515,7 +642,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     keepAlive_ = false;
     headRequest_ = false;
     HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
-    context_->router.AdviseOwnAnswer(PartialRequest(parser_), response);
+    context_->router.AdviseOwnAnswer(*PartialRequest(parser_, headerFields_), response);
     // What the refused request holds goes now, with its share of the receive budget (FinishAnswer): the connection
     // may linger for a while yet.
     parser_.reset();
@@ -565,6 +692,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::size_t kHeaderReadBytes = 4 * 1024;
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
   static constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
+  static constexpr std::size_t kAllFields = std::numeric_limits<std::size_t>::max();
 
   net::io_context& io_;
   beast::tcp_stream stream_;
@@ -587,6 +715,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool requestBegun_ = false;
   std::chrono::steady_clock::time_point requestBegunAt_;
   bool headerRead_ = false;  // the deadline has moved from the header to the whole request
+  std::size_t headerFields_ = kAllFields;  // the fields of the request's header; trailer fields follow them
   std::optional<std::chrono::milliseconds> missedTimeout_;  // the time-out that a request missed
   bool keepAlive_ = false;
   bool headRequest_ = false;

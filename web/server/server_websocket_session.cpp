@@ -12,6 +12,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -43,10 +44,26 @@ constexpr std::uint16_t kProtocolError = 1002;
 constexpr std::uint16_t kPolicyViolation = 1008;
 constexpr std::uint16_t kTryAgainLater = 1013;
 
+// The base64 of 16 bytes: 22 characters of its alphabet and the padding "==".
+bool IsBase64Of16Bytes(std::string_view key) {
+  const auto inAlphabet = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+  };
+  return key.size() == 24 && key.ends_with("==") && std::all_of(key.begin(), key.end() - 2, inAlphabet);
+}
+
+// The upgrade request as Beast reads it. Beast refuses a missing key, and one too long for its buffer, but takes any
+// other, where RFC 6455 (4.2.1) asks for the base64 of 16 bytes: such a key reaches Beast too long, so that it
+// refuses the handshake as it refuses every other faulty one (400, "Sec-WebSocket-Key field is invalid").
 http::request<http::empty_body> ToUpgradeMessage(const HttpServerRequest& request) {
+  constexpr std::size_t kLongerThanAnyKey = 25;
   http::request<http::empty_body> message(http::verb::get, request.Target(), 11);
   for (const auto& [name, value] : request.Headers()) {
     message.insert(name, value);
+  }
+  const auto key = message.find(http::field::sec_websocket_key);
+  if (key != message.end() && !IsBase64Of16Bytes(key->value())) {
+    message.set(http::field::sec_websocket_key, std::string(kLongerThanAnyKey, '-'));
   }
   return message;
 }

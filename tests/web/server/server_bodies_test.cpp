@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -110,29 +111,52 @@ TEST_F(ServerBodiesTest, ConnectionsAreKeptAliveUnlessTheClientAsksToClose) {
   EXPECT_EQ(client.ConnectionsOpened(), 2u);
 }
 
-// The statuses of the answers in what a connection received, in order.
+// Trailer fields were merged into the header that handlers read, so a trailer could change how a body that a proxy
+// had passed for its header was read. They are read (up to the header limit, as a header is) and left out.
+TEST_F(ServerBodiesTest, TrailerFieldsWithinTheHeaderLimitAreReadButNotMergedIntoTheHeader) {
+  std::string trailer;
+  while (trailer.size() < limits::kMaxRequestHeaderBytes - 1024) {
+    trailer += "X-Trailer-" + std::to_string(trailer.size()) + ": t\r\n";
+  }
+  const std::string body = R"({"a":1})";
+  test_support::RawTcpConnection connection(server_.Port());
+  connection.Send("POST /json HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n7\r\n" + body +
+                  "\r\n0\r\nContent-Type: text/plain\r\n" + trailer + "\r\n");
+  ASSERT_TRUE(connection.ReceiveUntil("", std::chrono::seconds(10))) << connection.Received();
+  EXPECT_TRUE(connection.Received().starts_with("HTTP/1.1 200")) << connection.Received();
+  EXPECT_NE(connection.Received().find(R"("isObject":true)"), std::string::npos) << connection.Received();
+}
+
+// The statuses of the answers in what a connection received, in order: each status line's three digits, however the
+// bodies between them speak of HTTP.
 std::vector<int> AnswerStatuses(const std::string& received) {
   std::vector<int> statuses;
-  for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1)) {
-    statuses.push_back(std::stoi(received.substr(at + 9, 3)));
+  const std::regex statusLine(R"(HTTP/1\.[01] (\d{3}) [^\r\n]*\r\n)");
+  for (auto line = std::sregex_iterator(received.begin(), received.end(), statusLine); line != std::sregex_iterator();
+       ++line) {
+    statuses.push_back(std::stoi((*line)[1]));
   }
   return statuses;
 }
 
-// A body whose end the server reads otherwise than a proxy before it would let a request hide in it: each framing is
-// either read one way only (one answer for it, then one for the request that closes the connection) or refused with
-// one answer and the connection closed, the hidden request never answered.
+// A body whose end, or a request whose host, the server reads otherwise than a proxy before it would let a request
+// hide in it or reach another host than the proxy saw: each framing is either read one way only (one answer for it,
+// then one for the request that closes the connection) or refused with one answer and the connection closed, the
+// hidden request never answered.
 TEST_F(ServerBodiesTest, AFramingThatCouldHideARequestIsRefusedWithOneAnswerAndTheConnectionClosed) {
   const std::string hidden = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 6\r\n\r\nhidden";
   const std::string chunked = "3e\r\n" + hidden + std::string(0x3e - hidden.size(), ' ') + "\r\n0\r\n\r\n";
   const std::string length = "Content-Length: " + std::to_string(chunked.size()) + "\r\n";
   const std::string closing = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string trailerPastTheLimit =
+      "5\r\nhello\r\n0\r\nX: " + std::string(limits::kMaxRequestHeaderBytes, 't') + "\r\n\r\n" + hidden;
   const std::vector<int> readOneWay = {200, 200};
   const struct {
     const char* what;
     std::string fields;
     std::string body;
     std::vector<int> statuses;
+    std::string start = "POST /size HTTP/1.1\r\nHost: t\r\n";
   } cases[] = {
       {"chunked", "Transfer-Encoding: chunked\r\n", chunked, readOneWay},
       {"Chunked in another case", "Transfer-Encoding: Chunked\r\n", chunked, readOneWay},
@@ -151,13 +175,24 @@ TEST_F(ServerBodiesTest, AFramingThatCouldHideARequestIsRefusedWithOneAnswerAndT
       {"a length with a sign", "Content-Length: +" + std::to_string(chunked.size()) + "\r\n", chunked, {400}},
       {"a chunk size that overflows", "Transfer-Encoding: chunked\r\n", "1" + std::string(16, '0') + "6\r\n" + hidden,
        {400}},
+      {"trailer fields past the header limit", "Transfer-Encoding: chunked\r\n", trailerPastTheLimit, {431}},
       {"a bare line feed", "Transfer-Encoding: chunked\nX: y\r\n", chunked, {400}},
       {"a NUL in a field", std::string("X: a\0b\r\n", 8) + "Transfer-Encoding: chunked\r\n", chunked, {400}},
+      {"no Host", length, chunked, {400}, "POST /size HTTP/1.1\r\n"},
+      {"two Hosts", "Host: u\r\n" + length, chunked, {400}},
+      {"two Hosts in one field", length, chunked, {400}, "POST /size HTTP/1.1\r\nHost: t, u\r\n"},
+      {"a Host with a path", length, chunked, {400}, "POST /size HTTP/1.1\r\nHost: t/size\r\n"},
+      {"a Host with user information", length, chunked, {400}, "POST /size HTTP/1.1\r\nHost: u@t\r\n"},
+      {"an absolute target with user information", length, chunked, {400}, "POST http://u@t/size HTTP/1.1\r\nHost: t\r\n"},
+      {"an absolute target without a host", length, chunked, {400}, "POST http:///size HTTP/1.1\r\nHost: t\r\n"},
+      {"an absolute target", length, chunked, readOneWay, "POST http://t:80/size HTTP/1.1\r\nHost: u\r\n"},
+      {"an empty Host", length, chunked, readOneWay, "POST /size HTTP/1.1\r\nHost:\r\n"},
+      {"HTTP/1.0 without Host, which ends its connection", length, chunked, {200}, "POST /size HTTP/1.0\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     test_support::RawTcpConnection connection(server_.Port());
-    connection.Send("POST /size HTTP/1.1\r\nHost: t\r\n" + c.fields + "\r\n" + c.body + closing);
+    connection.Send(c.start + c.fields + "\r\n" + c.body + closing);
     ASSERT_TRUE(connection.ReceiveUntil("", std::chrono::seconds(10))) << "the connection closes: "
                                                                         << connection.Received();
     EXPECT_EQ(AnswerStatuses(connection.Received()), c.statuses) << connection.Received();

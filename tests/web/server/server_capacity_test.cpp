@@ -150,8 +150,11 @@ std::size_t ResidentBytes() {
 
 // Memory and its share of the budget went back apart: a connection refused for the budget gave its share back while
 // its parser still held the unfinished body, for as long as the refusal lingered, and a connection kept alive after
-// its answer held the request it had answered until its next one. Connections one after another took the process far
-// past the budget; now it stays within the budget and a constant.
+// its answer held the request it had answered until its next one. And the fields that follow a chunked body, and the
+// line that begins each chunk, had no bound of their own: small trailer fields became a header entry each, none of it
+// counted (30 MiB of them took a server past 1 GB and held its network thread for seconds), and one endless field
+// went unanswered; now each is held to the header's limit. Connections one after another took the process far past
+// the budget; now it stays within the budget and a constant.
 TEST(ServerCapacityTest, WhatARequestHoldsGoesBackWithItsShareOfTheBudget) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
@@ -160,6 +163,13 @@ TEST(ServerCapacityTest, WhatARequestHoldsGoesBackWithItsShareOfTheBudget) {
   constexpr std::size_t kConstant = 4 * 1024 * 1024;
   // Two at once fit: an answer may arrive before its connection has let its request go.
   const std::size_t fitting = kBudget / 2;
+  const std::string chunked = "POST /size HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n";
+  std::string smallFields;
+  std::string extensions;
+  while (smallFields.size() < fitting) {
+    smallFields += "X:\r\n";
+    extensions += ";e=v";
+  }
   const struct {
     const char* what;
     std::string request;
@@ -168,6 +178,9 @@ TEST(ServerCapacityTest, WhatARequestHoldsGoesBackWithItsShareOfTheBudget) {
       {"refused unfinished bodies", BodyStart(4 * kBudget, 2 * kBudget), "HTTP/1.1 503"},
       {"answered bodies on kept-alive connections", BodyStart(fitting, fitting),
        "\r\n\r\n" + std::to_string(fitting)},
+      {"many small trailer fields", chunked + "0\r\n" + smallFields + "\r\n", "HTTP/1.1 431"},
+      {"one endless trailer field", chunked + "0\r\nX: " + std::string(2 * kBudget, 'a'), "HTTP/1.1 431"},
+      {"a chunk line of endless extensions", chunked + "5" + extensions, "HTTP/1.1 431"},
   };
   RunningServer server(Configure({.receiveBudgetBytes = kBudget}));
   ASSERT_TRUE(SmallRequestWorks(server.Port()));

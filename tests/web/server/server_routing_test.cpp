@@ -141,6 +141,13 @@ TEST_F(ServerRoutingTest, RoutesByPathParametersAndMethod) {
       {"POST", "/health", 405, {}},
       {"POST", "/state/abc", 405, {}},
       {"BREW", "/health", 405, {}},
+      // A target in absolute form is routed by its path.
+      {"GET", "http://t/state/abc", 200, {"abc"}},
+      {"PUT", "HTTP://t:8080/state/a%2Fb?q=1", 200, {"a/b"}},
+      {"GET", "https://[::1]:1/two/p/and/q", 200, {"p", "q"}},
+      {"GET", "http://t?q=/health", 404, {}},
+      {"GET", "http://u@t/health", 400, {}},
+      {"GET", "http:///health", 400, {}},
   };
   PlainHttpClient client(server_.Host(), server_.Port());
   for (const Case& test : cases) {

@@ -153,6 +153,7 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
       // Matched on the encoded path: "%2F" stays inside the one segment.
       {"/ws/a%2Fb", "stream /ws/a/b"},
       {"/ws/state%2Fabc", "stream /ws/state/abc"},
+      {"http://t/ws/state/abc", "state /ws/state/abc"},
   };
   for (const Case& test : routed) {
     WebSocketTestPeer peer(server.Host(), server.Port(), test.target);
