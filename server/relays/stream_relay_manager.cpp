@@ -145,9 +145,6 @@ std::vector<StreamRelayOptions> ReadStoredRelays(const Json::Value& payload) {
   std::vector<StreamRelayOptions> stored;
   try {
     stored = ParseStreamRelaySet(payload);
-    for (const Json::Value& entry : payload["relays"]) {
-      CheckStoredRelayMode(entry);
-    }
   } catch (const std::invalid_argument& failure) {
     throw InvalidRelay(failure.what());
   }
@@ -219,13 +216,10 @@ class StreamRelayManager::Impl {
     for (const StreamRelayOptions& relay : startupRelays_) {
       workers.push_back(RegisterStartupRelay(relay, AddressesOf(startupSources, relay.sourceBaseUri)));
     }
-    const Json::Value storedSet = LoadPersistedRelaySet();
-    const std::vector<StreamRelayOptions> stored = ParseStreamRelaySet(storedSet);
+    const std::vector<StreamRelayOptions> stored = ParseStreamRelaySet(LoadPersistedRelaySet());
     const SourceAddresses storedSources = ResolveSources(stored);
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      const StreamRelayOptions& relay = stored[i];
-      if (StreamRelayWorker* worker = RegisterStoredRelay(relay, storedSet["relays"][static_cast<Json::ArrayIndex>(i)],
-                                                          AddressesOf(storedSources, relay.sourceBaseUri))) {
+    for (const StreamRelayOptions& relay : stored) {
+      if (StreamRelayWorker* worker = RegisterStoredRelay(relay, AddressesOf(storedSources, relay.sourceBaseUri))) {
         workers.push_back(worker);
       }
     }
@@ -339,12 +333,8 @@ class StreamRelayManager::Impl {
     removed->worker->Stop();
   }
 
-  contracts::StateSnapshot WriteStoredRelaySet(const std::string& payloadType, const Json::Value& payload,
+  contracts::StateSnapshot WriteStoredRelaySet(const Json::Value& payload,
                                                const std::function<contracts::StateSnapshot()>& write) {
-    if (payloadType != kRelaySetPayloadType) {
-      throw InvalidRelay("payloadType of state '" + std::string(kRelaySetStateName) + "' must be '" +
-                         kRelaySetPayloadType + "'");
-    }
     const std::vector<StreamRelayOptions> stored = ReadStoredRelays(payload);
     if (stored.size() > kMaxStreamRelays) {
       throw TooManyRelays(kMaxStreamRelays, stored[kMaxStreamRelays].relayName);
@@ -447,9 +437,8 @@ class StreamRelayManager::Impl {
 
   // Under the mutex; returns the new worker, not yet started, or nothing for a relay that a check refused: that
   // one is registered unstarted with the reason as its last error, and logged. A name that is taken already
-  // cannot be listed, so that relay is only logged, and left out when the set is written next. `entry` is the
-  // relay as the set holds it.
-  StreamRelayWorker* RegisterStoredRelay(const StreamRelayOptions& stored, const Json::Value& entry,
+  // cannot be listed, so that relay is only logged, and left out when the set is written next.
+  StreamRelayWorker* RegisterStoredRelay(const StreamRelayOptions& stored,
                                          const std::vector<std::string>& sourceAddresses) {
     if (registrations_.contains(stored.relayName)) {
       LogSkippedStoredRelay(stored.relayName, "Duplicate stream relay name '" + stored.relayName +
@@ -463,7 +452,6 @@ class StreamRelayManager::Impl {
     bool readsFromThisServer = false;
     std::string refusal;
     try {
-      CheckStoredRelayMode(entry);
       relay = ValidateRelay(stored);
       RequireChangeableBy(RelayChanger::RelayRoutes, relay.relayName, "modified");
       readsFromThisServer = ReadsFromThisServer(relay, sourceAddresses);
@@ -738,9 +726,8 @@ void StreamRelayManager::DeleteRelay(const std::string& relayName, RelayChanger 
 }
 
 contracts::StateSnapshot StreamRelayManager::WriteStoredRelaySet(
-    const std::string& payloadType, const Json::Value& payload,
-    const std::function<contracts::StateSnapshot()>& write) {
-  return impl_->WriteStoredRelaySet(payloadType, payload, write);
+    const Json::Value& payload, const std::function<contracts::StateSnapshot()>& write) {
+  return impl_->WriteStoredRelaySet(payload, write);
 }
 
 }  // namespace nuvesta::distributed::runtime::server
