@@ -242,6 +242,8 @@ class NuvestaServer {
                               const contracts::StateSnapshot& snapshot);
   bool WithinStateSocketShare(const web::ServerWebSocketConnection& connection, std::size_t frameBytes) const;
   void SendStreamFrame(const web::ServerWebSocketConnectionPtr& connection, const PublishedEnvelopePtr& envelope);
+  void SendRelayStreamFrame(const web::ServerWebSocketConnectionPtr& connection, const PublishedEnvelopePtr& envelope,
+                            const RelayHop& reader);
 
   const NuvestaServerOptions options_;
   const platform::LocalNetworkLister localNetworks_;

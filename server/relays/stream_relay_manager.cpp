@@ -15,6 +15,7 @@
 #include "contracts/url_helpers.h"
 #include "server/published/published_sinks.h"
 #include "server/relays/relay_base_uri.h"
+#include "server/relays/relay_reader.h"
 #include "server/relays/stream_relay_worker.h"
 #include "web/logger.h"
 #include "web/target_address.h"
@@ -198,6 +199,8 @@ class StreamRelayManager::Impl {
         localNetworks_(std::move(localNetworks)),
         relaySetVersion_(IsDurable() ? 0 : -1) {}
 
+  const std::string& RelayServerId() const { return relayServerId_; }
+
   // A start-up relay that fails a check fails the start: the configuration is the operator's own. A stored relay
   // that fails one (the set was written by an older server, or the server now listens where a stored relay
   // reads) is skipped with the reason, so that the server still starts and the relay can be mended or deleted.
@@ -378,8 +381,8 @@ class StreamRelayManager::Impl {
     registration->origin = origin;
     registration->readsFromThisServer = readsFromThisServer;
     registration->worker = std::make_unique<StreamRelayWorker>(
-        relay, [&streamRuntime = streamRuntime_](contracts::StreamEnvelope envelope) {
-          streamRuntime.Publish(std::move(envelope));
+        relay, relayServerId_, [&streamRuntime = streamRuntime_](contracts::StreamEnvelope envelope, RelayTrace trace) {
+          streamRuntime.Publish(std::move(envelope), std::move(trace));
         });
     registration->options = std::move(relay);
     return registration;
@@ -682,6 +685,7 @@ class StreamRelayManager::Impl {
   ServerStreamRuntime& streamRuntime_;
   const std::vector<StreamRelayOptions> startupRelays_;
   const platform::LocalNetworkLister localNetworks_;
+  const std::string relayServerId_ = NewRelayServerId();
 
   // Guards the members below. Lock order: this mutex, then the state runtime's (the relay set is read and written
   // under it) or a worker's (to describe it); never the reverse. Workers are joined only after it is released,
@@ -711,6 +715,8 @@ void StreamRelayManager::Start(const std::string& serverBaseUrl, const std::stri
 }
 
 void StreamRelayManager::Stop() { impl_->Stop(); }
+
+const std::string& StreamRelayManager::RelayServerId() const { return impl_->RelayServerId(); }
 
 StreamRelayInfo StreamRelayManager::GetRelay(const std::string& relayName) { return impl_->GetRelay(relayName); }
 

@@ -41,6 +41,10 @@ class StreamRelayManager {
   StreamRelayManager(const StreamRelayManager&) = delete;
   StreamRelayManager& operator=(const StreamRelayManager&) = delete;
 
+  // The random id under which this server's relays read from their sources, and under which this server knows
+  // relay readers of its own streams that come from itself: see RelayTrace. New for every manager made.
+  const std::string& RelayServerId() const;
+
   // Registers and starts the start-up relays, then the persisted ones; serverBaseUrl is the running server's own
   // ("http://host:port"), listenerIp the address its listener is bound to ("0.0.0.0" or "::" for all interfaces):
   // the relays whose source leads there read from this server. Does nothing when started; a refused relay fails
