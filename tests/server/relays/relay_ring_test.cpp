@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -201,6 +202,24 @@ class StreamReader {
   WebSocketTestPeer peer_;
 };
 
+// A stream of one server.
+using StreamAt = std::pair<const ServerProcess*, std::string>;
+
+std::deque<StreamReader> ReadersOf(const std::vector<StreamAt>& streams) {
+  std::deque<StreamReader> readers;
+  for (const auto& [server, streamName] : streams) {
+    readers.emplace_back(*server, streamName);
+  }
+  return readers;
+}
+
+// Three servers, on 127.0.0.1, 127.0.0.2 and 127.0.0.3.
+struct ThreeServers {
+  const ServerProcess a{"127.0.0.1"};
+  const ServerProcess b{"127.0.0.2"};
+  const ServerProcess c{"127.0.0.3"};
+};
+
 // The "n" of each probe, in the order of arrival.
 std::vector<int> ProbeNumbers(const std::vector<std::string>& messages) {
   std::vector<int> numbers;
@@ -237,7 +256,7 @@ void ExpectQuietAndIdle(std::deque<StreamReader>& readers, const std::vector<con
 }
 
 // Publishes probes 0 to 9 in turn on the streams given, and expects every reader to receive each probe once.
-void ExpectEachProbeOnceAtEveryReader(const std::vector<std::pair<const ServerProcess*, std::string>>& publishers,
+void ExpectEachProbeOnceAtEveryReader(const std::vector<StreamAt>& publishers,
                                       std::deque<StreamReader>& readers) {
   constexpr int kProbes = 10;
   for (int n = 0; n < kProbes; ++n) {
@@ -278,9 +297,7 @@ void ExpectTwoServerRingsCarryEachEnvelopeOnce(const std::vector<TwoServerRing>&
           const Relay onB{&b, "from-a-" + suffix, a.BaseUrl(ring.aAsNamedByB), ring.aStream, ring.bStream};
           const Relay onA{&a, "from-b-" + suffix, b.BaseUrl(ring.bAsNamedByA), ring.bStream, ring.aStream};
           MakeRelays(ring.aFirst ? std::vector<Relay>{onA, onB} : std::vector<Relay>{onB, onA}, ring.atOnce);
-          std::deque<StreamReader> readers;
-          readers.emplace_back(a, ring.aStream);
-          readers.emplace_back(b, ring.bStream);
+          std::deque<StreamReader> readers = ReadersOf({{&a, ring.aStream}, {&b, ring.bStream}});
           ExpectEachProbeOnceAtEveryReader({{&a, ring.aStream}, {&b, ring.bStream}}, readers);
           ExpectQuietAndIdle(readers, {&a, &b});
         }
@@ -306,18 +323,15 @@ TEST(RelayRingTest, TwoServersRelayingEachOthersStreamPassEachEnvelopeOnceWhenBo
 TEST(RelayRingTest, ARingOfThreeServersPassesEachEnvelopeOnceRound) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
       [&] {
-        const ServerProcess a("127.0.0.1");
-        const ServerProcess b("127.0.0.2");
-        const ServerProcess c("127.0.0.3");
+        const ThreeServers servers;
+        const auto& [a, b, c] = servers;
         MakeRelays({{&b, "from-a", a.BaseUrl(), "a", "b"},
                     {&c, "from-b", b.BaseUrl("0x7f000002"), "b", "c"},
                     {&a, "from-c", c.BaseUrl(), "c", "a"}},
                    true);
-        std::deque<StreamReader> readers;
-        readers.emplace_back(a, "a");
-        readers.emplace_back(b, "b");
-        readers.emplace_back(c, "c");
-        ExpectEachProbeOnceAtEveryReader({{&a, "a"}, {&b, "b"}, {&c, "c"}}, readers);
+        const std::vector<StreamAt> streams = {{&a, "a"}, {&b, "b"}, {&c, "c"}};
+        std::deque<StreamReader> readers = ReadersOf(streams);
+        ExpectEachProbeOnceAtEveryReader(streams, readers);
         ExpectQuietAndIdle(readers, {&a, &b, &c});
       },
       100s);
@@ -328,17 +342,13 @@ TEST(RelayRingTest, ARingOfThreeServersPassesEachEnvelopeOnceRound) {
 TEST(RelayRingTest, AChainDeliversEveryEnvelopeIdenticalOnesToo) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
       [&] {
-        const ServerProcess a("127.0.0.1");
-        const ServerProcess b("127.0.0.2");
-        const ServerProcess c("127.0.0.3");
+        const ThreeServers servers;
+        const auto& [a, b, c] = servers;
         MakeRelays({{&b, "from-a", a.BaseUrl(), "pose", "pose"},
                     {&c, "from-b", b.BaseUrl(), "pose", "pose"},
                     {&a, "back", b.BaseUrl(), "pose", "back"}},
                    false);
-        std::deque<StreamReader> readers;
-        readers.emplace_back(b, "pose");
-        readers.emplace_back(c, "pose");
-        readers.emplace_back(a, "back");
+        std::deque<StreamReader> readers = ReadersOf({{&b, "pose"}, {&c, "pose"}, {&a, "back"}});
         Json::Value steady(Json::objectValue);
         steady["x"] = 1.5;
         const std::string envelope = Envelope("pose", steady, "2026-01-01T00:00:00Z");
