@@ -67,10 +67,10 @@ class StreamRelayManager {
   // state written or found) runs only once the payload reads as a relay set, every stored relay has passed the
   // checks of a relay upsert, each against the relays that keep running and the stored ones before it, and the
   // names are unique: the checks that keep the next start able to load the set. Whatever the write's payload type,
-  // and whatever else an entry holds (a "mode", say), only the set's relays count. With durable storage the running persistent relays then follow the set as written: removed
-  // ones stop, new or changed ones (re)start, and its version is the one the next relay change writes on; without
-  // it the set is only stored, as any state. Refusals are the upsert's GenericServerException, or InvalidEnvelope
-  // for a set that does not read.
+  // and whatever else an entry holds (a "mode", say), only the set's relays count. With durable storage the running
+  // persistent relays then follow the set as written: removed ones stop, new or changed ones (re)start, and its
+  // version is the one the next relay change writes on; without it the set is only stored, as any state. Refusals
+  // are the upsert's GenericServerException, or InvalidEnvelope for a set that does not read.
   contracts::StateSnapshot WriteStoredRelaySet(const Json::Value& payload,
                                                const std::function<contracts::StateSnapshot()>& write);
 

@@ -77,7 +77,8 @@ TEST(StreamFrameCacheTest, ARelayReadersMessageCarriesTheTraceWithThisServerLast
   const PublishedEnvelopePtr image = std::make_shared<const PublishedEnvelope>(Image(bytes)->envelope, trace);
   const web::ServerWebSocketFramePtr relayFrame = cache.EncodeForRelay(image, "near");
   EXPECT_EQ(relayFrame->Type(), web::WebSocketMessageType::Binary);
-  contracts::StreamFrameParts parts = contracts::SplitStreamFrame(relayFrame->Payload().data(), relayFrame->Payload().size());
+  contracts::StreamFrameParts parts =
+      contracts::SplitStreamFrame(relayFrame->Payload().data(), relayFrame->Payload().size());
   EXPECT_EQ(parts.payload, bytes);
   EXPECT_EQ(TakeTrace(parts.metadata), RelayTraceToJson({{"far", "up"}, {"near", "camera"}}));
   const std::string& plain = cache.Encode(image)->Payload();

@@ -186,7 +186,9 @@ TEST_F(ServerWebSocketTest, ARelayReaderGetsTheTraceAndNoEnvelopeThatHasBeenWher
   }
   const std::optional<WebSocketTestMessage> plainFrame = ordinary.Read();
   ASSERT_TRUE(plainFrame.has_value());
-  EXPECT_FALSE(contracts::SplitStreamFrame(plainFrame->data.data(), plainFrame->data.size()).metadata.isMember("relayTrace"));
+  const contracts::StreamFrameParts plainParts =
+      contracts::SplitStreamFrame(plainFrame->data.data(), plainFrame->data.size());
+  EXPECT_FALSE(plainParts.metadata.isMember("relayTrace"));
 }
 
 // A relay announcement that names only one of the two is refused, as any subscription that does not read.

@@ -378,7 +378,8 @@ TEST_F(RelayManagerTest, SourcesAreJudgedByTheAddressTheirHostStandsFor) {
            ", which this server does not connect to";
   };
   const auto namesLinkLocal = [](const std::string& host) {
-    return "stream relay sourceBaseUri names the link-local address " + host + ", which this server does not connect to";
+    return "stream relay sourceBaseUri names the link-local address " + host +
+           ", which this server does not connect to";
   };
   struct Row {
     std::string host;
