@@ -3,7 +3,7 @@
 // the order in which its relays were made and whatever names its hosts and streams carry, and the servers fall
 // idle; a chain delivers every envelope, identical ones too.
 
-#include <time.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,6 +44,7 @@ using test_support::WebSocketTestPeer;
 // The namespace is the test's own, so every server can take the same port on its own address.
 constexpr std::uint16_t kPort = 18080;
 constexpr std::uint16_t kHeartbeatPort = 18081;
+constexpr int kServerLifetimeMs = 120'000;
 // What an envelope that goes round for ever shows within the window: each server relays it many times a second.
 constexpr auto kQuietWindow = 3s;
 // CPU time that a server may spend in the window: heartbeats and pings, far below a relay ring's.
@@ -97,9 +98,9 @@ class ServerProcess {
           NuvestaServer server(serverOptions);
           server.Start();
           std::cout << "listening" << std::endl;
-          // Until the test ends: it closes standard input, or kills the process.
-          for (std::string line; std::getline(std::cin, line);) {
-          }
+          // Until the test ends (it closes standard input, or kills the process), two minutes at most.
+          pollfd input{STDIN_FILENO, POLLIN, 0};
+          ::poll(&input, 1, kServerLifetimeMs);
           server.Stop();
           return 0;
         },
