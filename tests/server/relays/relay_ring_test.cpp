@@ -10,9 +10,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -47,7 +45,8 @@ constexpr std::uint16_t kHeartbeatPort = 18081;
 constexpr int kServerLifetimeMs = 120'000;
 // What an envelope that goes round for ever shows within the window: each server relays it many times a second.
 constexpr auto kQuietWindow = 3s;
-// CPU time that a server may spend in the window: heartbeats and pings, far below a relay ring's.
+// CPU time that a server may spend in the window, in clock ticks (10 ms each): heartbeats and pings take next to
+// none, a ring of relays a good part of a core.
 constexpr long kIdleTicks = 30;
 
 // A NuvestaServer in a child process (a process hosts one server lifetime) on host:kPort, until the object goes.
