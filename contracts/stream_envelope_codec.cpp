@@ -149,7 +149,10 @@ StreamEnvelope ParseStreamEnvelope(Json::Value&& value, StreamPayloadKind defaul
 }
 
 std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource) {
-  const std::string metadata = WriteStreamEnvelopeJson(envelope, defaultSource);
+  return EncodeStreamFrameWithMetadata(envelope, WriteStreamEnvelopeJson(envelope, defaultSource));
+}
+
+std::string EncodeStreamFrameWithMetadata(const StreamEnvelope& envelope, std::string_view metadata) {
   const std::vector<std::uint8_t>* payloadBytes = nullptr;
   if (envelope.payloadKind == StreamPayloadKind::Binary) {
     payloadBytes = &RequireBinaryPayload(envelope).bytes;
@@ -169,14 +172,21 @@ std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string&
 }
 
 StreamEnvelope DecodeStreamFrame(const void* data, std::size_t length) {
+  StreamFrameParts parts = SplitStreamFrame(data, length);
+  return ParseStreamEnvelope(std::move(parts.metadata), parts.payloadKind, std::move(parts.payload));
+}
+
+StreamFrameParts SplitStreamFrame(const void* data, std::size_t length) {
   const auto* frame = static_cast<const std::uint8_t*>(data);
   const StreamFrameHeader header = DecodeStreamFrameHeader(frame, length);
   const std::uint8_t* metadataBegin = frame + kStreamFrameHeaderSize;
   const std::uint8_t* payloadBegin = metadataBegin + header.metadataLength;
-  const Json::Value metadata =
+  StreamFrameParts parts;
+  parts.payloadKind = header.payloadKind;
+  parts.metadata =
       ParseJsonObject(std::string_view(reinterpret_cast<const char*>(metadataBegin), header.metadataLength));
-  std::vector<std::uint8_t> payload(payloadBegin, payloadBegin + header.payloadLength);
-  return ParseStreamEnvelope(metadata, header.payloadKind, std::move(payload));
+  parts.payload.assign(payloadBegin, payloadBegin + header.payloadLength);
+  return parts;
 }
 
 }  // namespace nuvesta::distributed::contracts

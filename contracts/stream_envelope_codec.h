@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -30,8 +31,20 @@ StreamEnvelope ParseStreamEnvelope(Json::Value&& value, StreamPayloadKind defaul
 
 // The "NVSF" frame of an envelope: header, compact JSON form, payload bytes.
 std::string EncodeStreamFrame(const StreamEnvelope& envelope, const std::string& defaultSource);
+// The same with the metadata given: the compact JSON form of the envelope, with members of the caller's besides.
+std::string EncodeStreamFrameWithMetadata(const StreamEnvelope& envelope, std::string_view metadata);
+
+// A frame taken apart: the header's kind, the parsed metadata and the payload bytes.
+struct StreamFrameParts {
+  StreamPayloadKind payloadKind = StreamPayloadKind::Json;
+  Json::Value metadata;
+  std::vector<std::uint8_t> payload;
+};
 
 // Reads exactly one frame of the given length; never reads outside it.
 StreamEnvelope DecodeStreamFrame(const void* data, std::size_t length);
+// The checks of DecodeStreamFrame up to the envelope's own: for a caller that reads members of the metadata besides
+// the envelope's. ParseStreamEnvelope(metadata, payloadKind, payload) gives what DecodeStreamFrame does.
+StreamFrameParts SplitStreamFrame(const void* data, std::size_t length);
 
 }  // namespace nuvesta::distributed::contracts

@@ -208,8 +208,7 @@ class NuvestaServer {
   void HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName);
   void HandlePutState(const Request& request, Respond respond, const std::string& stateName);
   // Runs the write of a state with the payload; see StreamRelayManager::WriteStoredRelaySet for the relay set.
-  contracts::StateSnapshot WriteState(const std::string& stateName, const std::string& payloadType,
-                                      const Json::Value& payload,
+  contracts::StateSnapshot WriteState(const std::string& stateName, const Json::Value& payload,
                                       const std::function<contracts::StateSnapshot()>& write);
   void HandlePublishStream(const Request& request, Respond respond, const std::string& streamName);
   void HandleInventory(const Request& request, Respond respond);
@@ -243,6 +242,8 @@ class NuvestaServer {
                               const contracts::StateSnapshot& snapshot);
   bool WithinStateSocketShare(const web::ServerWebSocketConnection& connection, std::size_t frameBytes) const;
   void SendStreamFrame(const web::ServerWebSocketConnectionPtr& connection, const PublishedEnvelopePtr& envelope);
+  void SendRelayStreamFrame(const web::ServerWebSocketConnectionPtr& connection, const PublishedEnvelopePtr& envelope,
+                            const RelayHop& reader);
 
   const NuvestaServerOptions options_;
   const platform::LocalNetworkLister localNetworks_;

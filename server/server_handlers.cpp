@@ -232,10 +232,9 @@ void NuvestaServer::HandleGetState(const Request& /*request*/, Respond respond, 
 
 // A write of the stored relay set goes through the relay manager, which checks it as it checks relay upserts and
 // makes the running persistent relays follow it.
-contracts::StateSnapshot NuvestaServer::WriteState(const std::string& stateName, const std::string& payloadType,
-                                                   const Json::Value& payload,
+contracts::StateSnapshot NuvestaServer::WriteState(const std::string& stateName, const Json::Value& payload,
                                                    const std::function<contracts::StateSnapshot()>& write) {
-  return stateName == kRelaySetStateName ? relays_->WriteStoredRelaySet(payloadType, payload, write) : write();
+  return stateName == kRelaySetStateName ? relays_->WriteStoredRelaySet(payload, write) : write();
 }
 
 void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond, const std::string& stateName) {
@@ -243,7 +242,7 @@ void NuvestaServer::HandleGetOrInitState(const Request& request, Respond respond
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateEnvelope envelope = ParseStateEnvelopeRequest(*request, stateName);
     const contracts::StateSnapshot snapshot =
-        WriteState(stateName, envelope.payloadType, envelope.payload, [&] { return stateRuntime_.GetOrInit(envelope); });
+        WriteState(stateName, envelope.payload, [&] { return stateRuntime_.GetOrInit(envelope); });
     return Ok(contracts::StateSnapshotToJson(snapshot, options_.nodeName));
   });
 }
@@ -253,7 +252,7 @@ void NuvestaServer::HandlePutState(const Request& request, Respond respond, cons
     RequireRouteName(stateName, "stateName is required");
     const contracts::StateWriteRequest writeRequest = ParseStateWriteRequest(*request, stateName);
     const contracts::StateSnapshot snapshot =
-        WriteState(stateName, writeRequest.payloadType, writeRequest.payload,
+        WriteState(stateName, writeRequest.payload,
                    [&] { return stateRuntime_.Write(writeRequest); });
     return Ok(contracts::StateSnapshotToJson(snapshot, options_.nodeName));
   });

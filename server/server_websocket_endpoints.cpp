@@ -10,6 +10,7 @@
 
 #include "contracts/exceptions.h"
 #include "contracts/json_helpers.h"
+#include "server/relays/relay_reader.h"
 #include "server/runtime/server_limits.h"
 #include "server/server_handlers.h"
 #include "server/server_registry.h"
@@ -137,10 +138,16 @@ void NuvestaServer::HandleStreamOpen(const Request& request, const ServerWebSock
     options.onDisconnect = [connection](const StreamSubscriberDisconnect&) { CloseOverloadedSocket(connection); };
     // The handler only queues the shared bytes on the socket, whose bounded queue never waits for the peer.
     options.deliverOnPublishingThread = true;
-    std::unique_ptr<RuntimeSubscriptionHandle> handle = streamRuntime_.Subscribe(
-        streamName,
-        [this, connection](const PublishedEnvelopePtr& envelope) { SendStreamFrame(connection, envelope); },
-        std::move(options));
+    StreamHandler send = [this, connection](const PublishedEnvelopePtr& envelope) {
+      SendStreamFrame(connection, envelope);
+    };
+    if (std::optional<RelayHop> relayReader = ReadRelayReader(*request)) {
+      send = [this, connection, reader = std::move(*relayReader)](const PublishedEnvelopePtr& envelope) {
+        SendRelayStreamFrame(connection, envelope, reader);
+      };
+    }
+    std::unique_ptr<RuntimeSubscriptionHandle> handle =
+        streamRuntime_.Subscribe(streamName, std::move(send), std::move(options));
     AddStreamSubscription(connection, std::move(streamName), std::move(handle));
   } catch (const std::exception&) {
     CloseIfConnected(connection, kPolicyViolation, "invalid stream subscription");
@@ -231,6 +238,18 @@ void NuvestaServer::SendStreamFrame(const ServerWebSocketConnectionPtr& connecti
     return;
   }
   connection->Send(streamFrames_.Encode(envelope));
+}
+
+// The same for a relay reader: with the envelope's trace, and only while the trace lets the envelope go on to where
+// the reader publishes it.
+void NuvestaServer::SendRelayStreamFrame(const ServerWebSocketConnectionPtr& connection,
+                                         const PublishedEnvelopePtr& envelope, const RelayHop& reader) {
+  const std::string& serverId = relays_->RelayServerId();
+  if (!connection->Connected() ||
+      !MayRelayTo(envelope->relayTrace, RelayHop{serverId, envelope->envelope.streamName}, reader)) {
+    return;
+  }
+  connection->Send(streamFrames_.EncodeForRelay(envelope, serverId));
 }
 
 }  // namespace nuvesta::distributed::runtime::server

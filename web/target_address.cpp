@@ -4,6 +4,9 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace nuvesta::distributed::web {
 namespace {
 
@@ -26,9 +29,42 @@ std::optional<std::string> KindOf(const ip::address_v4& address) {
   return std::nullopt;
 }
 
-std::optional<std::string> KindOf(const ip::address_v6& address) {
+ip::address_v4 Ipv4At(const ip::address_v6::bytes_type& bytes, std::size_t offset) {
+  return ip::make_address_v4(ip::address_v4::bytes_type{bytes[offset], bytes[offset + 1], bytes[offset + 2],
+                                                         bytes[offset + 3]});
+}
+
+bool StartsWith(const ip::address_v6::bytes_type& bytes, std::initializer_list<unsigned char> prefix) {
+  return std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+// The IPv4 address that an IPv6 form carries and leads to: IPv4-mapped (::ffff:0:0/96) and IPv4-compatible
+// (::/96 but :: and ::1) in the last 32 bits, the NAT64 prefixes (64:ff9b::/96, and 64:ff9b:1::/48 read as a /96
+// translator reads it) in the last 32 bits, 6to4 (2002::/16) in bits 16 to 47. A NAT64 gateway or a 6to4 relay
+// takes a connection to such an address on to the IPv4 address.
+std::optional<ip::address_v4> EmbeddedIpv4(const ip::address_v6& address) {
+  const ip::address_v6::bytes_type bytes = address.to_bytes();
   if (address.is_v4_mapped()) {
-    return KindOf(ip::make_address_v4(ip::v4_mapped, address));
+    return Ipv4At(bytes, 12);
+  }
+  if (StartsWith(bytes, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})) {
+    return address.is_unspecified() || address.is_loopback() ? std::nullopt : std::optional(Ipv4At(bytes, 12));
+  }
+  if (StartsWith(bytes, {0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+      StartsWith(bytes, {0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+    return Ipv4At(bytes, 12);
+  }
+  if (StartsWith(bytes, {0x20, 0x02})) {
+    return Ipv4At(bytes, 2);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> KindOf(const ip::address_v6& address) {
+  if (const std::optional<ip::address_v4> embedded = EmbeddedIpv4(address)) {
+    if (std::optional<std::string> kind = KindOf(*embedded)) {
+      return kind;
+    }
   }
   if (address.is_link_local()) {
     return "link-local";

@@ -100,10 +100,6 @@ NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text) {
   result.webSocketBaseUri = WebSocketForm(scheme, result.baseUri, schemeEnd);
   result.comparableBaseUri = contracts::ToLowerAscii(result.baseUri);
   SplitAuthority(authority, result);
-  // The relay's client takes no host of that form; refused here, it is never stored to fault at every attempt.
-  if (result.host.ends_with('.')) {
-    throw InvalidSourceBaseUri("name its host without a trailing '.'");
-  }
   return result;
 }
 

@@ -25,8 +25,7 @@ struct NormalizedRelayUri {
 };
 
 // Failures are GenericServerException InvalidEnvelope. Only http, https, ws and wss are accepted, and an authority
-// with user information is refused: relay options are echoed by the relay routes and stored in the relay set. A
-// host with a trailing "." is refused too: the relay's client cannot connect to it.
+// with user information is refused: relay options are echoed by the relay routes and stored in the relay set.
 NormalizedRelayUri NormalizeRelayBaseUri(const std::string& text);
 
 // Relays and sink attaches connect where a remote caller pointed them, so some addresses they never reach: a host

@@ -15,6 +15,7 @@
 #include "contracts/url_helpers.h"
 #include "server/published/published_sinks.h"
 #include "server/relays/relay_base_uri.h"
+#include "server/relays/relay_reader.h"
 #include "server/relays/stream_relay_worker.h"
 #include "web/logger.h"
 #include "web/target_address.h"
@@ -145,9 +146,6 @@ std::vector<StreamRelayOptions> ReadStoredRelays(const Json::Value& payload) {
   std::vector<StreamRelayOptions> stored;
   try {
     stored = ParseStreamRelaySet(payload);
-    for (const Json::Value& entry : payload["relays"]) {
-      CheckStoredRelayMode(entry);
-    }
   } catch (const std::invalid_argument& failure) {
     throw InvalidRelay(failure.what());
   }
@@ -201,6 +199,8 @@ class StreamRelayManager::Impl {
         localNetworks_(std::move(localNetworks)),
         relaySetVersion_(IsDurable() ? 0 : -1) {}
 
+  const std::string& RelayServerId() const { return relayServerId_; }
+
   // A start-up relay that fails a check fails the start: the configuration is the operator's own. A stored relay
   // that fails one (the set was written by an older server, or the server now listens where a stored relay
   // reads) is skipped with the reason, so that the server still starts and the relay can be mended or deleted.
@@ -219,13 +219,10 @@ class StreamRelayManager::Impl {
     for (const StreamRelayOptions& relay : startupRelays_) {
       workers.push_back(RegisterStartupRelay(relay, AddressesOf(startupSources, relay.sourceBaseUri)));
     }
-    const Json::Value storedSet = LoadPersistedRelaySet();
-    const std::vector<StreamRelayOptions> stored = ParseStreamRelaySet(storedSet);
+    const std::vector<StreamRelayOptions> stored = ParseStreamRelaySet(LoadPersistedRelaySet());
     const SourceAddresses storedSources = ResolveSources(stored);
-    for (std::size_t i = 0; i < stored.size(); ++i) {
-      const StreamRelayOptions& relay = stored[i];
-      if (StreamRelayWorker* worker = RegisterStoredRelay(relay, storedSet["relays"][static_cast<Json::ArrayIndex>(i)],
-                                                          AddressesOf(storedSources, relay.sourceBaseUri))) {
+    for (const StreamRelayOptions& relay : stored) {
+      if (StreamRelayWorker* worker = RegisterStoredRelay(relay, AddressesOf(storedSources, relay.sourceBaseUri))) {
         workers.push_back(worker);
       }
     }
@@ -339,12 +336,8 @@ class StreamRelayManager::Impl {
     removed->worker->Stop();
   }
 
-  contracts::StateSnapshot WriteStoredRelaySet(const std::string& payloadType, const Json::Value& payload,
+  contracts::StateSnapshot WriteStoredRelaySet(const Json::Value& payload,
                                                const std::function<contracts::StateSnapshot()>& write) {
-    if (payloadType != kRelaySetPayloadType) {
-      throw InvalidRelay("payloadType of state '" + std::string(kRelaySetStateName) + "' must be '" +
-                         kRelaySetPayloadType + "'");
-    }
     const std::vector<StreamRelayOptions> stored = ReadStoredRelays(payload);
     if (stored.size() > kMaxStreamRelays) {
       throw TooManyRelays(kMaxStreamRelays, stored[kMaxStreamRelays].relayName);
@@ -388,8 +381,8 @@ class StreamRelayManager::Impl {
     registration->origin = origin;
     registration->readsFromThisServer = readsFromThisServer;
     registration->worker = std::make_unique<StreamRelayWorker>(
-        relay, [&streamRuntime = streamRuntime_](contracts::StreamEnvelope envelope) {
-          streamRuntime.Publish(std::move(envelope));
+        relay, relayServerId_, [&streamRuntime = streamRuntime_](contracts::StreamEnvelope envelope, RelayTrace trace) {
+          streamRuntime.Publish(std::move(envelope), std::move(trace));
         });
     registration->options = std::move(relay);
     return registration;
@@ -447,9 +440,8 @@ class StreamRelayManager::Impl {
 
   // Under the mutex; returns the new worker, not yet started, or nothing for a relay that a check refused: that
   // one is registered unstarted with the reason as its last error, and logged. A name that is taken already
-  // cannot be listed, so that relay is only logged, and left out when the set is written next. `entry` is the
-  // relay as the set holds it.
-  StreamRelayWorker* RegisterStoredRelay(const StreamRelayOptions& stored, const Json::Value& entry,
+  // cannot be listed, so that relay is only logged, and left out when the set is written next.
+  StreamRelayWorker* RegisterStoredRelay(const StreamRelayOptions& stored,
                                          const std::vector<std::string>& sourceAddresses) {
     if (registrations_.contains(stored.relayName)) {
       LogSkippedStoredRelay(stored.relayName, "Duplicate stream relay name '" + stored.relayName +
@@ -463,7 +455,6 @@ class StreamRelayManager::Impl {
     bool readsFromThisServer = false;
     std::string refusal;
     try {
-      CheckStoredRelayMode(entry);
       relay = ValidateRelay(stored);
       RequireChangeableBy(RelayChanger::RelayRoutes, relay.relayName, "modified");
       readsFromThisServer = ReadsFromThisServer(relay, sourceAddresses);
@@ -694,6 +685,7 @@ class StreamRelayManager::Impl {
   ServerStreamRuntime& streamRuntime_;
   const std::vector<StreamRelayOptions> startupRelays_;
   const platform::LocalNetworkLister localNetworks_;
+  const std::string relayServerId_ = NewRelayServerId();
 
   // Guards the members below. Lock order: this mutex, then the state runtime's (the relay set is read and written
   // under it) or a worker's (to describe it); never the reverse. Workers are joined only after it is released,
@@ -724,6 +716,8 @@ void StreamRelayManager::Start(const std::string& serverBaseUrl, const std::stri
 
 void StreamRelayManager::Stop() { impl_->Stop(); }
 
+const std::string& StreamRelayManager::RelayServerId() const { return impl_->RelayServerId(); }
+
 StreamRelayInfo StreamRelayManager::GetRelay(const std::string& relayName) { return impl_->GetRelay(relayName); }
 
 std::vector<StreamRelayInfo> StreamRelayManager::ListRelays() { return impl_->ListRelays(); }
@@ -738,9 +732,8 @@ void StreamRelayManager::DeleteRelay(const std::string& relayName, RelayChanger 
 }
 
 contracts::StateSnapshot StreamRelayManager::WriteStoredRelaySet(
-    const std::string& payloadType, const Json::Value& payload,
-    const std::function<contracts::StateSnapshot()>& write) {
-  return impl_->WriteStoredRelaySet(payloadType, payload, write);
+    const Json::Value& payload, const std::function<contracts::StateSnapshot()>& write) {
+  return impl_->WriteStoredRelaySet(payload, write);
 }
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -41,6 +41,10 @@ class StreamRelayManager {
   StreamRelayManager(const StreamRelayManager&) = delete;
   StreamRelayManager& operator=(const StreamRelayManager&) = delete;
 
+  // The random id under which this server's relays read from their sources, and under which this server knows
+  // relay readers of its own streams that come from itself: see RelayTrace. New for every manager made.
+  const std::string& RelayServerId() const;
+
   // Registers and starts the start-up relays, then the persisted ones; serverBaseUrl is the running server's own
   // ("http://host:port"), listenerIp the address its listener is bound to ("0.0.0.0" or "::" for all interfaces):
   // the relays whose source leads there read from this server. Does nothing when started; a refused relay fails
@@ -60,13 +64,14 @@ class StreamRelayManager {
   void DeleteRelay(const std::string& relayName, RelayChanger changer = RelayChanger::RelayRoutes);
 
   // A write of the stored relay set through the state routes: `write` (which writes the payload and returns the
-  // state written or found) runs only once the payload type is the relay set's, every stored relay has passed the
+  // state written or found) runs only once the payload reads as a relay set, every stored relay has passed the
   // checks of a relay upsert, each against the relays that keep running and the stored ones before it, and the
-  // names are unique. With durable storage the running persistent relays then follow the set as written: removed
-  // ones stop, new or changed ones (re)start, and its version is the one the next relay change writes on; without
-  // it the set is only stored, as any state. Refusals are the upsert's GenericServerException, or InvalidEnvelope
-  // for a set that does not read.
-  contracts::StateSnapshot WriteStoredRelaySet(const std::string& payloadType, const Json::Value& payload,
+  // names are unique: the checks that keep the next start able to load the set. Whatever the write's payload type,
+  // and whatever else an entry holds (a "mode", say), only the set's relays count. With durable storage the running
+  // persistent relays then follow the set as written: removed ones stop, new or changed ones (re)start, and its
+  // version is the one the next relay change writes on; without it the set is only stored, as any state. Refusals
+  // are the upsert's GenericServerException, or InvalidEnvelope for a set that does not read.
+  contracts::StateSnapshot WriteStoredRelaySet(const Json::Value& payload,
                                                const std::function<contracts::StateSnapshot()>& write);
 
  private:

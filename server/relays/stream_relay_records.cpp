@@ -59,13 +59,6 @@ std::vector<StreamRelayOptions> ParseStreamRelaySet(const Json::Value& json) {
   return relays;
 }
 
-void CheckStoredRelayMode(const Json::Value& entry) {
-  if (entry.isMember("mode") &&
-      ReadStreamRelayMode(entry, "mode") != contracts::StreamRelayMode::Persistent) {
-    throw std::invalid_argument("mode of a stored stream relay must be 'persistent'");
-  }
-}
-
 Json::Value StreamRelaySetToJson(const std::vector<StreamRelayOptions>& relays) {
   Json::Value list(Json::arrayValue);
   for (const StreamRelayOptions& relay : relays) {

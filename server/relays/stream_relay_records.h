@@ -59,10 +59,6 @@ inline constexpr const char* kRelaySetPayloadType = "NuvestaStreamRelaySet";
 
 // The relay set {"relays":[...]}; failures are std::invalid_argument.
 std::vector<StreamRelayOptions> ParseStreamRelaySet(const Json::Value& json);
-// An entry of the relay set may say its "mode", as a relay upsert does; every relay of the set is persistent, so
-// a mode that is there must read as one (the upsert's message) and be "persistent". Failures are
-// std::invalid_argument.
-void CheckStoredRelayMode(const Json::Value& entry);
 Json::Value StreamRelaySetToJson(const std::vector<StreamRelayOptions>& relays);
 
 // Unknown origins and statuses fail with std::invalid_argument.

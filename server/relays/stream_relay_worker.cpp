@@ -10,6 +10,7 @@
 #include "contracts/stream_envelope_codec.h"
 #include "server/published/published_registry.h"
 #include "server/relays/relay_base_uri.h"
+#include "server/relays/relay_reader.h"
 #include "web/client/client_websocket.h"
 #include "web/event_loop.h"
 
@@ -21,20 +22,25 @@ constexpr std::uint16_t kPolicyViolation = 1008;
 
 }  // namespace
 
-contracts::StreamEnvelope DecodeRelayFrame(bool binary, const std::string& bytes) {
+RelayedEnvelope DecodeRelayFrame(bool binary, const std::string& bytes) {
   if (binary) {
-    contracts::StreamEnvelope envelope = contracts::DecodeStreamFrame(bytes.data(), bytes.size());
+    contracts::StreamFrameParts frame = contracts::SplitStreamFrame(bytes.data(), bytes.size());
+    RelayTrace trace = ReadRelayTrace(frame.metadata);
+    contracts::StreamEnvelope envelope =
+        contracts::ParseStreamEnvelope(std::move(frame.metadata), frame.payloadKind, std::move(frame.payload));
     if (envelope.payloadKind != contracts::StreamPayloadKind::Binary) {
       throw std::runtime_error("JSON stream envelopes must use JSON transport");
     }
-    return envelope;
+    return {std::move(envelope), std::move(trace)};
   }
+  Json::Value json = contracts::ParseJsonObject(bytes);
+  RelayTrace trace = ReadRelayTrace(json);
   contracts::StreamEnvelope envelope =
-      contracts::ParseStreamEnvelope(contracts::ParseJsonObject(bytes), contracts::StreamPayloadKind::Json);
+      contracts::ParseStreamEnvelope(std::move(json), contracts::StreamPayloadKind::Json);
   if (envelope.payloadKind != contracts::StreamPayloadKind::Json) {
     throw std::runtime_error("binary stream envelopes must use NVSF transport");
   }
-  return envelope;
+  return {std::move(envelope), std::move(trace)};
 }
 
 contracts::StreamEnvelope RenameStreamEnvelope(contracts::StreamEnvelope envelope, std::string streamName) {
@@ -51,9 +57,10 @@ contracts::StreamEnvelope RenameStreamEnvelope(contracts::StreamEnvelope envelop
                                            std::move(envelope.timestamp));
 }
 
-StreamRelayWorker::StreamRelayWorker(StreamRelayOptions options, PublishCallback publish,
+StreamRelayWorker::StreamRelayWorker(StreamRelayOptions options, std::string serverId, PublishCallback publish,
                                      StreamRelayWorkerTimings timings)
     : options_(std::move(options)),
+      serverId_(std::move(serverId)),
       publish_(std::move(publish)),
       timings_(timings),
       retryDelay_(timings.firstRetryDelay) {}
@@ -174,6 +181,7 @@ void StreamRelayWorker::Connect() {
 
   web::WebSocketConnectOptions connectOptions;
   connectOptions.target = SourcePath();
+  connectOptions.headers = RelayReaderHeaders({serverId_, options_.destinationStreamName});
   // The attempt ends at the worker's own deadline; the client's, later, only backs it up and bounds a closing
   // handshake.
   connectOptions.timeout = 2 * timings_.connectTimeout;
@@ -312,7 +320,7 @@ void StreamRelayWorker::OnMessage(const std::string& message, web::WebSocketMess
 }
 
 void StreamRelayWorker::HandleMessage(const std::string& message, web::WebSocketMessageType type) {
-  contracts::StreamEnvelope envelope = DecodeRelayFrame(type == web::WebSocketMessageType::Binary, message);
+  auto [envelope, trace] = DecodeRelayFrame(type == web::WebSocketMessageType::Binary, message);
   if (envelope.streamName != options_.sourceStreamName) {
     throw std::runtime_error("relay received stream '" + envelope.streamName + "' for expected stream '" +
                              options_.sourceStreamName + "'");
@@ -320,7 +328,7 @@ void StreamRelayWorker::HandleMessage(const std::string& message, web::WebSocket
   if (envelope.streamName != options_.destinationStreamName) {
     envelope = RenameStreamEnvelope(std::move(envelope), options_.destinationStreamName);
   }
-  publish_(std::move(envelope));
+  publish_(std::move(envelope), std::move(trace));
   std::lock_guard lock(mutex_);
   lastMessageAtUtc_ = contracts::CurrentUtcTimestamp();
   deliveredSinceConnect_ = true;

@@ -10,6 +10,7 @@
 
 #include "contracts/stream_envelope.h"
 #include "server/relays/stream_relay_records.h"
+#include "server/streams/relay_trace.h"
 
 namespace nuvesta::distributed::web {
 class EventLoopThread;
@@ -35,13 +36,18 @@ struct StreamRelayWorkerTimings {
 // Runs one relay on a thread of its own: connects to the source's stream WebSocket, checks each envelope, renames
 // it to the destination and hands it to the publish callback; reconnects after every failure until stopped.
 // Failures on the source side never leave the worker: they show in its status and last error.
+// It announces itself to the source as a relay reader of its server, so that the source sends each envelope with
+// its trace and none that has been to the destination stream already.
 class StreamRelayWorker {
  public:
-  // Called on the connection's event-loop thread, one envelope at a time; the envelope is the callback's own.
-  using PublishCallback = std::function<void(contracts::StreamEnvelope)>;
+  // Called on the connection's event-loop thread, one envelope at a time, with where it was published before
+  // (empty from a source that sends no trace); both are the callback's own.
+  using PublishCallback = std::function<void(contracts::StreamEnvelope, RelayTrace)>;
 
-  // The options are normalised: their destination is never empty. Starts nothing.
-  StreamRelayWorker(StreamRelayOptions options, PublishCallback publish, StreamRelayWorkerTimings timings = {});
+  // The options are normalised: their destination is never empty. serverId is this server's relay id. Starts
+  // nothing.
+  StreamRelayWorker(StreamRelayOptions options, std::string serverId, PublishCallback publish,
+                    StreamRelayWorkerTimings timings = {});
   // Stops the worker.
   ~StreamRelayWorker();
   StreamRelayWorker(const StreamRelayWorker&) = delete;
@@ -81,6 +87,7 @@ class StreamRelayWorker {
   void HandleMessage(const std::string& message, web::WebSocketMessageType type);
 
   const StreamRelayOptions options_;
+  const std::string serverId_;
   const PublishCallback publish_;
   const StreamRelayWorkerTimings timings_;
 
@@ -105,8 +112,14 @@ class StreamRelayWorker {
   std::string lastMessageAtUtc_;
 };
 
-// A text frame holds the JSON form of a JSON envelope, a binary frame the "NVSF" frame of a binary one.
-contracts::StreamEnvelope DecodeRelayFrame(bool binary, const std::string& bytes);
+struct RelayedEnvelope {
+  contracts::StreamEnvelope envelope;
+  RelayTrace trace;
+};
+
+// A text frame holds the JSON form of a JSON envelope, a binary frame the "NVSF" frame of a binary one; either may
+// carry the envelope's trace.
+RelayedEnvelope DecodeRelayFrame(bool binary, const std::string& bytes);
 // The envelope under another stream name, rebuilt through the validating factories; it takes the payload over.
 contracts::StreamEnvelope RenameStreamEnvelope(contracts::StreamEnvelope envelope, std::string streamName);
 

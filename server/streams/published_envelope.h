@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "contracts/stream_envelope.h"
+#include "server/streams/relay_trace.h"
 #include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -43,10 +44,15 @@ class StreamSocketFrame {
 // published. All subscribers share it, so a payload is never copied per subscriber, nor encoded again per stream
 // socket; a sender may keep the pointer as long as it needs the envelope.
 struct PublishedEnvelope {
-  explicit PublishedEnvelope(contracts::StreamEnvelope published) : envelope(std::move(published)) {}
+  explicit PublishedEnvelope(contracts::StreamEnvelope published, RelayTrace trace = {})
+      : envelope(std::move(published)), relayTrace(std::move(trace)) {}
 
   contracts::StreamEnvelope envelope;
+  // Where the envelope was published before it came in through a relay; empty for one published here.
+  RelayTrace relayTrace;
   StreamSocketFrame socketFrame;
+  // The message for relay readers, which carries the trace; made by the first relay reader that sends it.
+  StreamSocketFrame relaySocketFrame;
 };
 
 using PublishedEnvelopePtr = std::shared_ptr<const PublishedEnvelope>;

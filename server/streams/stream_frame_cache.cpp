@@ -3,6 +3,7 @@
 #include <memory>
 #include <utility>
 
+#include "contracts/json_helpers.h"
 #include "contracts/stream_envelope_codec.h"
 
 namespace nuvesta::distributed::runtime::server {
@@ -13,6 +14,11 @@ web::ServerWebSocketFramePtr StreamFrameCache::Encode(const PublishedEnvelopePtr
   return envelope->socketFrame.Get([&] { return EncodeNew(*envelope); });
 }
 
+web::ServerWebSocketFramePtr StreamFrameCache::EncodeForRelay(const PublishedEnvelopePtr& envelope,
+                                                              const std::string& serverId) const {
+  return envelope->relaySocketFrame.Get([&] { return EncodeNewForRelay(*envelope, serverId); });
+}
+
 web::ServerWebSocketFramePtr StreamFrameCache::EncodeNew(const PublishedEnvelope& published) const {
   const contracts::StreamEnvelope& envelope = published.envelope;
   if (envelope.payloadKind == contracts::StreamPayloadKind::Json) {
@@ -21,6 +27,23 @@ web::ServerWebSocketFramePtr StreamFrameCache::EncodeNew(const PublishedEnvelope
   }
   return std::make_shared<const web::ServerWebSocketFrame>(web::WebSocketMessageType::Binary,
                                                            contracts::EncodeStreamFrame(envelope, defaultSource_));
+}
+
+// Built as a tree, keys in order as every wire form: the relay path is not the hot one, and each envelope is
+// encoded for it once per server.
+web::ServerWebSocketFramePtr StreamFrameCache::EncodeNewForRelay(const PublishedEnvelope& published,
+                                                                 const std::string& serverId) const {
+  const contracts::StreamEnvelope& envelope = published.envelope;
+  RelayTrace trace = published.relayTrace;
+  trace.push_back({serverId, envelope.streamName});
+  Json::Value json = contracts::StreamEnvelopeToJson(envelope, defaultSource_);
+  json[kRelayTraceMember] = RelayTraceToJson(trace);
+  std::string text = contracts::WriteJson(json);
+  if (envelope.payloadKind == contracts::StreamPayloadKind::Json) {
+    return std::make_shared<const web::ServerWebSocketFrame>(web::WebSocketMessageType::Text, std::move(text));
+  }
+  return std::make_shared<const web::ServerWebSocketFrame>(web::WebSocketMessageType::Binary,
+                                                           contracts::EncodeStreamFrameWithMetadata(envelope, text));
 }
 
 }  // namespace nuvesta::distributed::runtime::server

@@ -19,9 +19,13 @@ class StreamFrameCache {
   // The message of this envelope: the one already made for it, else a new one. While one thread makes it, the others
   // that ask for the same envelope wait for it.
   web::ServerWebSocketFramePtr Encode(const PublishedEnvelopePtr& envelope) const;
+  // The message of this envelope for relay readers: the same with the member kRelayTraceMember besides, holding the
+  // envelope's trace and, last, this server (serverId) with the envelope's stream. Made once per envelope too.
+  web::ServerWebSocketFramePtr EncodeForRelay(const PublishedEnvelopePtr& envelope, const std::string& serverId) const;
 
  private:
   web::ServerWebSocketFramePtr EncodeNew(const PublishedEnvelope& envelope) const;
+  web::ServerWebSocketFramePtr EncodeNewForRelay(const PublishedEnvelope& envelope, const std::string& serverId) const;
 
   const std::string defaultSource_;
 };

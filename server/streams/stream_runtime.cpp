@@ -300,7 +300,9 @@ void ServerStreamRuntime::Publish(const contracts::StreamEnvelope& envelope) {
   Publish(contracts::StreamEnvelope(envelope));
 }
 
-void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) {
+void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) { Publish(std::move(envelope), {}); }
+
+void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope, RelayTrace trace) {
   if (envelope.streamName.empty()) {
     throw std::invalid_argument("streamName is required");
   }
@@ -310,7 +312,7 @@ void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) {
   impl_->RequireStreamNameWithinLimit(envelope.streamName);
   impl_->RequirePayloadTypeWithinLimit(envelope.payloadType);
   auto published =
-      std::make_shared<PublishedEnvelope>(PublishedEnvelope{contracts::RebuildStreamEnvelope(std::move(envelope))});
+      std::make_shared<PublishedEnvelope>(contracts::RebuildStreamEnvelope(std::move(envelope)), std::move(trace));
   if (published->envelope.timestamp.empty()) {
     published->envelope.timestamp = contracts::CurrentUtcTimestamp();
   }

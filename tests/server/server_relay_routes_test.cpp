@@ -75,8 +75,7 @@ TEST(ServerRelayRoutesTest, RefusedRelayRequestsAnswerWithTheirCodes) {
 }
 
 // A server on 127.0.0.1 is not reached at 127.0.0.2: a relay from a server there at the same port reaches that
-// server, while every spelling of the server's own address is a self-loop, and a host with a trailing "." is
-// refused before it is stored.
+// server, while every spelling of the server's own address is a self-loop.
 TEST(ServerRelayRoutesTest, AServerOnOneLoopbackAddressRelaysFromAnotherAtTheSamePort) {
   auto heartbeats = MakeHeartbeatSink();
   NuvestaServer server(LoopbackServerOptions(heartbeats.BoundPort()));
@@ -92,11 +91,9 @@ TEST(ServerRelayRoutesTest, AServerOnOneLoopbackAddressRelaysFromAnotherAtTheSam
     std::string message;  // of a refusal
   };
   const std::string selfLoop = "relay 'r' would create an exact self-loop";
-  const std::string trailingDot = "stream relay sourceBaseUri must name its host without a trailing '.'";
   const std::vector<Row> rows = {
       {"127.0.0.2", 200, ""},          {"2130706434", 200, ""},        {"127.0.0.1", 409, selfLoop},
       {"localhost", 409, selfLoop},    {"2130706433", 409, selfLoop},  {"[::ffff:127.0.0.1]", 409, selfLoop},
-      {"127.0.0.1.", 400, trailingDot}, {"localhost.", 400, trailingDot}, {"127.0.0.2.", 400, trailingDot},
   };
   std::size_t connections = 0;
   for (const Row& row : rows) {

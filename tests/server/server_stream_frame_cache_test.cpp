@@ -52,6 +52,39 @@ TEST(StreamFrameCacheTest, EncodesBinaryEnvelopesAsFrames) {
   EXPECT_EQ(decoded.source, "node");
 }
 
+// The trace member taken out of an envelope's JSON form.
+Json::Value TakeTrace(Json::Value& json) {
+  Json::Value trace;
+  json.removeMember("relayTrace", &trace);
+  return trace;
+}
+
+// A relay reader's message is the envelope's with its trace besides, this server's stream last; made once per
+// envelope, apart from the ordinary readers' message, which carries no trace.
+TEST(StreamFrameCacheTest, ARelayReadersMessageCarriesTheTraceWithThisServerLast) {
+  StreamFrameCache cache("node");
+  const RelayTrace trace = {{"far", "up"}};
+  const PublishedEnvelopePtr pose = std::make_shared<const PublishedEnvelope>(Pose(1)->envelope, trace);
+  const web::ServerWebSocketFramePtr relayText = cache.EncodeForRelay(pose, "near");
+  EXPECT_EQ(relayText.get(), cache.EncodeForRelay(pose, "near").get());
+  EXPECT_EQ(relayText->Type(), web::WebSocketMessageType::Text);
+  Json::Value json = contracts::ParseJson(relayText->Payload());
+  EXPECT_EQ(TakeTrace(json), RelayTraceToJson({{"far", "up"}, {"near", "pose"}}));
+  EXPECT_EQ(json, contracts::ParseJson(cache.Encode(pose)->Payload())) << "the envelope as every reader gets it";
+  EXPECT_EQ(pose->relayTrace, trace);
+
+  const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
+  const PublishedEnvelopePtr image = std::make_shared<const PublishedEnvelope>(Image(bytes)->envelope, trace);
+  const web::ServerWebSocketFramePtr relayFrame = cache.EncodeForRelay(image, "near");
+  EXPECT_EQ(relayFrame->Type(), web::WebSocketMessageType::Binary);
+  contracts::StreamFrameParts parts =
+      contracts::SplitStreamFrame(relayFrame->Payload().data(), relayFrame->Payload().size());
+  EXPECT_EQ(parts.payload, bytes);
+  EXPECT_EQ(TakeTrace(parts.metadata), RelayTraceToJson({{"far", "up"}, {"near", "camera"}}));
+  const std::string& plain = cache.Encode(image)->Payload();
+  EXPECT_EQ(parts.metadata, contracts::SplitStreamFrame(plain.data(), plain.size()).metadata);
+}
+
 TEST(StreamFrameCacheTest, OneEnvelopeIsEncodedOnceForAllItsSockets) {
   StreamFrameCache cache("node");
   const PublishedEnvelopePtr image = Image(std::vector<std::uint8_t>(1024, 7));

@@ -18,6 +18,8 @@
 #include "server/server_registry.h"
 #include "server/server_websocket_endpoints.h"
 #include "tests/server/server_test_fixture.h"
+#include "tests/support/fake_http_server.h"
+#include "tests/support/fake_websocket_peer.h"
 #include "web/server/server_application.h"
 
 namespace nuvesta::distributed::runtime::server::testing {
@@ -118,6 +120,86 @@ TEST_F(ServerWebSocketTest, StreamSocketDeliversJsonAsTextAndBinaryAsFrames) {
   ASSERT_TRUE(decoded.binaryPayload.has_value());
   EXPECT_EQ(decoded.binaryPayload->bytes, bytes);
   EXPECT_EQ(decoded.source, "test-node");
+}
+
+// A relay of another server announces itself and where it publishes: it gets each envelope with the trace of where
+// the envelope was published (this server's stream last), in either transport, and none that has been where it
+// publishes. An ordinary reader gets the envelope alone, whatever came in through a relay.
+TEST_F(ServerWebSocketTest, ARelayReaderGetsTheTraceAndNoEnvelopeThatHasBeenWhereItPublishes) {
+  test_support::FakeHttpServer source;
+  test_support::FakeWebSocketPeer& upstream = source.AcceptWebSockets("/ws/up");
+  ASSERT_EQ(Request("PUT", "/__nuvesta/relays/in",
+                    R"({"mode":"ephemeral","sourceBaseUri":")" + source.BaseUrl() +
+                        R"(","sourceStreamName":"up","destinationStreamName":"pose"})")
+                .status,
+            200);
+  ASSERT_TRUE(upstream.WaitForConnectionCount(1, std::chrono::seconds(20)));
+  const auto relayReader = [&](const std::string& serverId, const std::string& encodedStream) {
+    WebSocketTestPeer::Options options;
+    options.headers = {{"Nuvesta-Relay-Server", serverId}, {"Nuvesta-Relay-Stream", encodedStream}};
+    return std::make_unique<WebSocketTestPeer>(kLoopback, port_, StreamTarget("pose"), options);
+  };
+  WebSocketTestPeer ordinary(kLoopback, port_, StreamTarget("pose"));
+  WaitForSubscription(ordinary, "pose");
+  const std::unique_ptr<WebSocketTestPeer> elsewhere = relayReader("peer-2", "copy");
+  const std::unique_ptr<WebSocketTestPeer> beenThere = relayReader("peer-1", "copy%20of%20pose");
+
+  server_->PublishStream(PoseEnvelope("pose", 1));
+  std::optional<WebSocketTestMessage> traced = elsewhere->Read();
+  ASSERT_TRUE(traced.has_value());
+  const Json::Value published = contracts::ParseJson(traced->data);
+  ASSERT_EQ(published["relayTrace"].size(), 1u);
+  const std::string thisServer = published["relayTrace"][0]["serverId"].asString();
+  EXPECT_EQ(thisServer.size(), 32u);
+  EXPECT_EQ(published["relayTrace"][0]["streamName"], "pose");
+  EXPECT_EQ(SampleOf(*traced), 1);
+  EXPECT_EQ(SampleOf(*beenThere->Read()), 1) << "it has not been where the reader publishes";
+
+  // Relayed here from a stream that has been where beenThere publishes.
+  Json::Value relayed = contracts::StreamEnvelopeToJson(PoseEnvelope("up", 2, "far"), "");
+  relayed["relayTrace"] = contracts::ParseJson(R"([{"serverId":"peer-1","streamName":"copy of pose"},)"
+                                               R"({"serverId":"peer-3","streamName":"up"}])");
+  upstream.SendText(contracts::WriteJson(relayed));
+  traced = elsewhere->Read();
+  ASSERT_TRUE(traced.has_value());
+  EXPECT_EQ(contracts::ParseJson(traced->data)["relayTrace"],
+            contracts::ParseJson(R"([{"serverId":"peer-1","streamName":"copy of pose"},)"
+                                 R"({"serverId":"peer-3","streamName":"up"},)"
+                                 R"({"serverId":")" + thisServer + R"(","streamName":"pose"}])"));
+  const std::vector<std::uint8_t> bytes = {0x00, 0xFF};
+  server_->PublishStream(ImageEnvelope("pose", bytes));
+  traced = elsewhere->Read();
+  ASSERT_TRUE(traced.has_value());
+  ASSERT_FALSE(traced->text);
+  const contracts::StreamFrameParts frame = contracts::SplitStreamFrame(traced->data.data(), traced->data.size());
+  EXPECT_EQ(frame.payload, bytes);
+  EXPECT_EQ(frame.metadata["relayTrace"].size(), 1u);
+  const std::optional<WebSocketTestMessage> next = beenThere->Read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_FALSE(next->text) << "the envelope that had been where it publishes came: " << next->data;
+
+  for (int sample : {1, 2}) {
+    const std::optional<WebSocketTestMessage> plain = ordinary.Read();
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(SampleOf(*plain), sample);
+    EXPECT_FALSE(contracts::ParseJson(plain->data).isMember("relayTrace"));
+  }
+  const std::optional<WebSocketTestMessage> plainFrame = ordinary.Read();
+  ASSERT_TRUE(plainFrame.has_value());
+  const contracts::StreamFrameParts plainParts =
+      contracts::SplitStreamFrame(plainFrame->data.data(), plainFrame->data.size());
+  EXPECT_FALSE(plainParts.metadata.isMember("relayTrace"));
+}
+
+// A relay announcement that names only one of the two is refused, as any subscription that does not read.
+TEST_F(ServerWebSocketTest, AHalfAnnouncedRelayReaderIsClosed) {
+  for (const char* field : {"Nuvesta-Relay-Server", "Nuvesta-Relay-Stream"}) {
+    SCOPED_TRACE(field);
+    WebSocketTestPeer::Options options;
+    options.headers = {{field, "x"}};
+    WebSocketTestPeer peer(kLoopback, port_, StreamTarget("pose"), options);
+    ExpectClosedWith(peer, 1008, "invalid stream subscription");
+  }
 }
 
 // The reader was subscribed only some time after its 101 had gone out: an envelope published as soon as the 101

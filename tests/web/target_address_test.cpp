@@ -33,6 +33,18 @@ TEST(TargetAddressTest, SpecialPurposeAddressesAreNamedAndOrdinaryOnesAreNot) {
       {"ff02::1", "multicast"},
       {"::ffff:169.254.169.254", "link-local"},
       {"[::ffff:224.0.0.1]", "multicast"},
+      // IPv6 forms that lead to the IPv4 address they carry: IPv4-compatible, NAT64 (the well-known prefix and the
+      // local-use one), 6to4.
+      {"::169.254.169.254", "link-local"},
+      {"[::a9fe:a9fe]", "link-local"},
+      {"::224.0.0.1", "multicast"},
+      {"64:ff9b::a9fe:a9fe", "link-local"},
+      {"64:ff9b::255.255.255.255", "broadcast"},
+      {"64:ff9b:1::a9fe:a9fe", "link-local"},
+      {"64:ff9b:1:abcd::e000:1", "multicast"},
+      {"2002:a9fe:a9fe::", "link-local"},
+      {"2002:a9fe:a9fe:1::5", "link-local"},
+      {"2002:0:1::", "unspecified"},
       // Loopback and LAN servers are what relays and attaches are for.
       {"127.0.0.1", std::nullopt},
       {"::1", std::nullopt},
@@ -42,6 +54,14 @@ TEST(TargetAddressTest, SpecialPurposeAddressesAreNamedAndOrdinaryOnesAreNot) {
       {"169.253.255.255", std::nullopt},
       {"fd00::1", std::nullopt},
       {"::ffff:192.168.1.2", std::nullopt},
+      {"::192.168.1.2", std::nullopt},
+      {"64:ff9b::c000:201", std::nullopt},
+      {"64:ff9b:1::c000:201", std::nullopt},
+      {"2002:c000:201::1", std::nullopt},
+      // Neither NAT64 prefix: 64:ff9b::/96 ends at bit 96, 64:ff9b:1::/48 at bit 48.
+      {"64:ff9b:0:0:1::a9fe:a9fe", std::nullopt},
+      {"64:ff9b:2::a9fe:a9fe", std::nullopt},
+      {"2003:a9fe:a9fe::", std::nullopt},
       // Names are judged once resolved.
       {"localhost", std::nullopt},
       {"metadata.example", std::nullopt},

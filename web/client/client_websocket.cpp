@@ -242,6 +242,13 @@ void WebSocketSession<NextLayer>::OnTcpConnected() {
 
 template <class NextLayer>
 void WebSocketSession<NextLayer>::Upgrade() {
+  if (!options_.headers.empty()) {
+    ws_.set_option(websocket::stream_base::decorator([headers = options_.headers](websocket::request_type& request) {
+      for (const auto& [name, value] : headers) {
+        request.set(name, value);
+      }
+    }));
+  }
   ws_.async_handshake(endpoint_.hostHeader, options_.target, [self = this->shared_from_this()](const error_code& error) {
     if (self->state_ != State::Connecting) {
       return;
@@ -487,6 +494,9 @@ WebSocketClient::~WebSocketClient() { Stop(); }
 
 void WebSocketClient::Connect(WebSocketConnectOptions options, WebSocketCallbacks callbacks) {
   RequireValidRequestTarget(options.target);
+  for (const auto& [name, value] : options.headers) {
+    RequireValidHeader(name, value);
+  }
   if (impl_->connectRequested.exchange(true)) {
     throw std::logic_error("a WebSocket client connects only once");
   }

@@ -12,6 +12,7 @@
 #include "web/event_loop.h"
 #include "web/limits.h"
 #include "web/memory_budget.h"
+#include "web/server_http.h"
 #include "web/target_address.h"
 #include "web/websocket_message_type.h"
 
@@ -30,6 +31,8 @@ struct WebSocketCloseStatus {
 
 struct WebSocketConnectOptions {
   std::string target = "/";  // path and query of the upgrade request
+  // Fields added to the upgrade request; a later field of the same name replaces an earlier one.
+  HttpHeaderList headers{};
   // Bounds resolving, connecting, the TLS and the upgrade handshake together, and later the wait for
   // the peer's answer to a close.
   std::chrono::milliseconds timeout{10000};
@@ -71,8 +74,8 @@ class WebSocketClient {
   WebSocketClient(const WebSocketClient&) = delete;
   WebSocketClient& operator=(const WebSocketClient&) = delete;
 
-  // Starts the one connection attempt of this client. A target with spaces or control characters
-  // throws std::invalid_argument, a second call std::logic_error.
+  // Starts the one connection attempt of this client. A target with spaces or control characters, or a header
+  // that RequireValidHeader refuses, throws std::invalid_argument, a second call std::logic_error.
   void Connect(WebSocketConnectOptions options, WebSocketCallbacks callbacks);
   // Queues a message; messages go out in order. Dropped unless the connection is open.
   void Send(std::string message, WebSocketMessageType type);

@@ -366,21 +366,27 @@ TEST_F(RelayManagerTest, AServerIsReachedWhereItListensInEverySpellingOfThoseAdd
   });
 }
 
-// A source is refused by the address its host stands for, whatever its spelling, and a host with a trailing "."
-// (which the relay's client cannot connect to) is refused as written: by a relay upsert and by a write of the
-// stored set alike, before anything connects. Run where nothing could leave the machine should a refusal fail.
-TEST_F(RelayManagerTest, SourcesAreRefusedByTheAddressTheirHostStandsFor) {
+// A source is judged by the address its host stands for, whatever its spelling: refused by a relay upsert and by a
+// write of the stored set alike, before anything connects. A name with a trailing "." is an absolute name like any
+// other: here it resolves to nothing, so it is neither this server nor a refused address, and the relay reports
+// that it cannot connect. Run where nothing could leave the machine should a refusal fail.
+TEST_F(RelayManagerTest, SourcesAreJudgedByTheAddressTheirHostStandsFor) {
   UseDurableStorage();
   const std::string port = std::to_string(serverPort_);
   const auto resolvesTo = [](const std::string& host, const std::string& kind, const std::string& address) {
     return "stream relay sourceBaseUri host " + host + " resolves to the " + kind + " address " + address +
            ", which this server does not connect to";
   };
-  const std::string trailingDot = "stream relay sourceBaseUri must name its host without a trailing '.'";
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"169.254.169.254",
-       "stream relay sourceBaseUri names the link-local address 169.254.169.254, which this server does not connect "
-       "to"},
+  const auto namesLinkLocal = [](const std::string& host) {
+    return "stream relay sourceBaseUri names the link-local address " + host +
+           ", which this server does not connect to";
+  };
+  struct Row {
+    std::string host;
+    std::optional<std::string> refusal;  // none: accepted
+  };
+  const std::vector<Row> rows = {
+      {"169.254.169.254", namesLinkLocal("169.254.169.254")},
       {"2852039166", resolvesTo("2852039166", "link-local", "169.254.169.254")},
       {"0xa9fea9fe", resolvesTo("0xa9fea9fe", "link-local", "169.254.169.254")},
       {"0251.0376.0251.0376", resolvesTo("0251.0376.0251.0376", "link-local", "169.254.169.254")},
@@ -388,26 +394,42 @@ TEST_F(RelayManagerTest, SourcesAreRefusedByTheAddressTheirHostStandsFor) {
       {"0", resolvesTo("0", "unspecified", "0.0.0.0")},
       {"4294967295", resolvesTo("4294967295", "broadcast", "255.255.255.255")},
       {"3758096385", resolvesTo("3758096385", "multicast", "224.0.0.1")},
-      {"127.0.0.1.", trailingDot},
-      {"localhost.", trailingDot},
-      {"LocalHost.", trailingDot},
+      {"[::169.254.169.254]", namesLinkLocal("::169.254.169.254")},
+      {"[64:ff9b::a9fe:a9fe]", namesLinkLocal("64:ff9b::a9fe:a9fe")},
+      {"[64:FF9B::169.254.169.254]", namesLinkLocal("64:ff9b::169.254.169.254")},
+      {"[64:ff9b:1::a9fe:a9fe]", namesLinkLocal("64:ff9b:1::a9fe:a9fe")},
+      {"[2002:a9fe:a9fe::]", namesLinkLocal("2002:a9fe:a9fe::")},
+      {"127.0.0.1.", std::nullopt},
+      {"localhost.", std::nullopt},
+      {"LocalHost.", std::nullopt},
   };
+  const std::string unresolved = "relay websocket connect failed with result 3 (bad server address)";
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([&] {
     StartManager();
-    for (const auto& [host, message] : refused) {
-      SCOPED_TRACE(host);
-      const std::string source = "http://" + host + ":" + port;
-      ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", source, "a", "b")); },
-                        ServerErrorCode::InvalidEnvelope, message);
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.host);
+      const std::string source = "http://" + row.host + ":" + port;
       const Json::Value payload = StreamRelaySetToJson({{"r", source, "a", "b"}});
-      ExpectServerError(
-          [&] {
-            manager_->WriteStoredRelaySet(kRelaySetPayloadType, payload, [&] {
-              ADD_FAILURE() << "the set was written";
-              return RelaySet();
-            });
-          },
-          ServerErrorCode::InvalidEnvelope, message);
+      bool written = false;
+      const auto writeSet = [&] {
+        manager_->WriteStoredRelaySet(payload, [&] {
+          written = true;
+          return RelaySet();
+        });
+      };
+      if (row.refusal) {
+        ExpectServerError([&] { manager_->UpsertRelay(Upsert("r", source, "a", "b")); },
+                          ServerErrorCode::InvalidEnvelope, *row.refusal);
+        ExpectServerError(writeSet, ServerErrorCode::InvalidEnvelope, *row.refusal);
+        EXPECT_FALSE(written);
+        continue;
+      }
+      manager_->UpsertRelay(Upsert("r", source, "a", "b"));
+      EXPECT_TRUE(WaitUntil([&] { return manager_->GetRelay("r").lastError == unresolved; }))
+          << manager_->GetRelay("r").lastError;
+      manager_->DeleteRelay("r");
+      writeSet();
+      EXPECT_TRUE(written);
     }
     EXPECT_TRUE(manager_->ListRelays().empty());
     DestroyManager();
@@ -429,7 +451,7 @@ class StoredRelaySetTest : public RelayManagerTest {
   contracts::StateSnapshot WritePayload(const Json::Value& payload,
                                         const std::string& payloadType = kRelaySetPayloadType) {
     const std::int64_t version = RelaySet().stateVersion;
-    return manager_->WriteStoredRelaySet(payloadType, payload, [&] {
+    return manager_->WriteStoredRelaySet(payload, [&] {
       return states_->Write(
           contracts::StateWriteRequest(kRelaySetStateName, payloadType, payload, version, "operator", ""));
     });
@@ -528,51 +550,40 @@ TEST_F(StoredRelaySetTest, MoreRelaysThanTheServerRunsAreRefusedWhenWrittenAndBe
       << manager_->GetRelay("r1299").lastError;
 }
 
-// An entry of the stored set may say its mode, as a relay upsert does, and is refused for what the upsert refuses
-// with the same message; every stored relay is persistent, so that is the only mode it may say. The set must carry
-// its own payload type. Refused when written; an entry stored some other way is skipped with the reason at start.
-TEST_F(StoredRelaySetTest, AStoredRelaysModeAndTheSetsPayloadTypeAreCheckedLikeAnUpsert) {
+// Only an entry's four relay members count: whatever "mode" it also holds, and whatever payload type the write
+// gives the state, the set is one that the next start loads, so it is stored and its relays run. The next change of
+// a relay writes the set with its own payload type again.
+TEST_F(StoredRelaySetTest, AStoredRelaysOtherMembersAndTheWritesPayloadTypeDoNotCount) {
   struct Row {
     std::optional<std::string> mode;  // none: no "mode" member
-    std::optional<std::string> refusal;
+    std::string payloadType;
   };
-  const std::string modeText = "mode must be 'ephemeral' or 'persistent'";
   const std::vector<Row> rows = {
-      {"weird", modeText},
-      {"Persistent", modeText},
-      {"", "mode must be a non-empty string"},
-      {"ephemeral", "mode of a stored stream relay must be 'persistent'"},
-      {"persistent", std::nullopt},
-      {std::nullopt, std::nullopt},
+      {"weird", kRelaySetPayloadType},     {"Persistent", kRelaySetPayloadType}, {"", kRelaySetPayloadType},
+      {"ephemeral", kRelaySetPayloadType}, {std::nullopt, "OtherType"},        {"persistent", "OtherType"},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.mode.value_or("(no mode)"));
+    SCOPED_TRACE(row.mode.value_or("(no mode)") + ", " + row.payloadType);
     StartManager({{"cfg", nowhere_, "c", ""}});
     Json::Value payload = StreamRelaySetToJson({{"r", nowhere_, "s", ""}});
     if (row.mode) {
       payload["relays"][0]["mode"] = *row.mode;
     }
     const std::int64_t version = RelaySet().stateVersion;
-    if (!row.refusal) {
-      WritePayload(payload);
-      EXPECT_EQ(manager_->GetRelay("r").origin, StreamRelayOrigin::Persistent);
-      StoreSetBehindTheManager({});
-      continue;
-    }
-    ExpectServerError([&] { WritePayload(payload); }, ServerErrorCode::InvalidEnvelope, *row.refusal);
-    EXPECT_EQ(RelaySet().stateVersion, version);
+    EXPECT_EQ(WritePayload(payload, row.payloadType).stateVersion, version + 1);
+    EXPECT_EQ(RelaySet().payloadType, row.payloadType);
+    EXPECT_EQ(manager_->GetRelay("r").origin, StreamRelayOrigin::Persistent);
+    EXPECT_TRUE(WaitUntil([&] { return manager_->GetRelay("r").lastError == kConnectFailed; }))
+        << manager_->GetRelay("r").lastError;
 
-    StorePayloadBehindTheManager(payload);
     StartManager({{"cfg", nowhere_, "c", ""}});
-    const StreamRelayInfo skipped = manager_->GetRelay("r");
-    EXPECT_EQ(skipped.status, StreamRelayStatus::Faulted);
-    EXPECT_EQ(skipped.lastError, *row.refusal);
+    EXPECT_EQ(manager_->GetRelay("r").origin, StreamRelayOrigin::Persistent);
+    EXPECT_TRUE(WaitUntil([&] { return manager_->GetRelay("r").lastError == kConnectFailed; }))
+        << "not started: " << manager_->GetRelay("r").lastError;
+    manager_->UpsertRelay(Upsert("p", nowhere_, "p", "", StreamRelayMode::Persistent));
+    EXPECT_EQ(RelaySet().payloadType, kRelaySetPayloadType);
     StoreSetBehindTheManager({});
   }
-
-  ExpectServerError([&] { WritePayload(StreamRelaySetToJson({}), "OtherType"); }, ServerErrorCode::InvalidEnvelope,
-                    "payloadType of state '__nuvesta.relays' must be 'NuvestaStreamRelaySet'");
-  EXPECT_EQ(RelaySet().payloadType, kRelaySetPayloadType);
 }
 
 // Without durable storage the set is never read and none of its relays run: a write of it is stored as any state
@@ -580,7 +591,7 @@ TEST_F(StoredRelaySetTest, AStoredRelaysModeAndTheSetsPayloadTypeAreCheckedLikeA
 TEST_F(RelayManagerTest, WithoutDurableStorageAStoredSetIsCheckedThenStoredAsAnyState) {
   StartManager();
   const Json::Value payload = StreamRelaySetToJson({{"r", nowhere_, "a", ""}});
-  const contracts::StateSnapshot written = manager_->WriteStoredRelaySet(kRelaySetPayloadType, payload, [&] {
+  const contracts::StateSnapshot written = manager_->WriteStoredRelaySet(payload, [&] {
     return states_->GetOrInit(contracts::StateEnvelope(kRelaySetStateName, kRelaySetPayloadType, payload, "", ""));
   });
   EXPECT_EQ(written.payload, payload);
@@ -588,7 +599,7 @@ TEST_F(RelayManagerTest, WithoutDurableStorageAStoredSetIsCheckedThenStoredAsAny
 
   ExpectServerError(
       [&] {
-        manager_->WriteStoredRelaySet(kRelaySetPayloadType, StreamRelaySetToJson({{"loop", serverBaseUrl_, "a", ""}}),
+        manager_->WriteStoredRelaySet(StreamRelaySetToJson({{"loop", serverBaseUrl_, "a", ""}}),
                                       [&] {
                                         ADD_FAILURE() << "the set was written";
                                         return written;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,9 +21,17 @@
 #include "contracts/json_helpers.h"
 #include "contracts/stream_envelope.h"
 #include "contracts/stream_envelope_codec.h"
+#include "server/streams/relay_trace.h"
 #include "tests/support/envelope_collector.h"
 #include "tests/support/free_port.h"
 #include "tests/support/wait_until.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+// For messages of failed expectations: "server/stream".
+inline void PrintTo(const RelayHop& hop, std::ostream* out) { *out << hop.serverId << "/" << hop.streamName; }
+
+}  // namespace nuvesta::distributed::runtime::server
 
 namespace nuvesta::distributed::runtime::server::relay_testing {
 

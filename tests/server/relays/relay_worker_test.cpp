@@ -23,6 +23,9 @@ using test_support::CannedResponse;
 using test_support::FakeHttpServer;
 using test_support::FakeWebSocketPeer;
 
+// This server's relay id, as the relay announces it.
+constexpr const char* kServerId = "0123456789abcdef0123456789abcdef";
+
 StreamRelayOptions Relay(const std::string& sourceBaseUri, const std::string& source = "a",
                          const std::string& destination = "a") {
   return {"r", sourceBaseUri, source, destination};
@@ -39,15 +42,30 @@ class RelayWorkerTest : public ::testing::Test {
   void StartWorker(const std::string& destination, FakeWebSocketPeer::Options peerOptions = {},
                    StreamRelayWorkerTimings timings = {}) {
     peer_ = &source_.AcceptWebSockets("/ws/a", peerOptions);
-    worker_ = std::make_unique<StreamRelayWorker>(Relay(source_.BaseUrl(), "a", destination), collector_.Handler(),
-                                                  timings);
+    worker_ = std::make_unique<StreamRelayWorker>(
+        Relay(source_.BaseUrl(), "a", destination), kServerId,
+        [this, collect = collector_.Handler()](contracts::StreamEnvelope envelope, RelayTrace trace) {
+          {
+            std::lock_guard lock(tracesMutex_);
+            traces_.push_back(std::move(trace));
+          }
+          collect(envelope);
+        },
+        timings);
     worker_->Start();
     ASSERT_TRUE(peer_->WaitForConnectionCount(1, 20s));
+  }
+
+  std::vector<RelayTrace> Traces() {
+    std::lock_guard lock(tracesMutex_);
+    return traces_;
   }
 
   FakeHttpServer source_;
   FakeWebSocketPeer* peer_ = nullptr;
   EnvelopeCollector collector_;
+  std::mutex tracesMutex_;
+  std::vector<RelayTrace> traces_;  // of each published envelope, in order
   std::unique_ptr<StreamRelayWorker> worker_;
 };
 
@@ -89,6 +107,30 @@ TEST_F(RelayWorkerTest, RepublishesTextAndNvsfEnvelopesUnderTheDestinationName) 
   EXPECT_EQ(info.lastMessageAtUtc.size(), 20u);
 }
 
+// The relay tells its source that it is a relay of this server and where it publishes, and passes on the trace that
+// the source sends with each envelope, in either transport; an envelope without one has none.
+TEST_F(RelayWorkerTest, AnnouncesItselfAndPassesTheSourcesTraceOn) {
+  StartWorker("b c");
+  const test_support::RecordedRequest upgrade = source_.Requests().front();
+  EXPECT_EQ(upgrade.Header("Nuvesta-Relay-Server"), kServerId);
+  EXPECT_EQ(upgrade.Header("Nuvesta-Relay-Stream"), "b%20c");
+
+  const RelayTrace trace = {{"1111", "x"}, {"2222", "a"}};
+  Json::Value pose = contracts::StreamEnvelopeToJson(relay_testing::PoseEnvelope("a"), "s");
+  pose["relayTrace"] = RelayTraceToJson(trace);
+  peer_->SendText(contracts::WriteJson(pose));
+  Json::Value image = contracts::StreamEnvelopeToJson(relay_testing::ImageEnvelope("a"), "s");
+  image["relayTrace"] = RelayTraceToJson({trace.back()});
+  peer_->SendBinary(
+      contracts::EncodeStreamFrameWithMetadata(relay_testing::ImageEnvelope("a"), contracts::WriteJson(image)));
+  peer_->SendText(relay_testing::EnvelopeText(relay_testing::PoseEnvelope("a")));
+
+  const std::vector<contracts::StreamEnvelope> received = collector_.WaitFor(3);
+  ASSERT_EQ(received.size(), 3u);
+  EXPECT_EQ(received[1].binaryPayload->bytes, relay_testing::ImageEnvelope("a").binaryPayload->bytes);
+  EXPECT_EQ(Traces(), (std::vector<RelayTrace>{trace, {trace.back()}, {}}));
+}
+
 TEST_F(RelayWorkerTest, SameDestinationPublishesTheEnvelopeUnchanged) {
   StartWorker("a");
   const std::string text = R"({"payload":{"v":2},"payloadType":"ButtonInputFrame","streamName":"a"})";
@@ -100,6 +142,13 @@ TEST_F(RelayWorkerTest, SameDestinationPublishesTheEnvelopeUnchanged) {
   // The publisher stamps what the source left empty.
   EXPECT_EQ(received[0].timestamp, "");
   EXPECT_EQ(received[0].source, "");
+}
+
+// The text of an envelope of stream "a" with this trace member.
+std::string WithTrace(const Json::Value& trace) {
+  Json::Value envelope = contracts::StreamEnvelopeToJson(relay_testing::PoseEnvelope("a"), "s");
+  envelope["relayTrace"] = trace;
+  return contracts::WriteJson(envelope);
 }
 
 // Each rejected message is recorded as the relay's error while the connection closes; nothing is published.
@@ -121,6 +170,10 @@ TEST_F(RelayWorkerTest, RejectedMessagesAreRecordedAndNotPublished) {
       {[&] { peer_->SendBinary(contracts::EncodeStreamFrame(relay_testing::PoseEnvelope("a"), "s")); },
        "JSON stream envelopes must use JSON transport"},
       {[&] { peer_->SendText("[1]"); }, "JSON root must be an object"},
+      {[&] { peer_->SendText(WithTrace(Json::Value("far"))); }, "relayTrace must be an array of at most 32 hops"},
+      {[&] { peer_->SendText(WithTrace(RelayTraceToJson(RelayTrace(33, {"1111", "x"})))); },
+       "relayTrace must be an array of at most 32 hops"},
+      {[&] { peer_->SendText(WithTrace(RelayTraceToJson({{"", "x"}}))); }, "serverId must be a non-empty string"},
   };
   std::size_t connections = 1;
   for (const auto& [send, error] : cases) {
@@ -227,20 +280,20 @@ TEST(RelayWorkerSourcePathTest, EncodesTheStreamNameBehindThePathPrefix) {
       {"ws://h:1/p/q", "\xC3\xBC", "/p/q/ws/%C3%BC"},
   };
   for (const auto& [base, stream, path] : cases) {
-    EXPECT_EQ(StreamRelayWorker(Relay(base, stream), {}).SourcePath(), path) << base << " " << stream;
+    EXPECT_EQ(StreamRelayWorker(Relay(base, stream), kServerId, {}).SourcePath(), path) << base << " " << stream;
   }
 }
 
 TEST(RelayWorkerConnectTest, RequestsThePrefixedPathOnTheSourceHost) {
   FakeHttpServer source;
   FakeWebSocketPeer& peer = source.AcceptWebSockets("/p/ws/head%20pose");
-  StreamRelayWorker worker(Relay(source.BaseUrl() + "/p/", "head pose"), {});
+  StreamRelayWorker worker(Relay(source.BaseUrl() + "/p/", "head pose"), kServerId, {});
   worker.Start();
   EXPECT_TRUE(peer.WaitForConnectionCount(1, 20s));
 }
 
 TEST(RelayWorkerConnectTest, ClosedPortFaultsWithTheNetworkFailureResult) {
-  StreamRelayWorker worker(Relay(relay_testing::LoopbackUrl(relay_testing::ClosedLoopbackPort())), {});
+  StreamRelayWorker worker(Relay(relay_testing::LoopbackUrl(relay_testing::ClosedLoopbackPort())), kServerId, {});
   worker.Start();
   EXPECT_TRUE(WaitUntil(
       [&] { return HasStatus(worker, StreamRelayStatus::Faulted, "relay websocket connect failed with result 2 (network failure)"); }));
@@ -251,7 +304,7 @@ TEST(RelayWorkerConnectTest, UnansweredUpgradeTimesOut) {
   test_support::SilentTcpListener listener;
   StreamRelayWorkerTimings timings;
   timings.connectTimeout = 300ms;
-  StreamRelayWorker worker(Relay(relay_testing::LoopbackUrl(listener.Port())), {}, timings);
+  StreamRelayWorker worker(Relay(relay_testing::LoopbackUrl(listener.Port())), kServerId, {}, timings);
   worker.Start();
   EXPECT_TRUE(
       WaitUntil([&] { return HasStatus(worker, StreamRelayStatus::Faulted, "relay websocket connect timed out"); }));
@@ -270,7 +323,7 @@ TEST(RelayWorkerConnectTest, RetryDelayGrowsAfterEachFailure) {
   StreamRelayWorkerTimings timings;
   timings.firstRetryDelay = 100ms;
   timings.longestRetryDelay = 400ms;
-  StreamRelayWorker worker(Relay(source.BaseUrl()), {}, timings);
+  StreamRelayWorker worker(Relay(source.BaseUrl()), kServerId, {}, timings);
   worker.Start();
   ASSERT_TRUE(source.WaitForRequestCount(6, 30s));
   EXPECT_TRUE(WaitUntil(
@@ -321,7 +374,7 @@ TEST(RelayWorkerStopTest, StopDuringEachWaitReturnsPromptly) {
     scenario.prepareSource(source);
     const std::string base =
         scenario.closedPort ? relay_testing::LoopbackUrl(relay_testing::ClosedLoopbackPort()) : source.BaseUrl();
-    StreamRelayWorker worker(Relay(base), {}, patient);
+    StreamRelayWorker worker(Relay(base), kServerId, {}, patient);
     worker.Start();
     ASSERT_TRUE(scenario.waiting(source, worker));
     const auto before = std::chrono::steady_clock::now();

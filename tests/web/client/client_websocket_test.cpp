@@ -143,14 +143,15 @@ TEST_F(WebSocketClientTest, AConnectToAListenerThatNeverAnswersTheUpgradeEndsAtI
   EXPECT_FALSE(recorder.Closed());
 }
 
-TEST_F(WebSocketClientTest, UpgradesWithTheGivenTargetAndHost) {
-  ConnectToPeer({.target = "/ws/pose?maxRateHz=30"});
+TEST_F(WebSocketClientTest, UpgradesWithTheGivenTargetHostAndFields) {
+  ConnectToPeer({.target = "/ws/pose?maxRateHz=30", .headers = {{"X-Reader", "first"}, {"X-Reader", "relay 7"}}});
 
   const support::RecordedRequest upgrade = server.Requests().at(0);
   EXPECT_EQ(upgrade.method, "GET");
   EXPECT_EQ(upgrade.target, "/ws/pose?maxRateHz=30");
   EXPECT_EQ(upgrade.Header("Host"), "127.0.0.1:" + std::to_string(server.Port()));
   EXPECT_THAT(upgrade.Header("Upgrade"), testing::StrCaseEq("websocket"));
+  EXPECT_EQ(upgrade.Header("X-Reader"), "relay 7");
 }
 
 // Stream messages are small writes: each goes out at once instead of waiting for the peer's delayed acknowledgement.
@@ -384,6 +385,11 @@ TEST_F(WebSocketClientTest, RefusesATargetOrCloseThatCouldNotBeSentAndASecondCon
   EXPECT_THROW(client->Connect({.target = "/ws/pose\r\nX-Injected: 1"}, recorder.Callbacks()),
                std::invalid_argument);
   EXPECT_THROW(client->Connect({.target = ""}, recorder.Callbacks()), std::invalid_argument);
+  EXPECT_THROW(client->Connect({.target = "/ws/pose", .headers = {{"X-Reader", "a\r\nX-Injected: 1"}}},
+                               recorder.Callbacks()),
+               std::invalid_argument);
+  EXPECT_THROW(client->Connect({.target = "/ws/pose", .headers = {{"X Reader", "a"}}}, recorder.Callbacks()),
+               std::invalid_argument);
   client->Connect({.target = "/ws/pose"}, recorder.Callbacks());
   EXPECT_THROW(client->Connect({.target = "/ws/pose"}, recorder.Callbacks()), std::logic_error);
   for (const std::uint16_t code : {999, 1004, 1005, 1006, 1015, 2000, 5000}) {

@@ -1,0 +1,47 @@
+#include "server/streams/relay_trace.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+#include "contracts/json_helpers.h"
+
+namespace nuvesta::distributed::runtime::server {
+
+bool MayRelayTo(const RelayTrace& trace, const RelayHop& here, const RelayHop& reader) {
+  return trace.size() < kMaxRelayHops && reader != here && std::find(trace.begin(), trace.end(), reader) == trace.end();
+}
+
+Json::Value RelayTraceToJson(const RelayTrace& trace) {
+  Json::Value hops(Json::arrayValue);
+  for (const RelayHop& hop : trace) {
+    Json::Value entry(Json::objectValue);
+    entry["serverId"] = hop.serverId;
+    entry["streamName"] = hop.streamName;
+    hops.append(std::move(entry));
+  }
+  return hops;
+}
+
+RelayTrace ReadRelayTrace(const Json::Value& envelopeJson) {
+  if (!envelopeJson.isMember(kRelayTraceMember)) {
+    return {};
+  }
+  const Json::Value& hops = envelopeJson[kRelayTraceMember];
+  if (!hops.isArray() || hops.size() > kMaxRelayHops) {
+    throw std::invalid_argument(std::string(kRelayTraceMember) + " must be an array of at most " +
+                                std::to_string(kMaxRelayHops) + " hops");
+  }
+  RelayTrace trace;
+  trace.reserve(hops.size());
+  for (const Json::Value& hop : hops) {
+    if (!hop.isObject()) {
+      throw std::invalid_argument(std::string(kRelayTraceMember) + " hops must be JSON objects");
+    }
+    trace.push_back({contracts::ReadNonEmptyStringMember(hop, "serverId"),
+                     contracts::ReadNonEmptyStringMember(hop, "streamName")});
+  }
+  return trace;
+}
+
+}  // namespace nuvesta::distributed::runtime::server
