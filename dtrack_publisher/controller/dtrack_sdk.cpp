@@ -129,13 +129,21 @@ bool DTrackSDK::GetParameter(const std::string& category, const std::string& nam
   return true;
 }
 
-bool DTrackSDK::SetParameter(const std::string& parameter) { return SendExpectingOk("dtrack2 set " + parameter); }
+bool DTrackSDK::SetParameter(const std::string& parameter) { return SendExpectingOk(SetParameterCommand(parameter)); }
 
 bool DTrackSDK::StartMeasurement() { return SendExpectingOk("dtrack2 tracking start"); }
 
-bool DTrackSDK::StopMeasurement() { return SendExpectingOk("dtrack2 tracking stop"); }
+bool DTrackSDK::StopMeasurement() { return SendExpectingOk(StopMeasurementCommand()); }
 
-bool DTrackSDK::LastCommandTimedOut() const { return commandChannel_ && commandChannel_->LastExchangeTimedOut(); }
+std::string DTrackSDK::SetParameterCommand(const std::string& parameter) { return "dtrack2 set " + parameter; }
+
+std::string DTrackSDK::StopMeasurementCommand() { return "dtrack2 tracking stop"; }
+
+bool DTrackSDK::Confirms(const std::optional<std::string>& reply) { return reply == "dtrack2 ok"; }
+
+std::vector<DTrackOrderedReply> DTrackSDK::ExchangeInOrder(const std::vector<std::string>& commands) {
+  return commandChannel_ ? commandChannel_->ExchangeInOrder(commands) : std::vector<DTrackOrderedReply>(commands.size());
+}
 
 void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget) {
   if (commandChannel_) {
@@ -151,8 +159,7 @@ bool DTrackSDK::SendExpectingOk(const std::string& command) {
   if (!commandChannel_) {
     return false;
   }
-  const std::optional<std::string> reply = commandChannel_->Exchange(command);
-  return reply && *reply == "dtrack2 ok";
+  return Confirms(commandChannel_->Exchange(command));
 }
 
 }  // namespace nuvesta::distributed::dtrack_publisher

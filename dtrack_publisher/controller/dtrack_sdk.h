@@ -78,8 +78,13 @@ class DTrackSDK {
   bool SetParameter(const std::string& parameter);
   bool StartMeasurement();
   bool StopMeasurement();
-  // The last command failed for want of an answer within the command time-out (DTrackCommandChannel).
-  bool LastCommandTimedOut() const;
+  // The command texts that SetParameter and StopMeasurement send, and whether a reply confirms such a command.
+  static std::string SetParameterCommand(const std::string& parameter);
+  static std::string StopMeasurementCommand();
+  static bool Confirms(const std::optional<std::string>& reply);
+  // Sends the command texts in order as DTrackCommandChannel::ExchangeInOrder does; without a command channel
+  // nothing is sent, and no command has a reply.
+  std::vector<DTrackOrderedReply> ExchangeInOrder(const std::vector<std::string>& commands);
   // See DTrackCommandChannel::CutShortWhen and UnconfirmedCommands; nothing without a command channel.
   void CutCommandsShortWhen(const std::atomic<bool>* flag,
                             std::chrono::milliseconds budget = kDTrackCutShortBudget);

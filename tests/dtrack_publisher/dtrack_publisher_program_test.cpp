@@ -501,9 +501,29 @@ TEST(DTrackPublisherStop, ASecondStopDuringASlowRestoreNamesWhatTheControllerDid
   });
 }
 
-// The controller answers until the measurement starts and never after: Ctrl+C waits out one command's time-out,
-// not one per restore command, and says what was left as this program set it.
-TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+// The controller takes 1.2 s over the measurement's stop, longer than a command's time-out: Ctrl+C still gets
+// every restore command to it, and the program ends as after any restore.
+TEST(DTrackPublisherStop, AStopPastAControllerSlowToStopTheMeasurementRestoresEverySetting) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    const auto controller = ControllerOnTheCommandPort();
+    const std::map<std::string, std::string> before = controller->Parameters();
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(),
+                                                      {"--dtrack-server", "127.0.0.1", "--self-host"}));
+    ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+    controller->ScriptFault({test_support::FakeDTrackFaultKind::AnswerSlowly, "dtrack2 tracking stop", 1200ms});
+
+    const SubprocessResult result = Interrupt(*publisher);
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(controller->Parameters(), before);
+    EXPECT_TRUE(result.standardOutput.ends_with(kRestoredLine)) << result.standardOutput;
+    EXPECT_EQ(result.standardError, "");
+  });
+}
+
+// The controller answers until the measurement starts and never after: Ctrl+C gives up on it after one late
+// reply's wait, not one per restore command, and says what the controller did not confirm.
+TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     const auto controller = ControllerOnTheCommandPort();
     controller->ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
@@ -516,14 +536,15 @@ TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoSeconds
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 2500ms);
     EXPECT_TRUE(result.standardOutput.ends_with(
         "DTrack controller restore: Failed to stop controller measurement during restore\n"
-        "DTrack controller restore: Controller stopped answering; not restored: output active ch01 fr no, "
+        "DTrack controller restore: Controller stopped answering; not confirmed: output active ch01 fr no, "
         "output active ch01 6d no, output active ch01 6dcal no, output active ch01 6df2 no, output active ch01 6di "
         "no, output active ch01 6dmt2 no, output active ch01 6dmtr no, output net ch01 none\n"))
         << result.standardOutput;
     EXPECT_EQ(result.standardError, "DTrack controller restore failed for channel ch01\n");
+    EXPECT_EQ(controller->Commands().back(), "dtrack2 set output net ch01 none") << "the restore was not sent whole";
   });
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -277,6 +278,7 @@ TEST_F(DTrackSessionTest, DevicesOfAFrameBeyondTheLimitAreLeftOutAndSaidSo) {
   sender.SendText("fr 2\r\n6d 4 " + std::string(kBody4) + " " + kBody4 + " " + kBody5 + " " + kBody6 + "\r\n");
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 4, Body 5, Body 6]", 1));
   EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
+
   session->Stop();
 }
 
@@ -717,31 +719,76 @@ TEST_F(DTrackManagedSessionTest, ClaimsAChannelOnTheBoundPortAndRestoresTheContr
   EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
 }
 
-// The controller answers up to the start of the measurement and then not at all: the stop waits out one command's
-// time-out and names the rest.
-TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+// What a stop sends to restore ch01 after a set-up that claimed it and started the measurement.
+std::vector<std::string> RestoreCommandsOfCh01() {
+  std::vector<std::string> commands = {"dtrack2 tracking stop"};
+  for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
+    commands.push_back("dtrack2 set output active ch01 " + std::string(id) + " no");
+  }
+  commands.push_back("dtrack2 set output net ch01 none");
+  return commands;
+}
+
+// The controller answers up to the start of the measurement and then not at all: the stop gives up on it after one
+// late reply's wait, not one per command, having sent every restore command, and names what was not confirmed.
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
   controller.ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
   controller.SetFrame(BodyAndFlystick(1.0));
   auto session = DTrackPublisherSession::StartOwnedServer(ManagedOptions());
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+  const std::size_t sent = controller.Commands().size();
 
   const auto start = std::chrono::steady_clock::now();
   session->Stop();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_LT(elapsed, 2s);
-  std::string notRestored = "info: DTrack controller restore: Controller stopped answering; not restored: ";
+  EXPECT_LT(elapsed, 2500ms);
+  std::string notConfirmed = "info: DTrack controller restore: Controller stopped answering; not confirmed: ";
   for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
-    notRestored += "output active ch01 " + std::string(id) + " no, ";
+    notConfirmed += "output active ch01 " + std::string(id) + " no, ";
   }
-  notRestored += "output net ch01 none";
+  notConfirmed += "output net ch01 none";
   const std::vector<std::string> lines = log.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"info: DTrack controller restore: Failed to stop controller measurement during "
                                       "restore",
-                                      notRestored, "error: DTrack controller restore failed for channel ch01"}));
-  EXPECT_EQ(controller.Commands().back(), "dtrack2 tracking stop");
+                                      notConfirmed, "error: DTrack controller restore failed for channel ch01"}));
+  ASSERT_TRUE(WaitUntil([&] { return controller.Commands().size() >= sent + RestoreCommandsOfCh01().size(); }));
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(sent), commands.end()),
+            RestoreCommandsOfCh01());
+}
+
+// A controller that answers late has not gone: every restore command reaches it, once and in order, and it ends as
+// it was before the session started.
+void ExpectAStopRestoresEverySetting(FakeDTrackController& controller, const LineLog& log,
+                                     const std::function<void()>& slowDown,
+                                     const DTrackPublisherSessionOptions& options) {
+  const std::map<std::string, std::string> before = controller.Parameters();
+  controller.SetFrame(BodyAndFlystick(1.0));
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+  slowDown();
+  const std::size_t sent = controller.Commands().size();
+
+  session->Stop();
+
+  EXPECT_EQ(controller.Parameters(), before);
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(sent), commands.end()),
+            RestoreCommandsOfCh01());
+  EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
+}
+
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatTakesOverASecondToStopTheMeasurementRestoresEverySetting) {
+  ExpectAStopRestoresEverySetting(controller, log, [this] {
+    controller.ScriptFault({test_support::FakeDTrackFaultKind::AnswerSlowly, "dtrack2 tracking stop", 1200ms});
+  }, ManagedOptions());
+}
+
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatAnswersEveryCommandOverASecondLateRestoresEverySetting) {
+  ExpectAStopRestoresEverySetting(controller, log, [this] { controller.SetAnswerDelay(1200ms); }, ManagedOptions());
 }
 
 TEST_F(DTrackManagedSessionTest, AFailedSetUpPrintsItsWarningsBeforeTheAttachError) {
