@@ -292,9 +292,11 @@ TEST(DTrackPublisherProgram, ManagedRunPublishesEveryFamilyAndRestoresTheControl
 }
 
 // Each start-up failure that a user can mend from the command line names the option that mends it. In a network
-// namespace of its own: one row asks for a controller at the command port 50105 of 127.0.0.1, where nothing listens.
+// namespace of its own: the controller rows ask for the command port 50105 of 127.0.0.1, where nothing listens, of
+// a host of a subnet where nothing answers, and of a name that never resolves (".invalid").
 TEST(DTrackPublisherProgram, StartUpFailuresNameTheFix) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::AddSilentSubnet("10.79.0.1/30");
     test_support::FakeHttpServer portHolder;
     platform::UdpSocket dataPortHolder;
     dataPortHolder.Bind({platform::kIpv4LoopbackAddress, 0});
@@ -316,6 +318,16 @@ TEST(DTrackPublisherProgram, StartUpFailuresNameTheFix) {
         {LoopbackArguments(freePort, {"--dtrack-server", "127.0.0.1", "--self-host"}),
          "DTrack controller attach failed for '127.0.0.1': controller command interface unavailable: the TCP "
          "connection to 127.0.0.1 port 50105 was refused (no DTrack controller answers there; check "
+         "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
+        {LoopbackArguments(freePort, {"--dtrack-server", "10.79.0.2", "--dtrack-local-address", "10.79.0.1",
+                                      "--self-host"}),
+         "DTrack controller attach failed for '10.79.0.2': controller command interface unavailable: 10.79.0.2 did "
+         "not answer on TCP port 50105 within 1000 ms (no DTrack controller answers there; check --dtrack-server, "
+         "or listen for frames without managing a controller with --dtrack-passive)\n"},
+        {LoopbackArguments(freePort, {"--dtrack-server", "no-such-host.invalid", "--dtrack-local-address",
+                                      "127.0.0.1", "--self-host"}),
+         "DTrack controller attach failed for 'no-such-host.invalid': controller command interface unavailable: "
+         "no-such-host.invalid does not resolve to an IPv4 address (no DTrack controller answers there; check "
          "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
         {{"--port=9000"},
          "Unsupported argument: --port=9000 (options take their value as the next argument: --port 9000)\n"},

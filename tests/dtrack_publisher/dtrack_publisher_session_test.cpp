@@ -104,6 +104,7 @@ class DTrackSessionTest : public ::testing::Test {
 constexpr const char* kBody4 = "[4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
 constexpr const char* kBody5 = "[5 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
 constexpr const char* kBody6 = "[6 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+constexpr const char* kBody7 = "[7 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
 
 FakeDTrackFrame BodyAndFlystick(double bodyQuality) {
   FakeDTrackFrame frame;
@@ -279,6 +280,21 @@ TEST_F(DTrackSessionTest, DevicesOfAFrameBeyondTheLimitAreLeftOutAndSaidSo) {
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 4, Body 5, Body 6]", 1));
   EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
 
+  clock.Advance(1s);
+  // The same id again once the limit is full is still a kept device, and its second state is kept too.
+  sender.SendText("fr 3\r\n6d 4 " + std::string(kBody4) + " " + kBody5 + " " + kBody6 +
+                  " [4 -1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]\r\n");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: Body 4=tracked; Body 4=untracked; Body 5=tracked; Body "
+                               "6=tracked;",
+                               1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
+
+  clock.Advance(1s);
+  // A device left out counts once, however often the frame names it.
+  sender.SendText("fr 4\r\n6d 5 " + std::string(kBody4) + " " + kBody5 + " " + kBody6 + " " + kBody7 + " " + kBody7 +
+                  "\r\n");
+  EXPECT_TRUE(log.WaitForCount("error: DTrack device limit reached: 1 device(s) of this frame left out", 1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 2);
   session->Stop();
 }
 
