@@ -193,32 +193,28 @@ ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProt
 
 bool RestoreControllerState(IDTrackControllerProtocol& protocol, const ControllerStateSnapshot& snapshot,
                             std::vector<std::string>* errors) {
-  struct Step {
-    ControllerCommand command;
-    std::string setting;  // how the last error names it
-    std::string error;
+  // The commands in order, and for each how a failure is told.
+  std::vector<ControllerCommand> commands;
+  std::vector<std::string> settings;
+  std::vector<std::string> failures;
+  const auto add = [&](ControllerCommand::Kind kind, const std::string& parameter, std::string setting,
+                       std::string failure) {
+    commands.push_back(ControllerCommand{kind, parameter});
+    settings.push_back(std::move(setting));
+    failures.push_back(std::move(failure));
   };
-  std::vector<Step> steps;
   if (snapshot.startedMeasurement) {
-    steps.push_back({{ControllerCommand::Kind::StopMeasurement, ""},
-                     "tracking stop",
-                     "Failed to stop controller measurement during restore"});
+    add(ControllerCommand::Kind::StopMeasurement, "", "tracking stop",
+        "Failed to stop controller measurement during restore");
   }
   for (const ControllerOutputIdentifier& identifier : snapshot.identifiers) {
     const std::string parameter = BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive);
-    steps.push_back({{ControllerCommand::Kind::SetParameter, parameter},
-                     parameter,
-                     "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel});
+    add(ControllerCommand::Kind::SetParameter, parameter, parameter,
+        "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
   }
   const std::string outputNet = BuildOutputNetParameter(snapshot);
-  steps.push_back({{ControllerCommand::Kind::SetParameter, outputNet},
-                   outputNet,
-                   "Failed to restore controller output channel " + snapshot.channel});
-
-  std::vector<ControllerCommand> commands;
-  for (const Step& step : steps) {
-    commands.push_back(step.command);
-  }
+  add(ControllerCommand::Kind::SetParameter, outputNet, outputNet,
+      "Failed to restore controller output channel " + snapshot.channel);
   const std::vector<ControllerCommandOutcome> outcomes = protocol.SendInOrder(commands);
 
   bool restored = true;
@@ -230,18 +226,17 @@ bool RestoreControllerState(IDTrackControllerProtocol& protocol, const Controlle
   };
   bool answersStopped = false;
   std::string notConfirmed;
-  for (std::size_t i = 0; i < steps.size(); ++i) {
-    const ControllerCommandOutcome outcome =
-        i < outcomes.size() ? outcomes[i] : ControllerCommandOutcome::Failed;
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const ControllerCommandOutcome outcome = i < outcomes.size() ? outcomes[i] : ControllerCommandOutcome::Failed;
     if (outcome == ControllerCommandOutcome::Confirmed) {
       continue;
     }
     if (outcome == ControllerCommandOutcome::Unanswered && answersStopped) {
-      notConfirmed += (notConfirmed.empty() ? "" : ", ") + steps[i].setting;
+      notConfirmed += (notConfirmed.empty() ? "" : ", ") + settings[i];
       continue;
     }
     answersStopped = answersStopped || outcome == ControllerCommandOutcome::Unanswered;
-    fail(steps[i].error);
+    fail(failures[i]);
   }
   if (!notConfirmed.empty()) {
     fail("Controller stopped answering; not confirmed: " + notConfirmed);
