@@ -226,36 +226,63 @@ TEST_F(DTrackSessionTest, OwnedModeCountsFramesRepublishesOnlyOnChangeAndLeavesT
   session->Stop();
 }
 
-// The same datagrams alternate between two layouts: one line of each kind until a second has passed, then the
-// latest layout with the count of the lines left out.
-TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameGivesOneLinePerSecondEndingOnTheLatest) {
+// The same datagrams alternate between two layouts faster than anyone could use the descriptor: it goes out for the
+// first change and then at most once per 100 ms, ending on the latest layout, and each line at most once a second.
+TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameIsRepublishedAtMostEveryTenthOfASecondEndingOnTheLatest) {
   test_support::ManualClock clock;
   std::atomic<int> publications{0};
   DTrackPublisherSessionOptions options = Options();
   options.clock = &clock;
   options.descriptorPublished = [&] { ++publications; };
   auto session = DTrackPublisherSession::StartOwnedServer(options);
+  auto reader = runtime::client::NuvestaClient::Create(session->GetStatus().capabilityHostUrl, "reader", 10000);
+  test_support::EnvelopeCollector poses;
+  auto subscription = reader->SubscribeStream("dtrack-body-1-pose", poses.Handler());
   FakeDTrackFrameSender sender(DataPort());
   FakeDTrackFrame bodyOnly = BodyAndFlystick(1.0);
   bodyOnly.flysticks.clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(bodyOnly);
+    return !poses.WaitFor(1, 50ms).empty();
+  }));
+  ASSERT_EQ(publications.load(), 2);  // the empty registration at the start, then the body's layout
 
-  constexpr int kFrames = 50;
+  // 51 frames, the first and the last with the Flystick: every one of them a change of layout.
+  constexpr int kFrames = 51;
   for (int i = 0; i < kFrames; ++i) {
     sender.Send(i % 2 == 0 ? BodyAndFlystick(1.0) : bodyOnly);
   }
-  ASSERT_TRUE(WaitUntil([&] { return publications.load() == 1 + kFrames; }));
-  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
-  EXPECT_EQ(log.CountStartingWith("info: DTrack frame states: "), 1);
+  const std::int64_t lastFrame = sender.SentCount();  // the session counts the frames it received from 1
+  ASSERT_TRUE(WaitUntil([&] { return poses.WaitFor(1).back().payload["frameId"].asInt64() == lastFrame; }));
+  EXPECT_EQ(publications.load(), 2);
 
-  clock.Advance(1s);
-  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: ", 2));
+  clock.Advance(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return publications.load() == 3; }));
+  clock.Advance(900ms);
   ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: ", 2));
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: ", 2));
   const std::vector<std::string> lines = log.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "info: DTrack descriptor: source=dtrack devices=1 values=1 [Body 1] (48 earlier line(s) left out)"),
+                      "info: DTrack descriptor: source=dtrack devices=2 values=5 [Body 1, Flystick 2 buttons=2 axes=1]"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "info: DTrack frame states: Body 1=tracked; (48 earlier line(s) left out)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info: DTrack frame states: Body 1=tracked; Flystick 2=tracked buttons=2 axes=1; (50 earlier "
+                      "line(s) left out)"),
             lines.end());
+  const auto attach = reader->SendHttp({"GET", "/__nuvesta/publishers/dtrack/attach", std::nullopt, {}});
+  EXPECT_EQ(contracts::ParseJson(attach.body)["devices"].size(), 2u);
+
+  // A change after a quiet interval goes out at once; one that is undone within the interval never does.
+  sender.Send(bodyOnly);
+  sender.Send(BodyAndFlystick(1.0));
+  sender.Send(bodyOnly);
+  ASSERT_TRUE(WaitUntil([&] { return poses.WaitFor(1).back().payload["frameId"].asInt64() == lastFrame + 3; }));
+  EXPECT_EQ(publications.load(), 4);
+  clock.Advance(1s);
+  sender.Send(bodyOnly);
+  ASSERT_TRUE(WaitUntil([&] { return poses.WaitFor(1).back().payload["frameId"].asInt64() == lastFrame + 4; }));
+  EXPECT_EQ(publications.load(), 4);
+  subscription.reset();
   session->Stop();
 }
 
@@ -295,6 +322,22 @@ TEST_F(DTrackSessionTest, DevicesOfAFrameBeyondTheLimitAreLeftOutAndSaidSo) {
                   "\r\n");
   EXPECT_TRUE(log.WaitForCount("error: DTrack device limit reached: 1 device(s) of this frame left out", 1));
   EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 2);
+  session->Stop();
+}
+
+// No datagram fits the receive bounds here: each is left out, and a line says so and names the bounds.
+TEST_F(DTrackSessionTest, DatagramsBeyondTheReceiveBoundsAreLeftOutAndSaidSo) {
+  DTrackPublisherSessionOptions options = Options();
+  options.receiveLimits = {16, 1, 8};
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  FakeDTrackFrameSender sender(DataPort());
+
+  ASSERT_TRUE(sender.Send(BodyAndFlystick(1.0)));
+
+  EXPECT_TRUE(log.WaitForCount("error: DTrack receive backlog full: 1 datagram(s) left out; at most 1 datagrams (8 "
+                               "bytes) of each of 16 senders wait to be published",
+                               1));
+  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 0);
   session->Stop();
 }
 

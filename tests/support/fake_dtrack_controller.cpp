@@ -206,7 +206,9 @@ struct FakeDTrackFrameSender::Impl {
   }
 };
 
-FakeDTrackFrameSender::FakeDTrackFrameSender(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+FakeDTrackFrameSender::FakeDTrackFrameSender(std::uint16_t port, std::uint32_t sourceAddress)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->socket.Bind({sourceAddress, 0});
   impl_->destination = platform::Ipv4Endpoint{platform::kIpv4LoopbackAddress, port};
 }
 

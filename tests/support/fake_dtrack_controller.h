@@ -78,10 +78,11 @@ struct FakeDTrackFrame {
 std::string BuildDTrackDatagram(const FakeDTrackFrame& frame);
 std::string BuildDTrackDatagram(const FakeDTrackFrame& frame, const std::vector<std::string>& identifiers);
 
-// Sends datagrams to a UDP port on 127.0.0.1: one on demand, or a bounded run at a rate on its own thread.
+// Sends datagrams to a UDP port on 127.0.0.1: one on demand, or a bounded run at a rate on its own thread. They come
+// from sourceAddress, a loopback address (127.0.0.2 to stand for another host than the controller's).
 class FakeDTrackFrameSender {
  public:
-  explicit FakeDTrackFrameSender(std::uint16_t port);
+  explicit FakeDTrackFrameSender(std::uint16_t port, std::uint32_t sourceAddress = 0x7F000001);
   ~FakeDTrackFrameSender();  // stops a run
   FakeDTrackFrameSender(const FakeDTrackFrameSender&) = delete;
   FakeDTrackFrameSender& operator=(const FakeDTrackFrameSender&) = delete;

@@ -115,6 +115,38 @@ TEST(DTrackSdkTest, OversizedAndMalformedDatagramsAreParseErrorsAndTheNextFrameS
   EXPECT_EQ(sdk.Frame().frameCounter, 42u);
 }
 
+// Datagrams wait per sender and the senders take turns: the controller's frame that arrives behind a flood from
+// another address is the next but one read, and the flood's oldest datagrams beyond its bound are left out.
+TEST(DTrackSdkTest, AFloodFromAnotherAddressDoesNotHoldUpTheControllersFrames) {
+  DTrackSDK sdk(0, DTrackReceiveLimits{16, 8, 128 * 1024});
+  FakeDTrackFrameSender flooder(sdk.DataPort(), 0x7F000002);
+  FakeDTrackFrameSender controller(sdk.DataPort());
+  FakeDTrackFrame flood;
+  flood.bodies.push_back({9, 1.0, {}, test_support::kFakeDTrackIdentity});
+  for (int round = 0; round < 2; ++round) {
+    for (int datagram = 0; datagram < 50; ++datagram) {
+      ASSERT_TRUE(flooder.Send(flood));
+    }
+    if (round == 0) {
+      ASSERT_TRUE(controller.Send(MixedFrame()));
+    }
+  }
+  std::int64_t leftOut = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    leftOut += sdk.TakeLeftOutDatagramCount();
+    return leftOut >= 92;
+  })) << leftOut;
+
+  std::vector<std::uint32_t> counters;
+  while (sdk.Receive(100ms)) {
+    counters.push_back(sdk.Frame().frameCounter);
+  }
+
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 42, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Timeout);
+  EXPECT_EQ(leftOut, 92);
+}
+
 TEST(DTrackSdkTest, ADataPortInUseLeavesTheDataInterfaceInvalid) {
   DTrackSDK first(0);
   DTrackSDK second(first.DataPort());
