@@ -355,6 +355,35 @@ TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhat
   EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
 }
 
+// A cut while late replies are awaited ends that wait at once: the commands that went out after the late one are
+// not sent again, and every one the controller did not answer is reported.
+TEST(DTrackSdkCommandChannelTest, ACutWhileLateRepliesAreAwaitedEndsTheWaitAndReportsThemAll) {
+  FakeDTrackController controller;
+  DTrackCommandChannel channel("127.0.0.1", controller.CommandPort());
+  controller.ScriptFault({FakeDTrackFaultKind::FallSilent, "dtrack2 get status active", 0ms});
+  ASSERT_TRUE(channel.Exchange("dtrack2 get status active"));
+  std::atomic<bool> cut{false};
+  channel.CutShortWhen(&cut);
+  const std::vector<std::string> commands = {"dtrack2 tracking stop", "dtrack2 set output net ch01 none"};
+  std::thread cutter([&] {
+    // The last command reaches the controller only once the first one's reply is late.
+    WaitUntil([&] { return controller.Commands().back() == commands.back(); });
+    cut = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<DTrackOrderedReply> replies = channel.ExchangeInOrder(commands);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  cutter.join();
+
+  EXPECT_EQ(Outcomes(replies), (std::vector<std::string>{"-?", "-?"}));
+  EXPECT_LT(elapsed, kDTrackLateReplyWait) << "the cut did not end the wait";
+  EXPECT_EQ(channel.UnconfirmedCommands(), commands);
+  const std::vector<std::string> received = controller.Commands();
+  EXPECT_EQ(std::vector<std::string>(received.end() - 2, received.end()), commands);
+  EXPECT_EQ(std::count(received.begin(), received.end(), commands.front()), 1);
+}
+
 // The controller is gone when the cut comes: the commands that could not even be sent are reported all the same.
 TEST(DTrackSdkCommandChannelTest, ACutShortChannelReportsTheCommandsItCouldNotSend) {
   auto controller = std::make_unique<FakeDTrackController>();
