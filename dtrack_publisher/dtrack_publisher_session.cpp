@@ -34,8 +34,8 @@ using runtime::server::NuvestaServer;
 constexpr auto kReportInterval = std::chrono::seconds(10);
 // The source descriptor of a layout that changes faster than this is republished at most once per interval, the
 // latest layout once the interval has passed: a sender that flips between two large layouts on every datagram would
-// otherwise spend the publish thread on descriptors nobody can use, and the real controller's frames would be
-// dropped unread. A layout that changes less often is republished at once.
+// otherwise spend the publish thread on descriptors that nobody could use. A layout that changes less often is
+// republished at once.
 constexpr auto kDescriptorInterval = std::chrono::milliseconds(100);
 // A socket that fails at once must not make the loop spin, nor flood standard error.
 constexpr auto kNetworkErrorPause = std::chrono::milliseconds(100);
@@ -209,6 +209,7 @@ struct DTrackPublisherSessionState {
   void FlushLayout(std::chrono::steady_clock::time_point now);
   void PublishLayout(std::vector<DTrackDeviceInfo> layout, std::chrono::steady_clock::time_point now);
   std::chrono::milliseconds ReceiveWait() const;
+  void ReportLeftOutDatagrams();
   void HandleReceiveFailure();
   void RecordFailure(const std::string& text);
   void FlushPacedLines(bool whateverTheTime);
@@ -401,14 +402,7 @@ void DTrackPublisherSession::State::PublishPass() {
   } else {
     HandleReceiveFailure();
   }
-  if (const std::int64_t leftOut = sdk->TakeLeftOutDatagramCount(); leftOut > 0) {
-    const DTrackReceiveLimits& limits = options.receiveLimits;
-    leftOutDatagramLines.Offer("DTrack receive backlog full: " + std::to_string(leftOut) +
-                                   " datagram(s) left out; at most " + std::to_string(limits.maxDatagramsPerSender) +
-                                   " datagrams (" + std::to_string(limits.maxBytesPerSender) + " bytes) of each of " +
-                                   std::to_string(limits.maxSenders) + " senders wait to be published",
-                               options.clock->Now(), options.errorSink);
-  }
+  ReportLeftOutDatagrams();
   FlushLayout(options.clock->Now());
   FlushPacedLines(false);
   DTrackStandardOutput().Drain();
@@ -497,6 +491,19 @@ std::chrono::milliseconds DTrackPublisherSession::State::ReceiveWait() const {
   const auto due = *lastDescriptorPublished + kDescriptorInterval - options.clock->Now();
   return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due), std::chrono::milliseconds(1),
                     kDTrackDataTimeout);
+}
+
+void DTrackPublisherSession::State::ReportLeftOutDatagrams() {
+  const std::int64_t leftOut = sdk->TakeLeftOutDatagramCount();
+  if (leftOut == 0) {
+    return;
+  }
+  const DTrackReceiveLimits& limits = options.receiveLimits;
+  leftOutDatagramLines.Offer("DTrack receive backlog full: " + std::to_string(leftOut) +
+                                 " datagram(s) left out; at most " + std::to_string(limits.maxDatagramsPerSender) +
+                                 " datagrams (" + std::to_string(limits.maxBytesPerSender) + " bytes) of each of " +
+                                 std::to_string(limits.maxSenders) + " senders wait to be published",
+                             options.clock->Now(), options.errorSink);
 }
 
 void DTrackPublisherSession::State::HandleReceiveFailure() {

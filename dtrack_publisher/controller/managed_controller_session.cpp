@@ -142,6 +142,36 @@ ControllerMeasurementState QueryMeasurementState(IDTrackControllerProtocol& prot
   return ParseMeasurementState(value);
 }
 
+// The restore's commands in order, and for each the setting it makes and the text of its failure.
+struct RestorePlan {
+  std::vector<ControllerCommand> commands;
+  std::vector<std::string> settings;
+  std::vector<std::string> failures;
+
+  void Add(ControllerCommand::Kind kind, const std::string& parameter, std::string setting, std::string failure) {
+    commands.push_back(ControllerCommand{kind, parameter});
+    settings.push_back(std::move(setting));
+    failures.push_back(std::move(failure));
+  }
+};
+
+RestorePlan PlanRestore(const ControllerStateSnapshot& snapshot) {
+  RestorePlan plan;
+  if (snapshot.startedMeasurement) {
+    plan.Add(ControllerCommand::Kind::StopMeasurement, "", "tracking stop",
+             "Failed to stop controller measurement during restore");
+  }
+  for (const ControllerOutputIdentifier& identifier : snapshot.identifiers) {
+    const std::string parameter = BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive);
+    plan.Add(ControllerCommand::Kind::SetParameter, parameter, parameter,
+             "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
+  }
+  const std::string outputNet = BuildOutputNetParameter(snapshot);
+  plan.Add(ControllerCommand::Kind::SetParameter, outputNet, outputNet,
+           "Failed to restore controller output channel " + snapshot.channel);
+  return plan;
+}
+
 }  // namespace
 
 ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProtocol& protocol,
@@ -193,29 +223,8 @@ ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProt
 
 bool RestoreControllerState(IDTrackControllerProtocol& protocol, const ControllerStateSnapshot& snapshot,
                             std::vector<std::string>* errors) {
-  // The commands in order, and for each how a failure is told.
-  std::vector<ControllerCommand> commands;
-  std::vector<std::string> settings;
-  std::vector<std::string> failures;
-  const auto add = [&](ControllerCommand::Kind kind, const std::string& parameter, std::string setting,
-                       std::string failure) {
-    commands.push_back(ControllerCommand{kind, parameter});
-    settings.push_back(std::move(setting));
-    failures.push_back(std::move(failure));
-  };
-  if (snapshot.startedMeasurement) {
-    add(ControllerCommand::Kind::StopMeasurement, "", "tracking stop",
-        "Failed to stop controller measurement during restore");
-  }
-  for (const ControllerOutputIdentifier& identifier : snapshot.identifiers) {
-    const std::string parameter = BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive);
-    add(ControllerCommand::Kind::SetParameter, parameter, parameter,
-        "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
-  }
-  const std::string outputNet = BuildOutputNetParameter(snapshot);
-  add(ControllerCommand::Kind::SetParameter, outputNet, outputNet,
-      "Failed to restore controller output channel " + snapshot.channel);
-  const std::vector<ControllerCommandOutcome> outcomes = protocol.SendInOrder(commands);
+  const RestorePlan plan = PlanRestore(snapshot);
+  const std::vector<ControllerCommandOutcome> outcomes = protocol.SendInOrder(plan.commands);
 
   bool restored = true;
   const auto fail = [&](std::string error) {
@@ -226,17 +235,17 @@ bool RestoreControllerState(IDTrackControllerProtocol& protocol, const Controlle
   };
   bool answersStopped = false;
   std::string notConfirmed;
-  for (std::size_t i = 0; i < commands.size(); ++i) {
+  for (std::size_t i = 0; i < plan.commands.size(); ++i) {
     const ControllerCommandOutcome outcome = i < outcomes.size() ? outcomes[i] : ControllerCommandOutcome::Failed;
     if (outcome == ControllerCommandOutcome::Confirmed) {
       continue;
     }
     if (outcome == ControllerCommandOutcome::Unanswered && answersStopped) {
-      notConfirmed += (notConfirmed.empty() ? "" : ", ") + settings[i];
+      notConfirmed += (notConfirmed.empty() ? "" : ", ") + plan.settings[i];
       continue;
     }
     answersStopped = answersStopped || outcome == ControllerCommandOutcome::Unanswered;
-    fail(failures[i]);
+    fail(plan.failures[i]);
   }
   if (!notConfirmed.empty()) {
     fail("Controller stopped answering; not confirmed: " + notConfirmed);
