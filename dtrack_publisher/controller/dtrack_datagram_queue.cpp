@@ -14,7 +14,10 @@ void DTrackDatagramQueue::Add(std::uint32_t senderAddress, DTrackWaitingDatagram
                              [&](const Sender& waiting) { return waiting.address == senderAddress; });
   if (sender == senders_.end()) {
     if (senders_.size() >= limits_.maxSenders) {
-      ++leftOut_;
+      LeaveOutLongestSender();
+    }
+    if (senders_.size() >= limits_.maxSenders) {
+      ++leftOut_;  // no sender may wait at all
       return;
     }
     sender = senders_.insert(senders_.end(), Sender{senderAddress, {}, 0});
@@ -44,5 +47,17 @@ std::optional<DTrackWaitingDatagram> DTrackDatagramQueue::Next() {
 }
 
 std::int64_t DTrackDatagramQueue::TakeLeftOutCount() { return std::exchange(leftOut_, 0); }
+
+// A new sender is not turned away while senders from many addresses keep their queues full: it takes the place of
+// the one with the most datagrams waiting, which a controller served in turn at its own pace never is.
+void DTrackDatagramQueue::LeaveOutLongestSender() {
+  const auto longest = std::max_element(senders_.begin(), senders_.end(), [](const Sender& a, const Sender& b) {
+    return a.datagrams.size() < b.datagrams.size();
+  });
+  if (longest != senders_.end()) {
+    leftOut_ += static_cast<std::int64_t>(longest->datagrams.size());
+    senders_.erase(longest);
+  }
+}
 
 }  // namespace nuvesta::distributed::dtrack_publisher

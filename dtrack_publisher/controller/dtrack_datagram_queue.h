@@ -25,7 +25,8 @@ struct DTrackWaitingDatagram {
 // turn: a sender that floods the data port, or sends datagrams that cost much to publish, holds up only its own
 // frames, and those of the controller still come through in order. A sender's queue keeps at most
 // maxDatagramsPerSender datagrams and maxBytesPerSender bytes, its oldest left out to make room; a datagram from a
-// further sender while maxSenders have datagrams waiting is left out. Not for use by two threads at once.
+// further sender while maxSenders have datagrams waiting takes the place of the sender with the most waiting, whose
+// datagrams are left out. Not for use by two threads at once.
 class DTrackDatagramQueue {
  public:
   explicit DTrackDatagramQueue(DTrackReceiveLimits limits = {}) : limits_(limits) {}
@@ -38,6 +39,8 @@ class DTrackDatagramQueue {
   std::int64_t TakeLeftOutCount();
 
  private:
+  void LeaveOutLongestSender();
+
   struct Sender {
     std::uint32_t address = 0;
     std::deque<DTrackWaitingDatagram> datagrams;

@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::uint32_t kController = 0x0A000007;  // 10.0.0.7
 constexpr std::uint32_t kFlooder = 0x0A000009;     // 10.0.0.9
+constexpr std::uint32_t kOther = 0x0A00000B;       // 10.0.0.11
 
 // Everything the queue hands out, in order; an oversized datagram as "(oversized)".
 std::vector<std::string> Drain(DTrackDatagramQueue& queue) {
@@ -43,8 +44,8 @@ struct BoundCase {
   std::int64_t leftOut;
 };
 
-// A sender beyond its bounds loses its oldest datagrams; a sender beyond the senders' bound loses what it sends, and
-// takes a place again once the queue has handed out what another sender had waiting.
+// A sender beyond its bounds loses its oldest datagrams; a sender beyond the senders' bound takes the place of the one
+// with the most waiting, so that senders from many addresses cannot keep the controller out.
 TEST(DTrackDatagramQueueTest, BoundsLeaveOutTheOldestOfASenderOrANewSenderAndCountThem) {
   const std::vector<BoundCase> cases = {
       {"datagrams of one sender", {4, 2, 100}, {{kFlooder, "a"}, {kFlooder, "b"}, {kFlooder, "c"}}, {"b", "c"}, 1},
@@ -54,7 +55,12 @@ TEST(DTrackDatagramQueueTest, BoundsLeaveOutTheOldestOfASenderOrANewSenderAndCou
        {"bb", "dddd", "cc"},
        1},
       {"a datagram larger than a sender may hold", {4, 10, 3}, {{kFlooder, "a"}, {kFlooder, "bbbb"}}, {"a"}, 1},
-      {"senders", {1, 10, 100}, {{kFlooder, "a"}, {kController, "b"}, {kFlooder, "c"}}, {"a", "c"}, 1},
+      {"senders: a new one takes the place of the one with the most waiting",
+       {2, 10, 100},
+       {{kFlooder, "a"}, {kFlooder, "b"}, {kOther, "c"}, {kController, "d"}},
+       {"c", "d"},
+       2},
+      {"no sender may wait", {0, 10, 100}, {{kController, "a"}}, {}, 1},
   };
   for (const BoundCase& row : cases) {
     SCOPED_TRACE(row.name);
@@ -66,12 +72,6 @@ TEST(DTrackDatagramQueueTest, BoundsLeaveOutTheOldestOfASenderOrANewSenderAndCou
     EXPECT_EQ(Drain(queue), row.handedOut);
     EXPECT_EQ(queue.TakeLeftOutCount(), 0);
   }
-
-  DTrackDatagramQueue queue({1, 10, 100});
-  queue.Add(kFlooder, {"a", false});
-  ASSERT_TRUE(queue.Next());
-  queue.Add(kController, {"b", false});
-  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"b"}));
 }
 
 }  // namespace
