@@ -1,10 +1,16 @@
-// Runs beside dtrack-publisher (scripts/dtrack_flood.sh): floods its data port on 127.0.0.1 at full speed with
-// datagrams that name 200 random body ids each, while a normal sender sends one Flystick (id 0) at 60 Hz; probes
-// "/health" every 20 ms and counts the Flystick poses that a reader of the publisher's server receives. The normal
-// sender starts a second before the flood, as a controller runs before anyone floods it.
-// Usage: dtrack_flood --data-port N --server-port P [--seconds S] [--in-range-share F]
-//   S: the flood's length (at most 120); F: the share of datagrams whose 200 ids are distinct and within the ids a
-//   controller uses (0..1023); the others take any 32-bit values. Prints one "name value" line per figure.
+// Runs beside dtrack-publisher (scripts/dtrack_flood.sh): floods its data port on 127.0.0.1 while a normal sender
+// sends one Flystick (id 0) at a steady rate; probes "/health" every 20 ms and counts the Flystick poses that a
+// reader of the publisher's server receives. The normal sender starts a second before the flood, as a controller
+// runs before anyone floods it, and the flood comes from another address (127.0.0.2). Three floods:
+// - random ids (the default): datagrams that name 200 random body ids each, at full speed;
+// - alternating: datagrams that flip between two layouts, one of 1024 calibrated bodies and 700 Flysticks (ids from
+//   1000 on), one of a single body;
+// - fixed: one layout of 1024 calibrated bodies, in datagrams of 30 bytes ("6dcal 1024").
+// Usage: dtrack_flood --data-port N --server-port P [--seconds S] [--mode random-ids|alternating|fixed] [--rate R]
+//                     [--in-range-share F] [--normal-rate-hz H]
+//   S: the flood's length (at most 120); R: the flood's datagrams a second (0, the default, is full speed); F (random
+//   ids): the share of datagrams whose 200 ids are distinct and within 0..1023, the ids a controller uses; the others
+//   take any 32-bit values; H: the normal sender's rate (60 by default). Prints one "name value" line per figure.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -25,6 +31,8 @@ using namespace nuvesta::distributed;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kIdsPerDatagram = 200;
+// The flood comes from a host of its own, as it would on a network: 127.0.0.2, the normal sender from 127.0.0.1.
+constexpr std::uint32_t kFloodAddress = 0x7F000002;
 constexpr const char* kRotation = "[1 0 0 0 1 0 0 0 1]";
 
 std::string CrowdDatagram(std::uint32_t frame, const std::vector<std::int64_t>& ids) {
@@ -39,26 +47,68 @@ std::string FlystickDatagram(std::uint32_t frame) {
   return "fr " + std::to_string(frame) + "\r\n6df2 1 1 [0 1.000 2 1][100 200 300]" + kRotation + "[1 0.5]\r\n";
 }
 
-std::int64_t Flood(std::uint16_t dataPort, double inRangeShare, Clock::time_point end) {
+// The large layout of the alternating flood: 1024 untracked bodies that "6dcal" implies, and 700 Flysticks.
+std::string LargeLayoutDatagram(std::uint32_t frame) {
+  constexpr int kFlysticks = 700;
+  std::string datagram = "fr " + std::to_string(frame) + "\r\n6dcal 1024\r\n6d 0\r\n6df2 " +
+                         std::to_string(kFlysticks) + " " + std::to_string(kFlysticks);
+  for (int index = 0; index < kFlysticks; ++index) {
+    datagram += " [" + std::to_string(1000 + index) + " 1 0 0][0 0 0]" + kRotation + "[]";
+  }
+  return datagram + "\r\n";
+}
+
+std::string SingleBodyDatagram(std::uint32_t frame) {
+  return "fr " + std::to_string(frame) + "\r\n6d 1 [1 1.000][0 0 0 0 0 0]" + kRotation + "\r\n";
+}
+
+// Sends the datagrams that next(frame) makes until the end, `rate` a second (0: as fast as the socket takes them).
+template <typename Next>
+std::int64_t Flood(std::uint16_t dataPort, double rate, Clock::time_point end, Next next) {
   platform::UdpSocket socket;
+  socket.Bind({kFloodAddress, 0});
   const platform::Ipv4Endpoint destination{platform::kIpv4LoopbackAddress, dataPort};
+  const auto start = Clock::now();
+  std::int64_t sent = 0;
+  for (std::uint32_t frame = 1; Clock::now() < end; ++frame) {
+    if (rate > 0.0) {
+      // Due times one after the other: a late wake sends the datagrams it owes at once.
+      std::this_thread::sleep_until(start + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(static_cast<double>(frame - 1) / rate)));
+    }
+    sent += socket.SendTo(next(frame), destination) ? 1 : 0;
+  }
+  return sent;
+}
+
+std::int64_t FloodRandomIds(std::uint16_t dataPort, double rate, double inRangeShare, Clock::time_point end) {
   std::mt19937_64 random(12345);
   std::uniform_int_distribution<std::int64_t> anyId(INT32_MIN, INT32_MAX);
   std::bernoulli_distribution inRange(inRangeShare);
   std::vector<std::int64_t> bounded(1024);
   std::iota(bounded.begin(), bounded.end(), 0);
   std::vector<std::int64_t> ids(kIdsPerDatagram);
-  std::int64_t sent = 0;
-  for (std::uint32_t frame = 1; Clock::now() < end; ++frame) {
+  return Flood(dataPort, rate, end, [&](std::uint32_t frame) {
     if (inRange(random)) {
       std::shuffle(bounded.begin(), bounded.end(), random);
       std::copy_n(bounded.begin(), kIdsPerDatagram, ids.begin());
     } else {
       std::generate(ids.begin(), ids.end(), [&] { return anyId(random); });
     }
-    sent += socket.SendTo(CrowdDatagram(frame, ids), destination) ? 1 : 0;
-  }
-  return sent;
+    return CrowdDatagram(frame, ids);
+  });
+}
+
+// Built once: the sender must not be what limits the rate.
+std::int64_t FloodAlternating(std::uint16_t dataPort, double rate, Clock::time_point end) {
+  const std::string large = LargeLayoutDatagram(1);
+  const std::string single = SingleBodyDatagram(1);
+  return Flood(dataPort, rate, end, [&](std::uint32_t frame) { return frame % 2 == 0 ? single : large; });
+}
+
+std::int64_t FloodFixed(std::uint16_t dataPort, double rate, Clock::time_point end) {
+  const std::string calibrated = "fr 1\r\n6dcal 1024\r\n6d 0\r\n";
+  return Flood(dataPort, rate, end, [&](std::uint32_t) { return calibrated; });
 }
 
 double Percentile(std::vector<double> values, double share) {
@@ -73,9 +123,12 @@ int Run(const bench::Arguments& arguments) {
   const auto dataPort = static_cast<std::uint16_t>(arguments.Number("--data-port", 0));
   const auto serverPort = static_cast<std::uint16_t>(arguments.Number("--server-port", 0));
   const double seconds = std::min(arguments.Real("--seconds", 30.0), 120.0);
+  const std::string mode = arguments.Text("--mode", "random-ids");
+  const double rate = std::max(arguments.Real("--rate", 0.0), 0.0);
   const double inRangeShare = std::clamp(arguments.Real("--in-range-share", 0.0), 0.0, 1.0);
-  if (dataPort == 0 || serverPort == 0) {
-    std::cerr << "dtrack_flood needs --data-port and --server-port\n";
+  const double normalRateHz = std::clamp(arguments.Real("--normal-rate-hz", 60.0), 1.0, 1000.0);
+  if (dataPort == 0 || serverPort == 0 || (mode != "random-ids" && mode != "alternating" && mode != "fixed")) {
+    std::cerr << "dtrack_flood needs --data-port and --server-port, and --mode random-ids, alternating or fixed\n";
     return 2;
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(serverPort);
@@ -94,7 +147,7 @@ int Run(const bench::Arguments& arguments) {
   std::thread normal([&] {
     platform::UdpSocket socket;
     const platform::Ipv4Endpoint destination{platform::kIpv4LoopbackAddress, dataPort};
-    const auto period = std::chrono::microseconds(1000000 / 60);
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / normalRateHz));
     std::uint32_t frame = 1;
     for (auto next = Clock::now(); next < end; next += period, ++frame) {
       std::this_thread::sleep_until(next);
@@ -107,7 +160,9 @@ int Run(const bench::Arguments& arguments) {
   std::thread flood([&] {
     std::this_thread::sleep_until(floodStart);
     flooding = true;
-    floodSent = Flood(dataPort, inRangeShare, end);
+    floodSent = mode == "alternating" ? FloodAlternating(dataPort, rate, end)
+                : mode == "fixed"       ? FloodFixed(dataPort, rate, end)
+                                        : FloodRandomIds(dataPort, rate, inRangeShare, end);
   });
 
   std::vector<double> healthMs;

@@ -18,19 +18,22 @@ inline constexpr std::chrono::seconds kDTrackLineInterval{1};
 class DTrackLinePacer {
  public:
   using Sink = std::function<void(const std::string&)>;
+  using Text = std::function<std::string()>;
   using TimePoint = std::chrono::steady_clock::time_point;
 
   void Offer(std::string text, TimePoint now, const Sink& sink);
+  // The line's text is made only if the line is written: one held back and then replaced costs nothing more.
+  void Offer(Text text, TimePoint now, const Sink& sink);
   // Writes the held line once the interval since the last line has passed.
   void Flush(TimePoint now, const Sink& sink);
   // Writes the held line whatever the time (the session's stop).
   void FlushNow(const Sink& sink);
 
  private:
-  void Write(const std::string& text, std::int64_t leftOut, TimePoint now, const Sink& sink);
+  void Write(const Text& text, std::int64_t leftOut, TimePoint now, const Sink& sink);
 
   std::optional<TimePoint> lastWrite_;
-  std::optional<std::string> held_;
+  std::optional<Text> held_;
   std::int64_t heldCount_ = 0;  // lines offered since the last one written
 };
 

@@ -32,6 +32,11 @@ using runtime::client::NuvestaClient;
 using runtime::server::NuvestaServer;
 
 constexpr auto kReportInterval = std::chrono::seconds(10);
+// The source descriptor of a layout that changes faster than this is republished at most once per interval, the
+// latest layout once the interval has passed: a sender that flips between two large layouts on every datagram would
+// otherwise spend the publish thread on descriptors that nobody could use. A layout that changes less often is
+// republished at once.
+constexpr auto kDescriptorInterval = std::chrono::milliseconds(100);
 // A socket that fails at once must not make the loop spin, nor flood standard error.
 constexpr auto kNetworkErrorPause = std::chrono::milliseconds(100);
 // How long the stop lets a slow reader of the console take the last lines.
@@ -200,6 +205,11 @@ struct DTrackPublisherSessionState {
   void PublishLoop();
   void PublishPass();
   void HandleFrame();
+  void OfferLayout(const std::vector<DTrackDeviceInfo>& layout, std::chrono::steady_clock::time_point now);
+  void FlushLayout(std::chrono::steady_clock::time_point now);
+  void PublishLayout(std::vector<DTrackDeviceInfo> layout, std::chrono::steady_clock::time_point now);
+  std::chrono::milliseconds ReceiveWait() const;
+  void ReportLeftOutDatagrams();
   void HandleReceiveFailure();
   void RecordFailure(const std::string& text);
   void FlushPacedLines(bool whateverTheTime);
@@ -219,7 +229,9 @@ struct DTrackPublisherSessionState {
   std::optional<DTrackPassiveStatistics> passiveStatistics;
   std::thread publishThread;
   std::atomic<bool> stopRequested{false};
-  std::vector<DTrackDeviceInfo> lastLayout;
+  std::vector<DTrackDeviceInfo> lastLayout;                   // the layout last published
+  std::optional<std::vector<DTrackDeviceInfo>> pendingLayout;  // a newer one, held back by kDescriptorInterval
+  std::optional<std::chrono::steady_clock::time_point> lastDescriptorPublished;
   std::optional<std::vector<DTrackDeviceFrameState>> lastFrameStates;
   std::int64_t frameCounter = 0;
   std::string controllerHost;
@@ -232,6 +244,7 @@ struct DTrackPublisherSessionState {
   DTrackLinePacer descriptorLines;
   DTrackLinePacer frameStateLines;
   DTrackLinePacer deviceLimitLines;
+  DTrackLinePacer leftOutDatagramLines;
   DTrackLinePacer networkErrorLines;
   DTrackLinePacer parseErrorLines;
 };
@@ -286,6 +299,8 @@ void DTrackPublisherSession::State::ConnectDTrack() {
   frameCounter = 0;
   passiveStatistics.reset();
   lastLayout.clear();
+  pendingLayout.reset();
+  lastDescriptorPublished.reset();
   lastFrameStates.reset();
   controllerHost.clear();
   localDataHost.clear();
@@ -307,7 +322,8 @@ void DTrackPublisherSession::State::ConnectManagedController() {
     throw std::invalid_argument("controllerHost is required for explicit-controller mode");
   }
   controllerHost = options.controllerHost;
-  sdk = std::make_unique<DTrackSDK>(controllerHost, options.dtrackPort, options.controllerCommandPort);
+  sdk = std::make_unique<DTrackSDK>(controllerHost, options.dtrackPort, options.controllerCommandPort,
+                                    options.receiveLimits);
   if (!sdk->IsDataInterfaceValid()) {
     throw std::runtime_error(DataPortFailureText(options.dtrackPort, sdk->DataInterfaceFailure()));
   }
@@ -356,7 +372,7 @@ void DTrackPublisherSession::State::ConnectManagedController() {
 }
 
 void DTrackPublisherSession::State::ConnectPassive() {
-  sdk = std::make_unique<DTrackSDK>(options.dtrackPort);
+  sdk = std::make_unique<DTrackSDK>(options.dtrackPort, options.receiveLimits);
   if (!sdk->IsDataInterfaceValid()) {
     throw std::runtime_error(DataPortFailureText(options.dtrackPort, sdk->DataInterfaceFailure()));
   }
@@ -381,11 +397,13 @@ void DTrackPublisherSession::State::PublishLoop() {
 }
 
 void DTrackPublisherSession::State::PublishPass() {
-  if (sdk->Receive()) {
+  if (sdk->Receive(ReceiveWait())) {
     HandleFrame();
   } else {
     HandleReceiveFailure();
   }
+  ReportLeftOutDatagrams();
+  FlushLayout(options.clock->Now());
   FlushPacedLines(false);
   DTrackStandardOutput().Drain();
   DTrackStandardError().Drain();
@@ -395,6 +413,7 @@ void DTrackPublisherSession::State::FlushPacedLines(bool whateverTheTime) {
   const auto now = options.clock->Now();
   for (auto [pacer, sink] : {std::pair{&descriptorLines, &options.infoSink}, std::pair{&frameStateLines, &options.infoSink},
                              std::pair{&deviceLimitLines, &options.errorSink},
+                             std::pair{&leftOutDatagramLines, &options.errorSink},
                              std::pair{&networkErrorLines, &options.errorSink},
                              std::pair{&parseErrorLines, &options.errorSink}}) {
     if (whateverTheTime) {
@@ -423,14 +442,9 @@ void DTrackPublisherSession::State::HandleFrame() {
   }
   std::vector<DTrackDeviceInfo> layout = BuildDTrackDeviceLayout(samples);
   std::vector<DTrackDeviceFrameState> states = BuildDTrackFrameStates(samples);
-  if (layout != lastLayout) {
-    server->PublishSourceDescriptor(kDTrackSourceId, BuildDTrackSourceDescriptor(layout), SourceServerUrl());
-    options.descriptorPublished();
-    descriptorLines.Offer(DescribeDTrackDescriptor(layout), now, options.infoSink);
-    lastLayout = layout;
-  }
+  OfferLayout(layout, now);
   if (!lastFrameStates || states != *lastFrameStates) {
-    frameStateLines.Offer(DescribeDTrackFrameStates(states), now, options.infoSink);
+    frameStateLines.Offer([states] { return DescribeDTrackFrameStates(states); }, now, options.infoSink);
     lastFrameStates = std::move(states);
   }
   if (mode == DTrackSessionMode::HybridRemote) {
@@ -440,6 +454,56 @@ void DTrackPublisherSession::State::HandleFrame() {
       PublishEnvelopeLocal(*server, std::move(envelope), options.publisherName);
     });
   }
+}
+
+void DTrackPublisherSession::State::OfferLayout(const std::vector<DTrackDeviceInfo>& layout,
+                                               std::chrono::steady_clock::time_point now) {
+  if (layout == lastLayout) {
+    pendingLayout.reset();  // back to what readers have
+  } else if (lastDescriptorPublished && now - *lastDescriptorPublished < kDescriptorInterval) {
+    pendingLayout = layout;
+  } else {
+    PublishLayout(layout, now);
+  }
+}
+
+void DTrackPublisherSession::State::FlushLayout(std::chrono::steady_clock::time_point now) {
+  if (pendingLayout && now - *lastDescriptorPublished >= kDescriptorInterval) {
+    PublishLayout(std::move(*pendingLayout), now);
+  }
+}
+
+void DTrackPublisherSession::State::PublishLayout(std::vector<DTrackDeviceInfo> layout,
+                                                 std::chrono::steady_clock::time_point now) {
+  server->PublishSourceDescriptor(kDTrackSourceId, BuildDTrackSourceDescriptor(layout), SourceServerUrl());
+  options.descriptorPublished();
+  descriptorLines.Offer(DescribeDTrackDescriptor(layout), now, options.infoSink);
+  lastLayout = std::move(layout);
+  pendingLayout.reset();
+  lastDescriptorPublished = now;
+}
+
+// A held layout must go out once its interval has passed, whether more frames come or not.
+std::chrono::milliseconds DTrackPublisherSession::State::ReceiveWait() const {
+  if (!pendingLayout) {
+    return kDTrackDataTimeout;
+  }
+  const auto due = *lastDescriptorPublished + kDescriptorInterval - options.clock->Now();
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(due), std::chrono::milliseconds(1),
+                    kDTrackDataTimeout);
+}
+
+void DTrackPublisherSession::State::ReportLeftOutDatagrams() {
+  const std::int64_t leftOut = sdk->TakeLeftOutDatagramCount();
+  if (leftOut == 0) {
+    return;
+  }
+  const DTrackReceiveLimits& limits = options.receiveLimits;
+  leftOutDatagramLines.Offer("DTrack receive backlog full: " + std::to_string(leftOut) +
+                                 " datagram(s) left out; at most " + std::to_string(limits.maxDatagramsPerSender) +
+                                 " datagrams (" + std::to_string(limits.maxBytesPerSender) + " bytes) of each of " +
+                                 std::to_string(limits.maxSenders) + " senders wait to be published",
+                             options.clock->Now(), options.errorSink);
 }
 
 void DTrackPublisherSession::State::HandleReceiveFailure() {
@@ -549,6 +613,8 @@ void DTrackPublisherSession::State::TearDown() {
   sdk.reset();
   passiveStatistics.reset();
   lastLayout.clear();
+  pendingLayout.reset();
+  lastDescriptorPublished.reset();
   lastFrameStates.reset();
   server = nullptr;
   targets.Close();

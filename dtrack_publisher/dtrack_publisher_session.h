@@ -10,6 +10,7 @@
 
 #include "contracts/stream_envelope.h"
 #include "dtrack_publisher/controller/dtrack_command_channel.h"
+#include "dtrack_publisher/controller/dtrack_datagram_queue.h"
 #include "dtrack_publisher/dtrack_frame_mapping.h"
 #include "dtrack_publisher/dtrack_publisher_options.h"
 #include "heartbeats/heartbeat_transport.h"
@@ -68,6 +69,8 @@ struct DTrackPublisherSessionOptions {
   DTrackSessionSink infoSink = WriteDTrackInfoLine;
   DTrackSessionSink errorSink = WriteDTrackErrorLine;
   std::size_t maxDevices = kDTrackMaxDevices;
+  // How many received datagrams wait to be published, and from how many senders (DTrackDatagramQueue).
+  DTrackReceiveLimits receiveLimits;
   // For tests: the controller's command port, the clock of the statistics and of the log-line pacing, the
   // publish loop's pause after a network error, and a call after each publication of the source descriptor.
   std::uint16_t controllerCommandPort = kDTrackCommandPort;

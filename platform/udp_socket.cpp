@@ -86,7 +86,7 @@ UdpReceiveResult UdpSocket::Receive(std::size_t maxBytes) {
     return {};
   }
   if (static_cast<std::size_t>(length) > maxBytes) {
-    return UdpReceiveResult{UdpReceiveStatus::Oversized, {}};
+    return UdpReceiveResult{UdpReceiveStatus::Oversized, {{}, FromSocketAddress(sender)}};
   }
   buffer.resize(static_cast<std::size_t>(length));
   return UdpReceiveResult{UdpReceiveStatus::Received, {std::move(buffer), FromSocketAddress(sender)}};

@@ -21,7 +21,7 @@ enum class UdpReceiveStatus { Received, Failed, Oversized };
 
 struct UdpReceiveResult {
   UdpReceiveStatus status = UdpReceiveStatus::Failed;
-  ReceivedUdpDatagram datagram;  // filled only when Received
+  ReceivedUdpDatagram datagram;  // filled when Received; only its sender when Oversized
 };
 
 // An IPv4 UDP socket. Failures of set-up calls throw through ThrowSocketError with the texts given below;

@@ -1,16 +1,29 @@
 #!/usr/bin/env bash
-# dtrack-publisher (release build; --dtrack-passive --self-host, loopback only) under a flood of datagrams that name
-# 200 random body ids each, sent at full speed for SECONDS (30 by default), with a normal sender of one Flystick at
-# 60 Hz beside it. Prints the program's peak and last resident memory, the bytes it wrote to standard output and
-# standard error, the "/health" latencies (p50, p99, max) during the flood, how many of the normal sender's frames
-# a reader received, and how long the stop took after Ctrl+C.
+# dtrack-publisher (release build; --dtrack-passive --self-host, loopback only) under a flood of datagrams for SECONDS
+# (30 by default), with a normal sender of one Flystick beside it. Prints the program's peak and last resident memory,
+# the bytes it wrote to standard output and standard error, the "/health" latencies (p50, p99, max) during the flood,
+# how many of the normal sender's frames a reader received, and how long the stop took after Ctrl+C.
 # Usage: scripts/dtrack_flood.sh [SECONDS] [IN_RANGE_SHARE]
-#   IN_RANGE_SHARE: the share of datagrams whose ids are distinct and within 0..1023, the ids a controller uses
-#   (0 by default: every id any 32-bit value). BENCH_JOBS=N limits the build's parallel jobs (4 by default).
+#   datagrams that name 200 random body ids each, sent at full speed, the Flystick at 60 Hz. IN_RANGE_SHARE: the
+#   share of datagrams whose ids are distinct and within 0..1023, the ids a controller uses (0 by default: every id
+#   any 32-bit value).
+# Usage: scripts/dtrack_flood.sh --alternating|--fixed [SECONDS] [RATE]
+#   --alternating: datagrams that flip between two layouts (1024 calibrated bodies and 700 Flysticks; one body);
+#   --fixed: one layout of 1024 calibrated bodies in datagrams of 30 bytes; RATE a second (5000 by default), the
+#   Flystick at 100 Hz.
+# The flood comes from 127.0.0.2, the Flystick from 127.0.0.1. BENCH_JOBS=N limits the build's parallel jobs (4 by
+# default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
-share=${2:-0}
+if [ "${1:-}" = "--alternating" ] || [ "${1:-}" = "--fixed" ]; then
+  mode=${1#--}
+  shift
+  seconds=${1:-30}
+  flood_options=(--mode "$mode" --rate "${2:-5000}" --normal-rate-hz 100)
+else
+  seconds=${1:-30}
+  flood_options=(--mode random-ids --in-range-share "${2:-0}" --normal-rate-hz 60)
+fi
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-4}" --target dtrack-publisher dtrack_flood >/dev/null
 
@@ -65,7 +78,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$publisher/status"; }
 echo "rss_before_kb $(rss_kb)"
 
 build/release/bench/dtrack_flood --data-port "$data_port" --server-port "$server_port" --seconds "$seconds" \
-  --in-range-share "$share" >"$work/flood" &
+  "${flood_options[@]}" >"$work/flood" &
 flood=$!
 # Sampled while the flood runs; the kernel's own peak (VmHWM) comes last.
 max_rss=0

@@ -76,6 +76,10 @@ bool DTrackCommandChannel::IsCutShort() {
 }
 
 std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view command) {
+  return Exchange(command, LateReply::CloseConnection);
+}
+
+std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view command, LateReply lateReply) {
   lastExchangeTimedOut_ = false;
   if (command.find('\0') != std::string_view::npos) {
     return std::nullopt;
@@ -96,8 +100,14 @@ std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view comma
   std::string message(command);
   message.push_back('\0');
   std::optional<std::string> reply;
-  if (connection_->SendAll(message)) {
-    reply = ReadReply(std::chrono::steady_clock::now() + kDTrackCommandTimeout);
+  const bool sent = connection_->SendAll(message);
+  if (sent) {
+    reply = ReadReply(std::chrono::steady_clock::now() + kDTrackCommandTimeout, false);
+  }
+  if (!reply && sent && lateReply == LateReply::KeepAwaiting && !IsCutShort() && timedOut()) {
+    awaitingReply_.emplace_back(command);  // its reply may still come, ahead of those of the commands after it
+    lastExchangeTimedOut_ = true;
+    return reply;
   }
   if (!reply) {
     connection_.reset();
@@ -110,12 +120,58 @@ std::optional<std::string> DTrackCommandChannel::Exchange(std::string_view comma
   return reply;
 }
 
+std::vector<DTrackOrderedReply> DTrackCommandChannel::ExchangeInOrder(const std::vector<std::string>& commands) {
+  std::vector<DTrackOrderedReply> replies(commands.size());
+  std::optional<std::size_t> firstLate;
+  std::chrono::steady_clock::time_point firstLateSent;
+  for (std::size_t index = 0; index < commands.size(); ++index) {
+    if (firstLate) {
+      SendUnawaited(commands[index]);
+      replies[index].unanswered = true;
+      continue;
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    replies[index].reply = Exchange(commands[index], LateReply::KeepAwaiting);
+    if (lastExchangeTimedOut_) {
+      firstLate = index;
+      firstLateSent = sent;
+      replies[index].unanswered = true;
+    }
+  }
+  if (firstLate) {
+    AwaitLateReplies(replies, *firstLate, firstLateSent);
+  }
+  return replies;
+}
+
+void DTrackCommandChannel::AwaitLateReplies(std::vector<DTrackOrderedReply>& replies, std::size_t firstLate,
+                                            std::chrono::steady_clock::time_point firstLateSent) {
+  // awaitingReply_ holds the late commands that went out, in order, from replies[firstLate] on.
+  auto deadline = firstLateSent + kDTrackLateReplyWait;
+  for (std::size_t index = firstLate; !awaitingReply_.empty(); ++index) {
+    std::optional<std::string> reply = connection_ ? ReadReply(deadline, true) : std::nullopt;
+    if (!reply) {
+      if (!IsCutShort()) {
+        // Given up: a reply that comes after all must not be read as another command's.
+        connection_.reset();
+        unsent_.insert(unsent_.begin(), awaitingReply_.begin(), awaitingReply_.end());
+        awaitingReply_.clear();
+      }
+      return;  // when cut short, UnconfirmedCommands reads on within the cut's budget
+    }
+    replies[index] = DTrackOrderedReply{std::move(reply), false};
+    awaitingReply_.pop_front();
+    deadline = std::chrono::steady_clock::now() + kDTrackLateReplyWait;
+  }
+  nextReplies_.clear();  // every command has its reply: anything after them is not the controller's to send
+}
+
 void DTrackCommandChannel::SendUnawaited(std::string_view command) {
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(*cutShortDeadline_ -
-                                                                               std::chrono::steady_clock::now());
-  // Replies come in the order of the commands on one connection: after a failed send, nothing more goes out.
-  if (!connection_ && unsent_.empty() && awaitingReply_.empty()) {
-    Connect(remaining);
+  // Replies come in the order of the commands on one connection: after a failed send, nothing more goes out. Only
+  // a cut connects anew, within its budget; after a late reply, the connection that has it is the only one.
+  if (!connection_ && unsent_.empty() && awaitingReply_.empty() && cutShortDeadline_) {
+    Connect(std::chrono::duration_cast<std::chrono::milliseconds>(*cutShortDeadline_ -
+                                                                  std::chrono::steady_clock::now()));
   }
   std::string message(command);
   message.push_back('\0');
@@ -131,7 +187,7 @@ std::vector<std::string> DTrackCommandChannel::UnconfirmedCommands() {
   std::vector<std::string> unconfirmed;
   while (!awaitingReply_.empty()) {
     const std::optional<std::string> reply =
-        connection_ && cutShortDeadline_ ? ReadReply(*cutShortDeadline_) : std::nullopt;
+        connection_ && cutShortDeadline_ ? ReadReply(*cutShortDeadline_, true) : std::nullopt;
     if (!reply) {
       break;
     }
@@ -147,17 +203,19 @@ std::vector<std::string> DTrackCommandChannel::UnconfirmedCommands() {
   return unconfirmed;
 }
 
-std::optional<std::string> DTrackCommandChannel::ReadReply(std::chrono::steady_clock::time_point deadline) {
+std::optional<std::string> DTrackCommandChannel::ReadReply(std::chrono::steady_clock::time_point deadline,
+                                                           bool pipelined) {
   DTrackReplyAssembler assembler;
   const bool cutShortAlready = cutShortDeadline_.has_value();
   while (true) {
     std::string bytes;
-    if (!nextReplies_.empty()) {
+    if (pipelined && !nextReplies_.empty()) {
       bytes.swap(nextReplies_);
     } else {
       const auto remaining =
           std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (remaining <= std::chrono::milliseconds::zero() || (!cutShortAlready && IsCutShort())) {
+        nextReplies_ = assembler.Reply();  // what came of the reply so far, for a wait that goes on reading it
         return std::nullopt;
       }
       const platform::ReadinessResult readiness = connection_->WaitReadable(std::min(remaining, kCutShortCheck));
@@ -176,7 +234,7 @@ std::optional<std::string> DTrackCommandChannel::ReadReply(std::chrono::steady_c
       case DTrackReplyAssembler::Progress::Complete:
         // Commands sent without waiting have their replies arrive together; one at a time, anything after the
         // reply is not the controller's to send.
-        if (cutShortAlready) {
+        if (pipelined) {
           nextReplies_ = bytes.substr(bytes.find('\0') + 1);
         }
         return assembler.Reply();

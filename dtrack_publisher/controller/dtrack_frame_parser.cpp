@@ -49,7 +49,7 @@ class LineReader {
     }
     return value;
   }
-  std::int32_t Id() { return static_cast<std::int32_t>(Integer(0, kDTrackMaxDeviceId)); }
+  std::int32_t Id() { return static_cast<std::int32_t>(Integer(kInt32Min, kInt32Max)); }
   std::int64_t Count() { return Integer(0, std::numeric_limits<std::int64_t>::max()); }
 
   double Number() {

@@ -10,17 +10,15 @@
 namespace nuvesta::distributed::dtrack_publisher {
 
 // The records of one DTrack measurement frame as the controller's ASCII output carries them. Positions are in
-// millimetres; a rotation is the 3x3 matrix as nine numbers column by column (r0, r1, r2 = first column).
+// millimetres; a rotation is the 3x3 matrix as nine numbers column by column (r0, r1, r2 = first column). A device
+// id may be any signed 32-bit number.
 
 inline constexpr std::size_t kDTrackMaxFlystickButtons = 16;
 inline constexpr std::size_t kDTrackMaxFlystickJoysticks = 8;
 inline constexpr std::size_t kDTrackMaxMeasurementToolButtons = 16;
-// A controller numbers the devices of each family from 0 upward and has at most a few hundred of them; a larger
-// id comes from a broken or hostile sender, and every id would otherwise become streams of its own.
-inline constexpr std::int32_t kDTrackMaxDeviceId = 1023;
 // "6dcal" only counts bodies (ids 0 .. count-1); the untracked ones it implies are records the datagram does not
-// carry, so their number is capped rather than trusted.
-inline constexpr std::int64_t kDTrackMaxCalibratedBodies = kDTrackMaxDeviceId + 1;
+// carry, so their number is capped rather than trusted: a controller has at most a few hundred bodies.
+inline constexpr std::int64_t kDTrackMaxCalibratedBodies = 1024;
 
 using DTrackLocation = std::array<double, 3>;
 using DTrackRotation = std::array<double, 9>;
@@ -87,7 +85,7 @@ struct DTrackFrame {
 // list become untracked body records (quality -1) so that a body that loses tracking keeps its place.
 // False, with `frame` emptied, for text that breaks the format: a missing or malformed block, a declared count
 // that disagrees with the blocks that follow, more buttons or joystick values than the limits above, an id
-// outside 0..kDTrackMaxDeviceId, a number that is not finite, or a line given twice. An id given twice in one
+// outside the signed 32-bit range, a number that is not finite, or a line given twice. An id given twice in one
 // line gives two records; the datagram's size bounds how many records a frame holds.
 bool ParseDTrackDatagram(std::string_view datagram, DTrackFrame& frame);
 

@@ -1,9 +1,8 @@
 #include "dtrack_publisher/controller/dtrack_sdk.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <vector>
-
-#include "platform/udp_socket.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -23,63 +22,53 @@ int CountOf(const std::vector<Record>& records) {
 
 }  // namespace
 
-DTrackSDK::DTrackSDK(std::uint16_t dataPort) { OpenDataSocket(dataPort); }
+DTrackSDK::DTrackSDK(std::uint16_t dataPort, DTrackReceiveLimits limits) { OpenDataSocket(dataPort, limits); }
 
-DTrackSDK::DTrackSDK(const std::string& controllerHost, std::uint16_t dataPort, std::uint16_t commandPort) {
-  OpenDataSocket(dataPort);
+DTrackSDK::DTrackSDK(const std::string& controllerHost, std::uint16_t dataPort, std::uint16_t commandPort,
+                     DTrackReceiveLimits limits) {
+  OpenDataSocket(dataPort, limits);
   commandChannel_.emplace(controllerHost, commandPort);
 }
 
 DTrackSDK::~DTrackSDK() = default;
 
-void DTrackSDK::OpenDataSocket(std::uint16_t dataPort) {
+void DTrackSDK::OpenDataSocket(std::uint16_t dataPort, DTrackReceiveLimits limits) {
   try {
-    auto socket = std::make_unique<platform::UdpSocket>();
-    socket->Bind(platform::Ipv4Endpoint{platform::kIpv4AnyAddress, dataPort});
-    dataPort_ = socket->LocalEndpoint().port;
-    dataSocket_ = std::move(socket);
+    dataReceiver_ = std::make_unique<DTrackDataReceiver>(dataPort, limits);
   } catch (const std::runtime_error& failure) {
-    dataSocket_.reset();
-    dataPort_ = 0;
     dataInterfaceFailure_ = failure.what();
   }
 }
 
-bool DTrackSDK::IsDataInterfaceValid() const { return dataSocket_ != nullptr; }
+bool DTrackSDK::IsDataInterfaceValid() const { return dataReceiver_ != nullptr; }
 
-bool DTrackSDK::Receive() {
+bool DTrackSDK::Receive(std::chrono::milliseconds wait) {
   frame_.Clear();
-  if (!dataSocket_) {
+  if (!dataReceiver_) {
     lastDataError_ = DTrackDataError::Network;
     return false;
   }
-  switch (dataSocket_->WaitReadable(kDTrackDataTimeout)) {
-    case platform::ReadinessResult::TimedOut:
+  DTrackWaitingDatagram datagram;
+  switch (dataReceiver_->Receive(std::clamp(wait, std::chrono::milliseconds::zero(), kDTrackDataTimeout), datagram)) {
+    case DTrackDataReceiver::Outcome::TimedOut:
       lastDataError_ = DTrackDataError::Timeout;
       return false;
-    case platform::ReadinessResult::Failed:
+    case DTrackDataReceiver::Outcome::Failed:
       lastDataError_ = DTrackDataError::Network;
       return false;
-    case platform::ReadinessResult::Ready:
+    case DTrackDataReceiver::Outcome::Datagram:
       break;
   }
-  const platform::UdpReceiveResult received = dataSocket_->Receive(kDTrackMaxDatagramBytes);
-  switch (received.status) {
-    case platform::UdpReceiveStatus::Failed:
-      lastDataError_ = DTrackDataError::Network;
-      return false;
-    case platform::UdpReceiveStatus::Oversized:
-      lastDataError_ = DTrackDataError::Parse;
-      return false;
-    case platform::UdpReceiveStatus::Received:
-      break;
-  }
-  if (!ParseDTrackDatagram(received.datagram.payload, frame_)) {
+  if (datagram.oversized || !ParseDTrackDatagram(datagram.payload, frame_)) {
     lastDataError_ = DTrackDataError::Parse;
     return false;
   }
   lastDataError_ = DTrackDataError::None;
   return true;
+}
+
+std::int64_t DTrackSDK::TakeLeftOutDatagramCount() {
+  return dataReceiver_ ? dataReceiver_->TakeLeftOutCount() : 0;
 }
 
 int DTrackSDK::BodyCount() const { return CountOf(frame_.bodies); }
@@ -129,13 +118,21 @@ bool DTrackSDK::GetParameter(const std::string& category, const std::string& nam
   return true;
 }
 
-bool DTrackSDK::SetParameter(const std::string& parameter) { return SendExpectingOk("dtrack2 set " + parameter); }
+bool DTrackSDK::SetParameter(const std::string& parameter) { return SendExpectingOk(SetParameterCommand(parameter)); }
 
 bool DTrackSDK::StartMeasurement() { return SendExpectingOk("dtrack2 tracking start"); }
 
-bool DTrackSDK::StopMeasurement() { return SendExpectingOk("dtrack2 tracking stop"); }
+bool DTrackSDK::StopMeasurement() { return SendExpectingOk(StopMeasurementCommand()); }
 
-bool DTrackSDK::LastCommandTimedOut() const { return commandChannel_ && commandChannel_->LastExchangeTimedOut(); }
+std::string DTrackSDK::SetParameterCommand(const std::string& parameter) { return "dtrack2 set " + parameter; }
+
+std::string DTrackSDK::StopMeasurementCommand() { return "dtrack2 tracking stop"; }
+
+bool DTrackSDK::Confirms(const std::optional<std::string>& reply) { return reply == "dtrack2 ok"; }
+
+std::vector<DTrackOrderedReply> DTrackSDK::ExchangeInOrder(const std::vector<std::string>& commands) {
+  return commandChannel_ ? commandChannel_->ExchangeInOrder(commands) : std::vector<DTrackOrderedReply>(commands.size());
+}
 
 void DTrackSDK::CutCommandsShortWhen(const std::atomic<bool>* flag, std::chrono::milliseconds budget) {
   if (commandChannel_) {
@@ -151,8 +148,7 @@ bool DTrackSDK::SendExpectingOk(const std::string& command) {
   if (!commandChannel_) {
     return false;
   }
-  const std::optional<std::string> reply = commandChannel_->Exchange(command);
-  return reply && *reply == "dtrack2 ok";
+  return Confirms(commandChannel_->Exchange(command));
 }
 
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -10,31 +10,28 @@
 #include <vector>
 
 #include "dtrack_publisher/controller/dtrack_command_channel.h"
+#include "dtrack_publisher/controller/dtrack_data_receiver.h"
 #include "dtrack_publisher/controller/dtrack_frame_parser.h"
-
-namespace nuvesta::distributed::platform {
-class UdpSocket;
-}
 
 namespace nuvesta::distributed::dtrack_publisher {
 
 // Why the last Receive gave no frame.
 enum class DTrackDataError : std::int32_t { None = 0, Timeout = 1, Network = 2, Parse = 3 };
 
-// The longest datagram read whole; a longer one is a parse error, never a frame read from its first part.
-inline constexpr std::size_t kDTrackMaxDatagramBytes = 32768;
 // The longest a Receive waits for a datagram.
 inline constexpr std::chrono::milliseconds kDTrackDataTimeout{1000};
 
 // The client kit for a DTrack controller: the UDP socket on which its measurement frames arrive and, for a
-// managed controller, the DTrack2 command channel. Used by one thread at a time.
+// managed controller, the DTrack2 command channel. Used by one thread at a time. The data socket is read on a
+// thread of the kit's own (DTrackDataReceiver): the datagrams wait there, within `limits`, each sender taking its
+// turn, until Receive reads them as frames.
 class DTrackSDK {
  public:
   // Passive: frames arrive on the data port (0 lets the system choose), nothing is said to a controller.
-  explicit DTrackSDK(std::uint16_t dataPort);
+  explicit DTrackSDK(std::uint16_t dataPort, DTrackReceiveLimits limits = {});
   // A controller: the data port as above, and the command channel to the host's command port.
   DTrackSDK(const std::string& controllerHost, std::uint16_t dataPort,
-            std::uint16_t commandPort = kDTrackCommandPort);
+            std::uint16_t commandPort = kDTrackCommandPort, DTrackReceiveLimits limits = {});
   ~DTrackSDK();
   DTrackSDK(const DTrackSDK&) = delete;
   DTrackSDK& operator=(const DTrackSDK&) = delete;
@@ -44,12 +41,15 @@ class DTrackSDK {
   // Why it could not: the system's refusal, "bind() failed (error 98: Address already in use)"; else empty.
   const std::string& DataInterfaceFailure() const { return dataInterfaceFailure_; }
   // The port the data socket is bound to; 0 without a valid data socket.
-  std::uint16_t DataPort() const { return dataPort_; }
+  std::uint16_t DataPort() const { return dataReceiver_ ? dataReceiver_->Port() : 0; }
 
-  // Waits up to kDTrackDataTimeout for one datagram and parses it. True with a frame; false with LastDataError
-  // saying why (and no frame).
-  bool Receive();
+  // Waits up to `wait` (at most kDTrackDataTimeout) for one datagram and parses it. True with a frame; false with
+  // LastDataError saying why (and no frame).
+  bool Receive(std::chrono::milliseconds wait = kDTrackDataTimeout);
   DTrackDataError LastDataError() const { return lastDataError_; }
+  // The datagrams left out since the last call, for senders faster than their frames are read (see
+  // DTrackDatagramQueue); 0 without a data socket.
+  std::int64_t TakeLeftOutDatagramCount();
 
   // The last frame; each record accessor gives nothing for an index outside its count.
   const DTrackFrame& Frame() const { return frame_; }
@@ -78,19 +78,23 @@ class DTrackSDK {
   bool SetParameter(const std::string& parameter);
   bool StartMeasurement();
   bool StopMeasurement();
-  // The last command failed for want of an answer within the command time-out (DTrackCommandChannel).
-  bool LastCommandTimedOut() const;
+  // The command texts that SetParameter and StopMeasurement send, and whether a reply confirms such a command.
+  static std::string SetParameterCommand(const std::string& parameter);
+  static std::string StopMeasurementCommand();
+  static bool Confirms(const std::optional<std::string>& reply);
+  // Sends the command texts in order as DTrackCommandChannel::ExchangeInOrder does; without a command channel
+  // nothing is sent, and no command has a reply.
+  std::vector<DTrackOrderedReply> ExchangeInOrder(const std::vector<std::string>& commands);
   // See DTrackCommandChannel::CutShortWhen and UnconfirmedCommands; nothing without a command channel.
   void CutCommandsShortWhen(const std::atomic<bool>* flag,
                             std::chrono::milliseconds budget = kDTrackCutShortBudget);
   std::vector<std::string> UnconfirmedCommands();
 
  private:
-  void OpenDataSocket(std::uint16_t dataPort);
+  void OpenDataSocket(std::uint16_t dataPort, DTrackReceiveLimits limits);
   bool SendExpectingOk(const std::string& command);
 
-  std::unique_ptr<platform::UdpSocket> dataSocket_;
-  std::uint16_t dataPort_ = 0;
+  std::unique_ptr<DTrackDataReceiver> dataReceiver_;
   std::string dataInterfaceFailure_;
   std::optional<DTrackCommandChannel> commandChannel_;
   DTrackFrame frame_;

@@ -23,6 +23,27 @@ bool DTrackSdkControllerProtocol::StartMeasurement() { return sdk_ != nullptr &&
 
 bool DTrackSdkControllerProtocol::StopMeasurement() { return sdk_ != nullptr && sdk_->StopMeasurement(); }
 
-bool DTrackSdkControllerProtocol::LastCommandTimedOut() { return sdk_ != nullptr && sdk_->LastCommandTimedOut(); }
+std::vector<ControllerCommandOutcome> DTrackSdkControllerProtocol::SendInOrder(
+    const std::vector<ControllerCommand>& commands) {
+  if (sdk_ == nullptr) {
+    return std::vector<ControllerCommandOutcome>(commands.size(), ControllerCommandOutcome::Failed);
+  }
+  std::vector<std::string> texts;
+  texts.reserve(commands.size());
+  for (const ControllerCommand& command : commands) {
+    texts.push_back(command.kind == ControllerCommand::Kind::StopMeasurement
+                        ? DTrackSDK::StopMeasurementCommand()
+                        : DTrackSDK::SetParameterCommand(command.parameter));
+  }
+  const std::vector<DTrackOrderedReply> replies = sdk_->ExchangeInOrder(texts);
+  std::vector<ControllerCommandOutcome> outcomes;
+  outcomes.reserve(replies.size());
+  for (const DTrackOrderedReply& reply : replies) {
+    outcomes.push_back(DTrackSDK::Confirms(reply.reply) ? ControllerCommandOutcome::Confirmed
+                       : reply.unanswered               ? ControllerCommandOutcome::Unanswered
+                                                        : ControllerCommandOutcome::Failed);
+  }
+  return outcomes;
+}
 
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "dtrack_publisher/controller/managed_controller_session.h"
 
@@ -21,7 +22,8 @@ class DTrackSdkControllerProtocol final : public IDTrackControllerProtocol {
   bool SetParameter(const std::string& text) override;
   bool StartMeasurement() override;
   bool StopMeasurement() override;
-  bool LastCommandTimedOut() override;
+  // Through the kit's DTrackSDK::ExchangeInOrder: once an answer is late, the rest go out without waiting.
+  std::vector<ControllerCommandOutcome> SendInOrder(const std::vector<ControllerCommand>& commands) override;
 
  private:
   DTrackSDK* sdk_;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <functional>
 #include <sstream>
 
 #include "contracts/url_helpers.h"
@@ -143,6 +142,36 @@ ControllerMeasurementState QueryMeasurementState(IDTrackControllerProtocol& prot
   return ParseMeasurementState(value);
 }
 
+// The restore's commands in order, and for each the setting it makes and the text of its failure.
+struct RestorePlan {
+  std::vector<ControllerCommand> commands;
+  std::vector<std::string> settings;
+  std::vector<std::string> failures;
+
+  void Add(ControllerCommand::Kind kind, const std::string& parameter, std::string setting, std::string failure) {
+    commands.push_back(ControllerCommand{kind, parameter});
+    settings.push_back(std::move(setting));
+    failures.push_back(std::move(failure));
+  }
+};
+
+RestorePlan PlanRestore(const ControllerStateSnapshot& snapshot) {
+  RestorePlan plan;
+  if (snapshot.startedMeasurement) {
+    plan.Add(ControllerCommand::Kind::StopMeasurement, "", "tracking stop",
+             "Failed to stop controller measurement during restore");
+  }
+  for (const ControllerOutputIdentifier& identifier : snapshot.identifiers) {
+    const std::string parameter = BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive);
+    plan.Add(ControllerCommand::Kind::SetParameter, parameter, parameter,
+             "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
+  }
+  const std::string outputNet = BuildOutputNetParameter(snapshot);
+  plan.Add(ControllerCommand::Kind::SetParameter, outputNet, outputNet,
+           "Failed to restore controller output channel " + snapshot.channel);
+  return plan;
+}
+
 }  // namespace
 
 ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProtocol& protocol,
@@ -194,6 +223,9 @@ ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProt
 
 bool RestoreControllerState(IDTrackControllerProtocol& protocol, const ControllerStateSnapshot& snapshot,
                             std::vector<std::string>* errors) {
+  const RestorePlan plan = PlanRestore(snapshot);
+  const std::vector<ControllerCommandOutcome> outcomes = protocol.SendInOrder(plan.commands);
+
   bool restored = true;
   const auto fail = [&](std::string error) {
     restored = false;
@@ -201,36 +233,22 @@ bool RestoreControllerState(IDTrackControllerProtocol& protocol, const Controlle
       errors->push_back(std::move(error));
     }
   };
-  // Once a command has waited out its time-out, every further one would wait as long again: the stop would take
-  // seconds for a controller that has gone.
-  bool gone = false;
-  std::vector<std::string> notRestored;
-  const auto restore = [&](const std::string& setting, const std::function<bool()>& send, std::string error) {
-    if (gone) {
-      notRestored.push_back(setting);
-    } else if (!send()) {
-      fail(std::move(error));
-      gone = protocol.LastCommandTimedOut();
+  bool answersStopped = false;
+  std::string notConfirmed;
+  for (std::size_t i = 0; i < plan.commands.size(); ++i) {
+    const ControllerCommandOutcome outcome = i < outcomes.size() ? outcomes[i] : ControllerCommandOutcome::Failed;
+    if (outcome == ControllerCommandOutcome::Confirmed) {
+      continue;
     }
-  };
-  if (snapshot.startedMeasurement) {
-    restore("tracking stop", [&] { return protocol.StopMeasurement(); },
-            "Failed to stop controller measurement during restore");
-  }
-  for (const ControllerOutputIdentifier& identifier : snapshot.identifiers) {
-    const std::string parameter = BuildOutputActiveParameter(snapshot.channel, identifier.id, identifier.wasActive);
-    restore(parameter, [&] { return protocol.SetParameter(parameter); },
-            "Failed to restore controller output identifier " + identifier.id + " on " + snapshot.channel);
-  }
-  const std::string outputNet = BuildOutputNetParameter(snapshot);
-  restore(outputNet, [&] { return protocol.SetParameter(outputNet); },
-          "Failed to restore controller output channel " + snapshot.channel);
-  if (!notRestored.empty()) {
-    std::string error = "Controller stopped answering; not restored: ";
-    for (std::size_t i = 0; i < notRestored.size(); ++i) {
-      error += (i == 0 ? "" : ", ") + notRestored[i];
+    if (outcome == ControllerCommandOutcome::Unanswered && answersStopped) {
+      notConfirmed += (notConfirmed.empty() ? "" : ", ") + plan.settings[i];
+      continue;
     }
-    fail(std::move(error));
+    answersStopped = answersStopped || outcome == ControllerCommandOutcome::Unanswered;
+    fail(plan.failures[i]);
+  }
+  if (!notConfirmed.empty()) {
+    fail("Controller stopped answering; not confirmed: " + notConfirmed);
   }
   return restored;
 }

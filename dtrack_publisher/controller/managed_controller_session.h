@@ -9,6 +9,21 @@
 
 namespace nuvesta::distributed::dtrack_publisher {
 
+// One command of a restore: the measurement's stop, or a parameter to set ("output net ch01 none").
+struct ControllerCommand {
+  enum class Kind { StopMeasurement, SetParameter };
+  Kind kind = Kind::SetParameter;
+  std::string parameter;  // for SetParameter
+
+  friend bool operator==(const ControllerCommand&, const ControllerCommand&) = default;
+};
+
+enum class ControllerCommandOutcome {
+  Confirmed,   // the controller answered that it did it
+  Failed,      // the controller refused it, or it could not be sent
+  Unanswered,  // the controller did not answer in time: it may have it, but did not confirm it
+};
+
 // The commands a managed session sends to a DTrack2 controller. Every operation reports failure in its result.
 class IDTrackControllerProtocol {
  public:
@@ -24,8 +39,9 @@ class IDTrackControllerProtocol {
   virtual bool SetParameter(const std::string& text) = 0;
   virtual bool StartMeasurement() = 0;
   virtual bool StopMeasurement() = 0;
-  // The last operation failed because the controller gave no answer within the command time-out.
-  virtual bool LastCommandTimedOut() { return false; }
+  // Sends every command, in this order, whatever became of the ones before it, and tells how each ended. A
+  // controller whose answer is late does not hold back the commands after it: they still reach it.
+  virtual std::vector<ControllerCommandOutcome> SendInOrder(const std::vector<ControllerCommand>& commands) = 0;
 };
 
 enum class ControllerMeasurementState : std::int32_t { None = 0, Mea = 1, Cal = 2, Wait = 3, Err = 4, Unknown = 5 };
@@ -89,10 +105,11 @@ ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProt
                                                            std::uint16_t dataPort);
 
 // Puts back everything the snapshot records, going on after each failure: stops a measurement the set-up
-// started, writes every identifier's earlier state and the channel's earlier output setting. True when all of
-// it succeeded; each failure's text is appended to errors when given. A command that times out means the
-// controller has gone: the rest is not sent, and one last error names it ("Controller stopped answering; not
-// restored: " and the settings, such as "output net ch01 none", separated by ", ").
+// started, writes every identifier's earlier state and the channel's earlier output setting, in this order, all
+// through one SendInOrder. True when the controller confirmed all of it; each failure's text is appended to errors
+// when given. Past the first command the controller did not answer, the ones it did not answer either are named
+// in one last error instead ("Controller stopped answering; not confirmed: " and the settings, such as "output
+// net ch01 none", separated by ", "): they went out, but may not have been made.
 bool RestoreControllerState(IDTrackControllerProtocol& protocol, const ControllerStateSnapshot& snapshot,
                             std::vector<std::string>* errors);
 

@@ -293,10 +293,12 @@ TEST(DTrackPublisherProgram, ManagedRunPublishesEveryFamilyAndRestoresTheControl
 
 // Each failure that a user can mend from the command line begins with its established text, which wrappers and
 // scripts may match (the standard conversions' texts, the server's listener failure, the controller kit's), and
-// then names the option that mends it. In a network namespace of its own: one row asks for a controller at the
-// command port 50105 of 127.0.0.1, where nothing listens.
+// then names the option that mends it. In a network namespace of its own: the controller rows ask for the command
+// port 50105 of 127.0.0.1, where nothing listens, of a host of a subnet where nothing answers, and of a name that
+// never resolves (".invalid").
 TEST(DTrackPublisherProgram, FailuresKeepTheirEstablishedTextThenNameTheFix) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::AddSilentSubnet("10.79.0.1/30");
     test_support::FakeHttpServer portHolder;
     platform::UdpSocket dataPortHolder;
     dataPortHolder.Bind({platform::kIpv4LoopbackAddress, 0});
@@ -327,6 +329,18 @@ TEST(DTrackPublisherProgram, FailuresKeepTheirEstablishedTextThenNameTheFix) {
          "DTrack publisher failed: DTrack controller attach failed for '127.0.0.1': controller command interface "
          "unavailable",
          ": the TCP connection to 127.0.0.1 port 50105 was refused (no DTrack controller answers there; check "
+         "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
+        {LoopbackArguments(freePort, {"--dtrack-server", "10.79.0.2", "--dtrack-local-address", "10.79.0.1",
+                                      "--self-host"}),
+         "DTrack publisher failed: DTrack controller attach failed for '10.79.0.2': controller command interface "
+         "unavailable",
+         ": 10.79.0.2 did not answer on TCP port 50105 within 1000 ms (no DTrack controller answers there; check "
+         "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
+        {LoopbackArguments(freePort, {"--dtrack-server", "no-such-host.invalid", "--dtrack-local-address",
+                                      "127.0.0.1", "--self-host"}),
+         "DTrack publisher failed: DTrack controller attach failed for 'no-such-host.invalid': controller command "
+         "interface unavailable",
+         ": no-such-host.invalid does not resolve to an IPv4 address (no DTrack controller answers there; check "
          "--dtrack-server, or listen for frames without managing a controller with --dtrack-passive)\n"},
         {{"--port=9000"},
          "Unsupported argument: --port=9000",
@@ -514,9 +528,29 @@ TEST(DTrackPublisherStop, ASecondStopDuringASlowRestoreNamesWhatTheControllerDid
   });
 }
 
-// The controller answers until the measurement starts and never after: Ctrl+C waits out one command's time-out,
-// not one per restore command, and says what was left as this program set it.
-TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+// The controller takes 1.2 s over the measurement's stop, longer than a command's time-out: Ctrl+C still gets
+// every restore command to it, and the program ends as after any restore.
+TEST(DTrackPublisherStop, AStopPastAControllerSlowToStopTheMeasurementRestoresEverySetting) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    const auto controller = ControllerOnTheCommandPort();
+    const std::map<std::string, std::string> before = controller->Parameters();
+    auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(),
+                                                      {"--dtrack-server", "127.0.0.1", "--self-host"}));
+    ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+    controller->ScriptFault({test_support::FakeDTrackFaultKind::AnswerSlowly, "dtrack2 tracking stop", 1200ms});
+
+    const SubprocessResult result = Interrupt(*publisher);
+
+    EXPECT_EQ(result.exitCode, 0) << result.standardError;
+    EXPECT_EQ(controller->Parameters(), before);
+    EXPECT_TRUE(result.standardOutput.ends_with(kRestoredLine)) << result.standardOutput;
+    EXPECT_EQ(result.standardError, "");
+  });
+}
+
+// The controller answers until the measurement starts and never after: Ctrl+C gives up on it after one late
+// reply's wait, not one per restore command, and says what the controller did not confirm.
+TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     const auto controller = ControllerOnTheCommandPort();
     controller->ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
@@ -529,14 +563,15 @@ TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoSeconds
     const auto elapsed = std::chrono::steady_clock::now() - start;
 
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
-    EXPECT_LT(elapsed, 2s);
+    EXPECT_LT(elapsed, 2500ms);
     EXPECT_TRUE(result.standardOutput.ends_with(
         "DTrack controller restore: Failed to stop controller measurement during restore\n"
-        "DTrack controller restore: Controller stopped answering; not restored: output active ch01 fr no, "
+        "DTrack controller restore: Controller stopped answering; not confirmed: output active ch01 fr no, "
         "output active ch01 6d no, output active ch01 6dcal no, output active ch01 6df2 no, output active ch01 6di "
         "no, output active ch01 6dmt2 no, output active ch01 6dmtr no, output net ch01 none\n"))
         << result.standardOutput;
     EXPECT_EQ(result.standardError, "DTrack controller restore failed for channel ch01\n");
+    EXPECT_EQ(controller->Commands().back(), "dtrack2 set output net ch01 none") << "the restore was not sent whole";
   });
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -103,6 +104,7 @@ class DTrackSessionTest : public ::testing::Test {
 constexpr const char* kBody4 = "[4 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
 constexpr const char* kBody5 = "[5 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
 constexpr const char* kBody6 = "[6 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
+constexpr const char* kBody7 = "[7 1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]";
 
 FakeDTrackFrame BodyAndFlystick(double bodyQuality) {
   FakeDTrackFrame frame;
@@ -224,36 +226,63 @@ TEST_F(DTrackSessionTest, OwnedModeCountsFramesRepublishesOnlyOnChangeAndLeavesT
   session->Stop();
 }
 
-// The same datagrams alternate between two layouts: one line of each kind until a second has passed, then the
-// latest layout with the count of the lines left out.
-TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameGivesOneLinePerSecondEndingOnTheLatest) {
+// The same datagrams alternate between two layouts faster than anyone could use the descriptor: it goes out for the
+// first change and then at most once per 100 ms, ending on the latest layout, and each line at most once a second.
+TEST_F(DTrackSessionTest, ALayoutThatChangesOnEveryFrameIsRepublishedAtMostEveryTenthOfASecondEndingOnTheLatest) {
   test_support::ManualClock clock;
   std::atomic<int> publications{0};
   DTrackPublisherSessionOptions options = Options();
   options.clock = &clock;
   options.descriptorPublished = [&] { ++publications; };
   auto session = DTrackPublisherSession::StartOwnedServer(options);
+  auto reader = runtime::client::NuvestaClient::Create(session->GetStatus().capabilityHostUrl, "reader", 10000);
+  test_support::EnvelopeCollector poses;
+  auto subscription = reader->SubscribeStream("dtrack-body-1-pose", poses.Handler());
   FakeDTrackFrameSender sender(DataPort());
   FakeDTrackFrame bodyOnly = BodyAndFlystick(1.0);
   bodyOnly.flysticks.clear();
+  ASSERT_TRUE(WaitUntil([&] {
+    sender.Send(bodyOnly);
+    return !poses.WaitFor(1, 50ms).empty();
+  }));
+  ASSERT_EQ(publications.load(), 2);  // the empty registration at the start, then the body's layout
 
-  constexpr int kFrames = 50;
+  // 51 frames, the first and the last with the Flystick: every one of them a change of layout.
+  constexpr int kFrames = 51;
   for (int i = 0; i < kFrames; ++i) {
     sender.Send(i % 2 == 0 ? BodyAndFlystick(1.0) : bodyOnly);
   }
-  ASSERT_TRUE(WaitUntil([&] { return publications.load() == 1 + kFrames; }));
-  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 1);
-  EXPECT_EQ(log.CountStartingWith("info: DTrack frame states: "), 1);
+  const std::int64_t lastFrame = sender.SentCount();  // the session counts the frames it received from 1
+  ASSERT_TRUE(WaitUntil([&] { return poses.WaitFor(1).back().payload["frameId"].asInt64() == lastFrame; }));
+  EXPECT_EQ(publications.load(), 2);
 
-  clock.Advance(1s);
-  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: ", 2));
+  clock.Advance(100ms);
+  ASSERT_TRUE(WaitUntil([&] { return publications.load() == 3; }));
+  clock.Advance(900ms);
   ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: ", 2));
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: ", 2));
   const std::vector<std::string> lines = log.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "info: DTrack descriptor: source=dtrack devices=1 values=1 [Body 1] (48 earlier line(s) left out)"),
+                      "info: DTrack descriptor: source=dtrack devices=2 values=5 [Body 1, Flystick 2 buttons=2 axes=1]"),
             lines.end());
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "info: DTrack frame states: Body 1=tracked; (48 earlier line(s) left out)"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "info: DTrack frame states: Body 1=tracked; Flystick 2=tracked buttons=2 axes=1; (50 earlier "
+                      "line(s) left out)"),
             lines.end());
+  const auto attach = reader->SendHttp({"GET", "/__nuvesta/publishers/dtrack/attach", std::nullopt, {}});
+  EXPECT_EQ(contracts::ParseJson(attach.body)["devices"].size(), 2u);
+
+  // A change after a quiet interval goes out at once; one that is undone within the interval never does.
+  sender.Send(bodyOnly);
+  sender.Send(BodyAndFlystick(1.0));
+  sender.Send(bodyOnly);
+  ASSERT_TRUE(WaitUntil([&] { return poses.WaitFor(1).back().payload["frameId"].asInt64() == lastFrame + 3; }));
+  EXPECT_EQ(publications.load(), 4);
+  clock.Advance(1s);
+  sender.Send(bodyOnly);
+  ASSERT_TRUE(WaitUntil([&] { return poses.WaitFor(1).back().payload["frameId"].asInt64() == lastFrame + 4; }));
+  EXPECT_EQ(publications.load(), 4);
+  subscription.reset();
   session->Stop();
 }
 
@@ -277,6 +306,38 @@ TEST_F(DTrackSessionTest, DevicesOfAFrameBeyondTheLimitAreLeftOutAndSaidSo) {
   sender.SendText("fr 2\r\n6d 4 " + std::string(kBody4) + " " + kBody4 + " " + kBody5 + " " + kBody6 + "\r\n");
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=3 values=3 [Body 4, Body 5, Body 6]", 1));
   EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
+
+  clock.Advance(1s);
+  // The same id again once the limit is full is still a kept device, and its second state is kept too.
+  sender.SendText("fr 3\r\n6d 4 " + std::string(kBody4) + " " + kBody5 + " " + kBody6 +
+                  " [4 -1.0][0 0 0 0 0 0][1 0 0 0 1 0 0 0 1]\r\n");
+  ASSERT_TRUE(log.WaitForCount("info: DTrack frame states: Body 4=tracked; Body 4=untracked; Body 5=tracked; Body "
+                               "6=tracked;",
+                               1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 1);
+
+  clock.Advance(1s);
+  // A device left out counts once, however often the frame names it.
+  sender.SendText("fr 4\r\n6d 5 " + std::string(kBody4) + " " + kBody5 + " " + kBody6 + " " + kBody7 + " " + kBody7 +
+                  "\r\n");
+  EXPECT_TRUE(log.WaitForCount("error: DTrack device limit reached: 1 device(s) of this frame left out", 1));
+  EXPECT_EQ(log.CountStartingWith("error: DTrack device limit reached: "), 2);
+  session->Stop();
+}
+
+// No datagram fits the receive bounds here: each is left out, and a line says so and names the bounds.
+TEST_F(DTrackSessionTest, DatagramsBeyondTheReceiveBoundsAreLeftOutAndSaidSo) {
+  DTrackPublisherSessionOptions options = Options();
+  options.receiveLimits = {16, 1, 8};
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  FakeDTrackFrameSender sender(DataPort());
+
+  ASSERT_TRUE(sender.Send(BodyAndFlystick(1.0)));
+
+  EXPECT_TRUE(log.WaitForCount("error: DTrack receive backlog full: 1 datagram(s) left out; at most 1 datagrams (8 "
+                               "bytes) of each of 16 senders wait to be published",
+                               1));
+  EXPECT_EQ(log.CountStartingWith("info: DTrack descriptor: "), 0);
   session->Stop();
 }
 
@@ -717,31 +778,76 @@ TEST_F(DTrackManagedSessionTest, ClaimsAChannelOnTheBoundPortAndRestoresTheContr
   EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
 }
 
-// The controller answers up to the start of the measurement and then not at all: the stop waits out one command's
-// time-out and names the rest.
-TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoSecondsAndNamesWhatWasNotRestored) {
+// What a stop sends to restore ch01 after a set-up that claimed it and started the measurement.
+std::vector<std::string> RestoreCommandsOfCh01() {
+  std::vector<std::string> commands = {"dtrack2 tracking stop"};
+  for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
+    commands.push_back("dtrack2 set output active ch01 " + std::string(id) + " no");
+  }
+  commands.push_back("dtrack2 set output net ch01 none");
+  return commands;
+}
+
+// The controller answers up to the start of the measurement and then not at all: the stop gives up on it after one
+// late reply's wait, not one per command, having sent every restore command, and names what was not confirmed.
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
   controller.ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
   controller.SetFrame(BodyAndFlystick(1.0));
   auto session = DTrackPublisherSession::StartOwnedServer(ManagedOptions());
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+  const std::size_t sent = controller.Commands().size();
 
   const auto start = std::chrono::steady_clock::now();
   session->Stop();
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
-  EXPECT_LT(elapsed, 2s);
-  std::string notRestored = "info: DTrack controller restore: Controller stopped answering; not restored: ";
+  EXPECT_LT(elapsed, 2500ms);
+  std::string notConfirmed = "info: DTrack controller restore: Controller stopped answering; not confirmed: ";
   for (const char* id : {"fr", "6d", "6dcal", "6df2", "6di", "6dmt2", "6dmtr"}) {
-    notRestored += "output active ch01 " + std::string(id) + " no, ";
+    notConfirmed += "output active ch01 " + std::string(id) + " no, ";
   }
-  notRestored += "output net ch01 none";
+  notConfirmed += "output net ch01 none";
   const std::vector<std::string> lines = log.Lines();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
             (std::vector<std::string>{"info: DTrack controller restore: Failed to stop controller measurement during "
                                       "restore",
-                                      notRestored, "error: DTrack controller restore failed for channel ch01"}));
-  EXPECT_EQ(controller.Commands().back(), "dtrack2 tracking stop");
+                                      notConfirmed, "error: DTrack controller restore failed for channel ch01"}));
+  ASSERT_TRUE(WaitUntil([&] { return controller.Commands().size() >= sent + RestoreCommandsOfCh01().size(); }));
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(sent), commands.end()),
+            RestoreCommandsOfCh01());
+}
+
+// A controller that answers late has not gone: every restore command reaches it, once and in order, and it ends as
+// it was before the session started.
+void ExpectAStopRestoresEverySetting(FakeDTrackController& controller, const LineLog& log,
+                                     const std::function<void()>& slowDown,
+                                     const DTrackPublisherSessionOptions& options) {
+  const std::map<std::string, std::string> before = controller.Parameters();
+  controller.SetFrame(BodyAndFlystick(1.0));
+  auto session = DTrackPublisherSession::StartOwnedServer(options);
+  ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+  slowDown();
+  const std::size_t sent = controller.Commands().size();
+
+  session->Stop();
+
+  EXPECT_EQ(controller.Parameters(), before);
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_EQ(std::vector<std::string>(commands.begin() + static_cast<std::ptrdiff_t>(sent), commands.end()),
+            RestoreCommandsOfCh01());
+  EXPECT_EQ(log.Lines().back(), "info: DTrack controller restore: restored channel ch01");
+}
+
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatTakesOverASecondToStopTheMeasurementRestoresEverySetting) {
+  ExpectAStopRestoresEverySetting(controller, log, [this] {
+    controller.ScriptFault({test_support::FakeDTrackFaultKind::AnswerSlowly, "dtrack2 tracking stop", 1200ms});
+  }, ManagedOptions());
+}
+
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatAnswersEveryCommandOverASecondLateRestoresEverySetting) {
+  ExpectAStopRestoresEverySetting(controller, log, [this] { controller.SetAnswerDelay(1200ms); }, ManagedOptions());
 }
 
 TEST_F(DTrackManagedSessionTest, AFailedSetUpPrintsItsWarningsBeforeTheAttachError) {

@@ -206,7 +206,9 @@ struct FakeDTrackFrameSender::Impl {
   }
 };
 
-FakeDTrackFrameSender::FakeDTrackFrameSender(std::uint16_t port) : impl_(std::make_unique<Impl>()) {
+FakeDTrackFrameSender::FakeDTrackFrameSender(std::uint16_t port, std::uint32_t sourceAddress)
+    : impl_(std::make_unique<Impl>()) {
+  impl_->socket.Bind({sourceAddress, 0});
   impl_->destination = platform::Ipv4Endpoint{platform::kIpv4LoopbackAddress, port};
 }
 
@@ -251,6 +253,7 @@ struct FakeDTrackController::Impl {
   FakeDTrackFrame frame;
   bool measuring = false;
   bool silent = false;  // a FallSilent fault has applied
+  std::chrono::milliseconds answerDelay{0};
   int framesSent = 0;
   std::size_t openConnections = 0;
 
@@ -348,6 +351,9 @@ struct FakeDTrackController::Impl {
         return true;
       }
       fault = TakeFault(command);
+      if (!fault && answerDelay > std::chrono::milliseconds::zero()) {
+        fault = FakeDTrackFault{FakeDTrackFaultKind::AnswerSlowly, "", answerDelay};
+      }
       if (!fault || fault->kind != FakeDTrackFaultKind::Refuse) {
         reply = Answer(command);
       }
@@ -555,6 +561,11 @@ int FakeDTrackController::FramesSent() const {
 void FakeDTrackController::SetFrame(const FakeDTrackFrame& frame) {
   std::lock_guard lock(impl_->mutex);
   impl_->frame = frame;
+}
+
+void FakeDTrackController::SetAnswerDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->answerDelay = delay;
 }
 
 void FakeDTrackController::ScriptFault(FakeDTrackFault fault) {

@@ -78,10 +78,11 @@ struct FakeDTrackFrame {
 std::string BuildDTrackDatagram(const FakeDTrackFrame& frame);
 std::string BuildDTrackDatagram(const FakeDTrackFrame& frame, const std::vector<std::string>& identifiers);
 
-// Sends datagrams to a UDP port on 127.0.0.1: one on demand, or a bounded run at a rate on its own thread.
+// Sends datagrams to a UDP port on 127.0.0.1: one on demand, or a bounded run at a rate on its own thread. They come
+// from sourceAddress, a loopback address (127.0.0.2 to stand for another host than the controller's).
 class FakeDTrackFrameSender {
  public:
-  explicit FakeDTrackFrameSender(std::uint16_t port);
+  explicit FakeDTrackFrameSender(std::uint16_t port, std::uint32_t sourceAddress = 0x7F000001);
   ~FakeDTrackFrameSender();  // stops a run
   FakeDTrackFrameSender(const FakeDTrackFrameSender&) = delete;
   FakeDTrackFrameSender& operator=(const FakeDTrackFrameSender&) = delete;
@@ -122,7 +123,8 @@ struct FakeDTrackControllerOptions {
   double frameRateHz = 100.0;  // while measuring
 };
 
-// The command server. Its table starts with "system access" full, "status active" none, "output net ch01" to
+// The command server: like the controller, it answers every command, one at a time and in order on each
+// connection, commands sent together included. Its table starts with "system access" full, "status active" none, "output net ch01" to
 // "ch08" none and "output active chNN <id>" no for the identifiers fr, 6d, 6dcal, 6df2, 6di, 6dmt2, 6dmtr.
 // "dtrack2 get <parameter>" answers "dtrack2 set <parameter> <value>"; "dtrack2 set <parameter> <value>"
 // changes a writable entry and answers "dtrack2 ok"; "dtrack2 tracking start" and "stop" switch the measurement
@@ -149,6 +151,9 @@ class FakeDTrackController {
 
   void SetFrame(const FakeDTrackFrame& frame);
   void ScriptFault(FakeDTrackFault fault);
+  // From now on, every command without a scripted fault is answered this much later (what it asks for is done at
+  // once). As with any answer, the connection's next command is read only once it went out.
+  void SetAnswerDelay(std::chrono::milliseconds delay);
 
  private:
   struct Impl;

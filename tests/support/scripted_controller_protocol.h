@@ -21,7 +21,7 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
   std::set<std::string> failingSets;
   bool startFails = false;
   bool stopFails = false;
-  // Calls, logged as below, that fail for want of an answer within the time-out.
+  // Calls, logged as below, that the controller does not answer in time.
   std::set<std::string> timingOut;
   std::vector<std::string> calls;
 
@@ -39,7 +39,22 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
   bool SetParameter(const std::string& text) override { return Answer("set " + text, !failingSets.contains(text)); }
   bool StartMeasurement() override { return Answer("start", !startFails); }
   bool StopMeasurement() override { return Answer("stop", !stopFails); }
-  bool LastCommandTimedOut() override { return lastTimedOut_; }
+  // Each command through the calls above, logged alike; one in timingOut is Unanswered.
+  std::vector<dtrack_publisher::ControllerCommandOutcome> SendInOrder(
+      const std::vector<dtrack_publisher::ControllerCommand>& commands) override {
+    using dtrack_publisher::ControllerCommand;
+    using dtrack_publisher::ControllerCommandOutcome;
+    std::vector<ControllerCommandOutcome> outcomes;
+    for (const ControllerCommand& command : commands) {
+      const bool confirmed = command.kind == ControllerCommand::Kind::StopMeasurement
+                                 ? StopMeasurement()
+                                 : SetParameter(command.parameter);
+      outcomes.push_back(confirmed      ? ControllerCommandOutcome::Confirmed
+                         : lastTimedOut_ ? ControllerCommandOutcome::Unanswered
+                                         : ControllerCommandOutcome::Failed);
+    }
+    return outcomes;
+  }
 
   // The calls that change the controller: sets, starts and stops.
   std::vector<std::string> Changes() const {

@@ -12,6 +12,7 @@
 #include "dtrack_publisher/controller/dtrack_sdk.h"
 #include "tests/support/fake_dtrack_controller.h"
 #include "tests/support/scripted_controller_protocol.h"
+#include "tests/support/wait_until.h"
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
@@ -113,9 +114,9 @@ TEST(DTrackSdkControllerProtocol, FullAccessMeansExactlyFull) {
             "controller command interface has no full access");
 }
 
-// The controller answers up to the start of the measurement and nothing after it: the restore waits out one
-// command's time-out, not one per command.
-TEST(DTrackSdkControllerProtocol, AControllerThatStopsAnsweringCostsOneReplyTimeOut) {
+// The controller answers up to the start of the measurement and nothing after it: the restore waits for one late
+// reply, not one per command, and every command still goes out.
+TEST(DTrackSdkControllerProtocol, AControllerThatStopsAnsweringCostsOneLateReplyWait) {
   FakeDTrackController controller;
   controller.ScriptFault({FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
   DTrackSDK sdk("127.0.0.1", 0, controller.CommandPort());
@@ -130,11 +131,15 @@ TEST(DTrackSdkControllerProtocol, AControllerThatStopsAnsweringCostsOneReplyTime
   const auto elapsed = std::chrono::steady_clock::now() - start;
 
   EXPECT_THAT(errors, ElementsAreArray({"Failed to stop controller measurement during restore",
-                                        "Controller stopped answering; not restored: output active ch01 fr no, "
+                                        "Controller stopped answering; not confirmed: output active ch01 fr no, "
                                         "output active ch01 6d no, output net ch01 none"}));
-  EXPECT_GE(elapsed, kDTrackCommandTimeout);
-  EXPECT_LT(elapsed, 2 * kDTrackCommandTimeout);
-  EXPECT_EQ(controller.Commands().back(), "dtrack2 tracking stop");
+  EXPECT_GE(elapsed, kDTrackLateReplyWait);
+  EXPECT_LT(elapsed, kDTrackLateReplyWait + kDTrackCommandTimeout);
+  ASSERT_TRUE(test_support::WaitUntil([&] { return controller.Commands().back() == "dtrack2 set output net ch01 none"; }));
+  const std::vector<std::string> commands = controller.Commands();
+  EXPECT_THAT(std::vector<std::string>(commands.end() - 4, commands.end()),
+              ElementsAreArray({"dtrack2 tracking stop", "dtrack2 set output active ch01 fr no",
+                                "dtrack2 set output active ch01 6d no", "dtrack2 set output net ch01 none"}));
 }
 
 TEST(DTrackSdkControllerProtocol, AControllerThatHasGoneFailsEveryRestoreCommandAtOnce) {

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ using test_support::FakeDTrackFault;
 using test_support::FakeDTrackFaultKind;
 using test_support::FakeDTrackFrame;
 using test_support::FakeDTrackFrameSender;
+using test_support::WaitUntil;
 
 // Receives until a frame arrives, or gives up after a few data time-outs.
 bool ReceiveFrame(DTrackSDK& sdk) {
@@ -110,6 +113,38 @@ TEST(DTrackSdkTest, OversizedAndMalformedDatagramsAreParseErrorsAndTheNextFrameS
   EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Parse);
   ASSERT_TRUE(ReceiveFrame(sdk));
   EXPECT_EQ(sdk.Frame().frameCounter, 42u);
+}
+
+// Datagrams wait per sender and the senders take turns: the controller's frame that arrives behind a flood from
+// another address is the next but one read, and the flood's oldest datagrams beyond its bound are left out.
+TEST(DTrackSdkTest, AFloodFromAnotherAddressDoesNotHoldUpTheControllersFrames) {
+  DTrackSDK sdk(0, DTrackReceiveLimits{16, 8, 128 * 1024});
+  FakeDTrackFrameSender flooder(sdk.DataPort(), 0x7F000002);
+  FakeDTrackFrameSender controller(sdk.DataPort());
+  FakeDTrackFrame flood;
+  flood.bodies.push_back({9, 1.0, {}, test_support::kFakeDTrackIdentity});
+  for (int round = 0; round < 2; ++round) {
+    for (int datagram = 0; datagram < 50; ++datagram) {
+      ASSERT_TRUE(flooder.Send(flood));
+    }
+    if (round == 0) {
+      ASSERT_TRUE(controller.Send(MixedFrame()));
+    }
+  }
+  std::int64_t leftOut = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    leftOut += sdk.TakeLeftOutDatagramCount();
+    return leftOut >= 92;
+  })) << leftOut;
+
+  std::vector<std::uint32_t> counters;
+  while (sdk.Receive(100ms)) {
+    counters.push_back(sdk.Frame().frameCounter);
+  }
+
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 42, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Timeout);
+  EXPECT_EQ(leftOut, 92);
 }
 
 TEST(DTrackSdkTest, ADataPortInUseLeavesTheDataInterfaceInvalid) {
@@ -200,18 +235,85 @@ TEST_F(DTrackSdkCommandTest, EachScriptedFaultFailsWithinTheTimeOutAndTheNextCom
       {"answers without the NUL", {FakeDTrackFaultKind::AnswerWithoutNul, "", 0ms}, false, true},
       {"answers beyond the cap", {FakeDTrackFaultKind::AnswerBeyondCap, "", 0ms}, false},
   };
+  DTrackCommandChannel channel("127.0.0.1", controller.CommandPort());
   for (const FaultCase& row : cases) {
     controller.ScriptFault(row.fault);
     const auto start = std::chrono::steady_clock::now();
 
-    const bool result = sdk.SetParameter("output active ch01 6d yes");
+    const std::optional<std::string> reply = channel.Exchange("dtrack2 set output active ch01 6d yes");
 
-    EXPECT_EQ(result, row.succeeds) << row.name;
+    EXPECT_EQ(DTrackSDK::Confirms(reply), row.succeeds) << row.name;
     EXPECT_LT(std::chrono::steady_clock::now() - start, kDTrackCommandTimeout + 1s) << row.name;
-    EXPECT_EQ(sdk.LastCommandTimedOut(), row.timesOut) << row.name;
-    std::string value;
-    EXPECT_TRUE(sdk.GetParameter("output active ch01", "6d", value)) << row.name << ": the next command failed";
-    EXPECT_FALSE(sdk.LastCommandTimedOut()) << row.name;
+    EXPECT_EQ(channel.LastExchangeTimedOut(), row.timesOut) << row.name;
+    const std::optional<std::string> next = channel.Exchange("dtrack2 get output active ch01 6d");
+    EXPECT_TRUE(next && next->starts_with("dtrack2 set output active ch01 6d ")) << row.name << ": the next command failed";
+    EXPECT_FALSE(channel.LastExchangeTimedOut()) << row.name;
+  }
+}
+
+// Replies as "ok", "err" or "-" (none), with a "?" for one the controller did not answer in time.
+std::vector<std::string> Outcomes(const std::vector<DTrackOrderedReply>& replies) {
+  std::vector<std::string> outcomes;
+  for (const DTrackOrderedReply& reply : replies) {
+    const std::string text = !reply.reply ? "-" : DTrackSDK::Confirms(reply.reply) ? "ok" : "err";
+    outcomes.push_back(text + (reply.unanswered ? "?" : ""));
+  }
+  return outcomes;
+}
+
+struct OrderedCase {
+  std::string name;
+  std::function<void(FakeDTrackController&, DTrackCommandChannel&)> slowDown;
+  std::vector<std::string> outcomes;
+  std::chrono::milliseconds shortest;  // the controller's delays add up to this
+};
+
+// A reply late beyond the time-out does not hold the others back, nor leave them out: every command reaches the
+// controller once, in order, and the replies that come are matched to their commands in order, the refusal of the
+// third included. A controller that answers nothing more is given up after kDTrackLateReplyWait.
+TEST_F(DTrackSdkCommandTest, ExchangeInOrderSendsOnPastALateReplyAndMatchesTheRepliesInOrder) {
+  const std::vector<std::string> commands = {"dtrack2 tracking stop", "dtrack2 set output active ch01 fr no",
+                                             "dtrack2 set output active ch01 6d bogus",
+                                             "dtrack2 set output net ch01 none"};
+  const std::vector<OrderedCase> cases = {
+      {"the stop answered 1.2 s late",
+       [](FakeDTrackController& controller, DTrackCommandChannel&) {
+         controller.ScriptFault({FakeDTrackFaultKind::AnswerSlowly, "dtrack2 tracking stop", 1200ms});
+       },
+       {"ok", "ok", "err", "ok"}, 1200ms},
+      {"every answer 1.2 s late",
+       [](FakeDTrackController& controller, DTrackCommandChannel&) { controller.SetAnswerDelay(1200ms); },
+       {"ok", "ok", "err", "ok"}, 4 * 1200ms},
+      {"the stop's answer in four pieces 400 ms apart, three before the time-out",
+       [](FakeDTrackController& controller, DTrackCommandChannel&) {
+         controller.ScriptFault({FakeDTrackFaultKind::SplitReply, "dtrack2 tracking stop", 400ms});
+       },
+       {"ok", "ok", "err", "ok"}, 1200ms},
+      {"silent from the restore on",
+       [](FakeDTrackController& controller, DTrackCommandChannel& channel) {
+         controller.ScriptFault({FakeDTrackFaultKind::FallSilent, "dtrack2 get status active", 0ms});
+         ASSERT_TRUE(channel.Exchange("dtrack2 get status active"));
+       },
+       {"-?", "-?", "-?", "-?"}, kDTrackLateReplyWait},
+  };
+  for (const OrderedCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    FakeDTrackController slow;
+    DTrackCommandChannel channel("127.0.0.1", slow.CommandPort());
+    row.slowDown(slow, channel);
+    const std::size_t before = slow.Commands().size();
+    const auto start = std::chrono::steady_clock::now();
+
+    const std::vector<DTrackOrderedReply> replies = channel.ExchangeInOrder(commands);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+
+    EXPECT_EQ(Outcomes(replies), row.outcomes);
+    EXPECT_GE(elapsed, row.shortest);
+    EXPECT_LT(elapsed, row.shortest + 1s);
+    ASSERT_TRUE(WaitUntil([&] { return slow.Commands().size() >= before + commands.size(); }));
+    const std::vector<std::string> received = slow.Commands();
+    EXPECT_EQ(std::vector<std::string>(received.begin() + static_cast<std::ptrdiff_t>(before), received.end()),
+              commands);
   }
 }
 
@@ -251,6 +353,35 @@ TEST_F(DTrackSdkCommandTest, ACutShortChannelSendsTheRestUnawaitedAndReportsWhat
   EXPECT_EQ(unconfirmed, (std::vector<std::string>{"dtrack2 set output active ch01 6d bogus"}));
   const std::vector<std::string> commands = controller.Commands();
   EXPECT_EQ(std::count(commands.begin(), commands.end(), slow), 2);
+}
+
+// A cut while late replies are awaited ends that wait at once: the commands that went out after the late one are
+// not sent again, and every one the controller did not answer is reported.
+TEST(DTrackSdkCommandChannelTest, ACutWhileLateRepliesAreAwaitedEndsTheWaitAndReportsThemAll) {
+  FakeDTrackController controller;
+  DTrackCommandChannel channel("127.0.0.1", controller.CommandPort());
+  controller.ScriptFault({FakeDTrackFaultKind::FallSilent, "dtrack2 get status active", 0ms});
+  ASSERT_TRUE(channel.Exchange("dtrack2 get status active"));
+  std::atomic<bool> cut{false};
+  channel.CutShortWhen(&cut);
+  const std::vector<std::string> commands = {"dtrack2 tracking stop", "dtrack2 set output net ch01 none"};
+  std::thread cutter([&] {
+    // The last command reaches the controller only once the first one's reply is late.
+    WaitUntil([&] { return controller.Commands().back() == commands.back(); });
+    cut = true;
+  });
+
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<DTrackOrderedReply> replies = channel.ExchangeInOrder(commands);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  cutter.join();
+
+  EXPECT_EQ(Outcomes(replies), (std::vector<std::string>{"-?", "-?"}));
+  EXPECT_LT(elapsed, kDTrackLateReplyWait) << "the cut did not end the wait";
+  EXPECT_EQ(channel.UnconfirmedCommands(), commands);
+  const std::vector<std::string> received = controller.Commands();
+  EXPECT_EQ(std::vector<std::string>(received.end() - 2, received.end()), commands);
+  EXPECT_EQ(std::count(received.begin(), received.end(), commands.front()), 1);
 }
 
 // The controller is gone when the cut comes: the commands that could not even be sent are reported all the same.

@@ -255,29 +255,37 @@ TEST(ManagedControllerRestore, WritesEverythingBackAndGoesOnAfterFailures) {
     EXPECT_THAT(controller.calls, ElementsAreArray(allWrites));
   }
   {
-    SCOPED_TRACE("a write that times out ends the restore, and one error names what was not restored");
+    SCOPED_TRACE("a write left unanswered names itself, and one error the unanswered ones after it");
     ScriptedControllerProtocol controller;
     controller.failingSets = {"output active ch03 fr yes"};
-    controller.timingOut = {"set output active ch03 6d no"};
+    controller.timingOut = {"set output active ch03 6d no", "set output net ch03 udp 10.0.0.7 5000"};
     std::vector<std::string> errors;
     EXPECT_FALSE(RestoreControllerState(controller, snapshot, &errors));
     EXPECT_THAT(errors, ElementsAreArray({"Failed to restore controller output identifier fr on ch03",
                                           "Failed to restore controller output identifier 6d on ch03",
-                                          "Controller stopped answering; not restored: output net ch03 udp 10.0.0.7 "
-                                          "5000"}));
-    EXPECT_THAT(controller.calls, ElementsAreArray({"stop", "set output active ch03 fr yes",
-                                                    "set output active ch03 6d no"}));
+                                          "Controller stopped answering; not confirmed: output net ch03 udp "
+                                          "10.0.0.7 5000"}));
+    EXPECT_THAT(controller.calls, ElementsAreArray(allWrites));
   }
   {
-    SCOPED_TRACE("a stop that times out leaves everything after it");
+    SCOPED_TRACE("a stop left unanswered, and everything after it");
     ScriptedControllerProtocol controller;
-    controller.timingOut = {"stop"};
+    controller.timingOut = {"stop", "set output active ch03 fr yes", "set output active ch03 6d no",
+                            "set output net ch03 udp 10.0.0.7 5000"};
     std::vector<std::string> errors;
     EXPECT_FALSE(RestoreControllerState(controller, snapshot, &errors));
     EXPECT_THAT(errors, ElementsAreArray({"Failed to stop controller measurement during restore",
-                                          "Controller stopped answering; not restored: output active ch03 fr yes, "
+                                          "Controller stopped answering; not confirmed: output active ch03 fr yes, "
                                           "output active ch03 6d no, output net ch03 udp 10.0.0.7 5000"}));
-    EXPECT_THAT(controller.calls, ElementsAreArray({"stop"}));
+    EXPECT_THAT(controller.calls, ElementsAreArray(allWrites));
+  }
+  {
+    SCOPED_TRACE("only the last write left unanswered: its own error, nothing more");
+    ScriptedControllerProtocol controller;
+    controller.timingOut = {"set output net ch03 udp 10.0.0.7 5000"};
+    std::vector<std::string> errors;
+    EXPECT_FALSE(RestoreControllerState(controller, snapshot, &errors));
+    EXPECT_THAT(errors, ElementsAreArray({"Failed to restore controller output channel ch03"}));
   }
   {
     SCOPED_TRACE("a measurement it did not start is left running");
