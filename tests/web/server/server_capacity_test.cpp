@@ -316,6 +316,26 @@ TEST(MemoryBudgetTest, ASetHoldBeyondTheBudgetRefusesOthersUntilItIsBack) {
   EXPECT_TRUE(other.Cover(1000));
 }
 
+// A received message's share goes with it to its handler: the connection keeps none of it, and the share comes back
+// once, when the handler is done. Given back by both holds, every handed message would add its size to the budget,
+// which would soon refuse nothing.
+TEST(MemoryBudgetTest, AHandedOnHoldMovesItsShareAndGivesItBackOnce) {
+  constexpr std::size_t kMessage = 600;
+  const auto budget = std::make_shared<MemoryBudget>(1000, 0);
+  BudgetHold connection(budget);
+  for (int message = 0; message < 3; ++message) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(connection.Cover(kMessage));
+    std::unique_ptr<BudgetHold> handler = connection.Hand();
+    EXPECT_EQ(budget->Available(), 400);
+    EXPECT_FALSE(connection.Cover(kMessage)) << "the handled message still holds its share";
+    handler.reset();
+    EXPECT_EQ(budget->Available(), 1000);
+  }
+  connection.Release();
+  EXPECT_EQ(budget->Available(), 1000) << "the connection held nothing once it had handed the message on";
+}
+
 // The budget bounded the bytes a message had received, while its read buffer, grown by doubling, held up to twice
 // that: the buffer's whole capacity counts now, so a growing message stops at the allowance plus the budget.
 TEST(MemoryBudgetTest, AGrowingReadBufferNeverHoldsMoreThanItsAllowanceAndTheBudget) {
