@@ -141,12 +141,18 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
   RunningServer server([&](ServerApplication& app) {
     app.RegisterWebSocketController("/ws/state/([^/]+)", state);
     app.RegisterWebSocketController("/ws/([^/]+)", stream);
+    // A plain route on a WebSocket path: plain requests are its own, upgrades the controller's.
+    app.RegisterHandler("/ws/both", {HttpMethod::Get},
+                        [](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                          respond(HttpServerResponse::Text(200, "plain route"));
+                        });
   });
   struct Case {
     std::string target;
     std::string greeting;
   };
   const Case routed[] = {
+      {"/ws/both", "stream /ws/both"},
       {"/ws/state/abc", "state /ws/state/abc"},
       {"/ws/state", "stream /ws/state"},
       {"/ws/a%20b?maxRateHz=5", "stream /ws/a b"},
@@ -168,6 +174,10 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
   }
   // A plain request on a WebSocket path is not an upgrade: the route asks for one.
   EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/abc").status, 426);
+  // Unless a plain route serves the path too: then the plain request is that route's.
+  const test_support::PlainHttpResponse plain = PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/both");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "plain route");
   EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/x/ws/abc").status, 404);
 }
 
