@@ -254,6 +254,17 @@ TEST(ServerWebSocketTest, CallbacksComeInOrderOneAtATimeAndClosedOnce) {
   controller->ExpectCallbackPromisesKept();
 }
 
+// The 101 went out while the controller was still taking the connection: a client that published as soon as its
+// upgrade returned was not yet among a stream's readers and missed the envelope. A controller that takes its time
+// makes that order show every time.
+TEST(ServerWebSocketTest, TheControllerHasTheConnectionBeforeItsClientSeesTheUpgrade) {
+  auto controller = std::make_shared<RecordingController>(
+      [](const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&) { std::this_thread::sleep_for(300ms); });
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/slow");
+  EXPECT_EQ(controller->Events(), std::vector<std::string>{"open /ws/slow"});
+}
+
 // Browsers answer pings but never send one, and a reader of a quiet stream sends nothing at all: without the server's
 // pings such a reader was dropped after the idle time-out, with no close frame. A peer that does not answer is still
 // dropped.
