@@ -153,8 +153,10 @@ std::size_t ResidentBytes() {
 // its answer held the request it had answered until its next one. Connections one after another took the process far
 // past the budget; now it stays within the budget and a constant.
 TEST(ServerCapacityTest, WhatARequestHoldsGoesBackWithItsShareOfTheBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+  // A sanitizer's own memory counts in the resident figure: AddressSanitizer's quarantine keeps freed memory
+  // resident, and ThreadSanitizer's shadow grows with what the test touches. The figure is measured without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory counts in the resident figure";
 #endif
   constexpr int kConnections = 24;
   constexpr std::size_t kConstant = 4 * 1024 * 1024;
