@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,9 +15,10 @@
 #include "contracts/exceptions.h"
 #include "contracts/json_helpers.h"
 #include "server/nuvesta_server.h"
+#include "tests/support/loopback_server_options.h"
+#include "tests/support/wait_until.h"
 #include "tests/vive_publisher/vive_test_support.h"
 #include "vive_publisher/tracking/vive_source_descriptor.h"
-#include "tests/support/loopback_server_options.h"
 
 namespace nuvesta::distributed::vive_publisher {
 namespace {
@@ -196,6 +198,36 @@ TEST_F(HapticSinkSubscriptionTest, AnOverloadedSubscriptionIsRenewed) {
   EXPECT_TRUE(commands.WaitFor(0.99));
   EXPECT_EQ(diagnostics.Count("renewing-subscription"), 1U);
   EXPECT_EQ(diagnostics.Count("renewal-failed"), 0U);
+}
+
+// A renewal can come while Close is under way: an overload that a publishing thread reports as Close lets go of the
+// subscription, or a handler failure that ends the delivery Close waits for. Had it subscribed again, the backend's
+// handler would run after Close returned, while the backend is torn down. The handler failure, on the delivery thread
+// that Close joins, makes the order certain here.
+TEST_F(HapticSinkSubscriptionTest, ARenewalWhileCloseIsUnderWaySubscribesNoMore) {
+  struct FailureNotCaughtAsACommandError {};
+  DiagnosticLog diagnostics;
+  std::promise<void> handling;
+  std::promise<void> fail;
+  const std::shared_future<void> failed = fail.get_future().share();
+  HapticSinkSubscription subscription(
+      Server(), LeftSink(),
+      [&](const HapticCommandValue&) {
+        handling.set_value();
+        failed.wait_for(kDeadline);
+        throw FailureNotCaughtAsACommandError{};
+      },
+      diagnostics.Sink());
+  Server().PublishStream(Command(0.5));
+  ASSERT_EQ(handling.get_future().wait_for(kDeadline), std::future_status::ready);
+
+  std::future<void> closing = std::async(std::launch::async, [&] { subscription.Close(); });
+  // Close marks the subscription closed before it lets go of it on the server.
+  EXPECT_TRUE(test_support::WaitUntil([&] { return Server().StreamSubscriptionCount("vive-left-haptic") == 0; }));
+  fail.set_value();
+  ASSERT_EQ(closing.wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(Server().StreamSubscriptionCount("vive-left-haptic"), 0U) << "subscribed again after Close";
+  EXPECT_EQ(diagnostics.Count("renewing-subscription"), 0U);
 }
 
 }  // namespace

@@ -83,14 +83,19 @@ TEST(SmokeScenario, HybridRunPublishesIntoAnotherProcesssServer) {
   const auto remote = Subprocess::StartProgram(VIVE_PUBLISHER_PROGRAM, remoteOptions);
   ASSERT_TRUE(remote->WaitForStandardOutput("Press Ctrl+C to stop.\n", kDeadline)) << remote->StandardError();
 
-  // The server keeps the origin of a server URL, so a trailing "/" must not fail the serverUrl check.
+  // The server keeps the origin of a server URL, so a trailing "/" must not fail the serverUrl check. A wrapper that
+  // asks for the start-up handshake learns the target first.
   for (const std::string& serverUrl : {Url(remotePort), Url(remotePort) + "/"}) {
     SCOPED_TRACE(serverUrl);
     const std::uint16_t hybridPort = test_support::FreeLoopbackPort(SOCK_STREAM);
-    const SubprocessResult result =
-        RunPublisher(LoopbackArguments(hybridPort, {"--smoke", "--backend", "fake", "--server-url", serverUrl}));
+    const SubprocessResult result = RunPublisher(LoopbackArguments(
+        hybridPort, {"--smoke", "--backend", "fake", "--server-url", serverUrl, "--startup-handshake"}));
     EXPECT_EQ(result.exitCode, 0) << result.standardError;
-    EXPECT_EQ(result.standardOutput, "Smoke check running on this program's server at " + Url(hybridPort) +
+    EXPECT_EQ(result.standardOutput, "@@NUVESTA_STARTUP@@{\"kind\":\"selection-resolved\",\"mode\":\"remote\","
+                                     "\"selectionIndex\":-1,\"targetUrl\":\"" +
+                                         serverUrl +
+                                         "\"}\n"
+                                         "Smoke check running on this program's server at " + Url(hybridPort) +
                                          ", streaming into " + serverUrl +
                                          "\n"
                                          "Smoke stream verification succeeded for 42 Vive streams.\n"

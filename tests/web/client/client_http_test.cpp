@@ -449,48 +449,55 @@ TEST_F(HttpClientTest, WaitingOnTheClientsOwnLoopThreadIsRefused) {
   EXPECT_TRUE(outcome.get());
 }
 
-// The outcomes of one batch (SendRequests), by index, with a wait for all of them. Declared before the client, so that
-// it outlives the callbacks.
+// The outcomes of one batch (SendRequests), by index, with a wait for all of them. The callback shares them with the
+// test: a client destroyed with requests unanswered (by a test that failed halfway) completes them on its loop thread
+// after the test's own objects are gone.
 class BatchOutcomes {
  public:
-  explicit BatchOutcomes(std::size_t count) : results_(count), statuses_(count), bodies_(count) {}
+  explicit BatchOutcomes(std::size_t count) : state_(std::make_shared<State>(count)) {}
 
   web::HttpClientBatchCallback Callback() {
-    return [this](std::size_t index, web::RequestResult result, web::HttpClientResponse response) {
-      std::lock_guard lock(mutex_);
-      results_[index] = result;
-      statuses_[index] = response.statusCode;
-      bodies_[index] = response.body;
-      if (++done_ == results_.size()) {
-        allDone_.set_value();
+    return [state = state_](std::size_t index, web::RequestResult result, web::HttpClientResponse response) {
+      std::lock_guard lock(state->mutex);
+      state->results[index] = result;
+      state->statuses[index] = response.statusCode;
+      state->bodies[index] = response.body;
+      if (++state->done == state->results.size()) {
+        state->allDone.set_value();
       }
     };
   }
 
   bool WaitAll(std::chrono::milliseconds within) {
-    return allDoneFuture_.wait_for(within) == std::future_status::ready;
+    return state_->allDoneFuture.wait_for(within) == std::future_status::ready;
   }
   std::vector<web::RequestResult> Results() {
-    std::lock_guard lock(mutex_);
-    return results_;
+    std::lock_guard lock(state_->mutex);
+    return state_->results;
   }
   std::vector<int> Statuses() {
-    std::lock_guard lock(mutex_);
-    return statuses_;
+    std::lock_guard lock(state_->mutex);
+    return state_->statuses;
   }
   std::vector<std::string> Bodies() {
-    std::lock_guard lock(mutex_);
-    return bodies_;
+    std::lock_guard lock(state_->mutex);
+    return state_->bodies;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<web::RequestResult> results_;
-  std::vector<int> statuses_;
-  std::vector<std::string> bodies_;
-  std::size_t done_ = 0;
-  std::promise<void> allDone_;
-  std::future<void> allDoneFuture_ = allDone_.get_future();
+  struct State {
+    explicit State(std::size_t count) : results(count), statuses(count), bodies(count) {}
+
+    std::mutex mutex;
+    std::vector<web::RequestResult> results;
+    std::vector<int> statuses;
+    std::vector<std::string> bodies;
+    std::size_t done = 0;
+    std::promise<void> allDone;
+    std::future<void> allDoneFuture = allDone.get_future();
+  };
+
+  const std::shared_ptr<State> state_;
 };
 
 std::vector<web::HttpClientRequest> Posts(const std::string& prefix, int count) {

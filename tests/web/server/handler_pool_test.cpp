@@ -5,6 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "tests/support/wait_until.h"
 #include "web/server/server_handler_pool.h"
@@ -105,6 +108,58 @@ TEST(HandlerPoolTest, UnderSteadyBlockingLoadEveryTaskGetsAThreadOnceItHasWaited
       << tasks.Running() << " running";
   tasks.Release();
   pool.Stop();
+}
+
+// Records the order in which tasks ran.
+class TaskLog {
+ public:
+  std::function<void()> Task(int id) {
+    return [this, id] {
+      std::lock_guard lock(mutex_);
+      ran_.push_back(id);
+    };
+  }
+  std::vector<int> Ran() {
+    std::lock_guard lock(mutex_);
+    return ran_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> ran_;
+};
+
+// A WebSocket's small message is handled on the network thread when no callback of its connection is waiting or
+// running. A close posted meanwhile must not start beside it on a pool thread. Stopping the pool while the turn is
+// held runs whatever the pool was given: the posted task must not be among it.
+TEST(SerialTaskQueueTest, ATaskPostedDuringATurnTakenHereDoesNotRunBesideIt) {
+  TaskLog log;
+  const auto pool = std::make_shared<HandlerPool>(4);
+  const auto queue = std::make_shared<SerialTaskQueue>(pool);
+  ASSERT_TRUE(queue->TakeTurnHere());
+  EXPECT_FALSE(queue->TakeTurnHere()) << "one turn at a time";
+  queue->Post(log.Task(1));
+  pool->Stop();
+  EXPECT_TRUE(log.Ran().empty());
+  queue->EndTurnHere();
+}
+
+// What was posted during the turn runs once the turn ends, in order, and the queue is free again after it. A close
+// left waiting there would never run: its connection would stay subscribed, and its controller never hear of it.
+TEST(SerialTaskQueueTest, TasksPostedDuringATurnTakenHereRunInOrderOnceItEnds) {
+  TaskLog log;
+  const auto pool = std::make_shared<HandlerPool>(4);
+  const auto queue = std::make_shared<SerialTaskQueue>(pool);
+  ASSERT_TRUE(queue->TakeTurnHere());
+  for (int id = 1; id <= 3; ++id) {
+    queue->Post(log.Task(id));
+  }
+  queue->EndTurnHere();
+  EXPECT_TRUE(WaitUntil([&] { return log.Ran().size() == 3; })) << log.Ran().size() << " ran";
+  EXPECT_EQ(log.Ran(), (std::vector<int>{1, 2, 3}));
+  EXPECT_TRUE(WaitUntil([&] { return queue->TakeTurnHere(); })) << "the queue stays busy after its tasks ran";
+  queue->EndTurnHere();
+  pool->Stop();
 }
 
 }  // namespace

@@ -156,8 +156,10 @@ std::size_t ResidentBytes() {
 // went unanswered; now each is held to the header's limit. Connections one after another took the process far past
 // the budget; now it stays within the budget and a constant.
 TEST(ServerCapacityTest, WhatARequestHoldsGoesBackWithItsShareOfTheBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+  // A sanitizer's own memory counts in the resident figure: AddressSanitizer's quarantine keeps freed memory
+  // resident, and ThreadSanitizer's shadow grows with what the test touches. The figure is measured without them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's own memory counts in the resident figure";
 #endif
   constexpr int kConnections = 24;
   constexpr std::size_t kConstant = 4 * 1024 * 1024;
@@ -327,6 +329,26 @@ TEST(MemoryBudgetTest, ASetHoldBeyondTheBudgetRefusesOthersUntilItIsBack) {
   EXPECT_FALSE(other.Cover(601));
   forced.Release();
   EXPECT_TRUE(other.Cover(1000));
+}
+
+// A received message's share goes with it to its handler: the connection keeps none of it, and the share comes back
+// once, when the handler is done. Given back by both holds, every handed message would add its size to the budget,
+// which would soon refuse nothing.
+TEST(MemoryBudgetTest, AHandedOnHoldMovesItsShareAndGivesItBackOnce) {
+  constexpr std::size_t kMessage = 600;
+  const auto budget = std::make_shared<MemoryBudget>(1000, 0);
+  BudgetHold connection(budget);
+  for (int message = 0; message < 3; ++message) {
+    SCOPED_TRACE(message);
+    ASSERT_TRUE(connection.Cover(kMessage));
+    std::unique_ptr<BudgetHold> handler = connection.Hand();
+    EXPECT_EQ(budget->Available(), 400);
+    EXPECT_FALSE(connection.Cover(kMessage)) << "the handled message still holds its share";
+    handler.reset();
+    EXPECT_EQ(budget->Available(), 1000);
+  }
+  connection.Release();
+  EXPECT_EQ(budget->Available(), 1000) << "the connection held nothing once it had handed the message on";
 }
 
 // The budget bounded the bytes a message had received, while its read buffer, grown by doubling, held up to twice

@@ -141,12 +141,18 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
   RunningServer server([&](ServerApplication& app) {
     app.RegisterWebSocketController("/ws/state/([^/]+)", state);
     app.RegisterWebSocketController("/ws/([^/]+)", stream);
+    // A plain route on a WebSocket path: plain requests are its own, upgrades the controller's.
+    app.RegisterHandler("/ws/both", {HttpMethod::Get},
+                        [](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                          respond(HttpServerResponse::Text(200, "plain route"));
+                        });
   });
   struct Case {
     std::string target;
     std::string greeting;
   };
   const Case routed[] = {
+      {"/ws/both", "stream /ws/both"},
       {"/ws/state/abc", "state /ws/state/abc"},
       {"/ws/state", "stream /ws/state"},
       {"/ws/a%20b?maxRateHz=5", "stream /ws/a b"},
@@ -169,6 +175,10 @@ TEST(ServerWebSocketTest, RoutesOnWholePathExpressionsFirstMatchWins) {
   }
   // A plain request on a WebSocket path is not an upgrade: the route asks for one.
   EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/abc").status, 426);
+  // Unless a plain route serves the path too: then the plain request is that route's.
+  const test_support::PlainHttpResponse plain = PlainHttpRequest(server.Host(), server.Port(), "GET", "/ws/both");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, "plain route");
   EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/x/ws/abc").status, 404);
 }
 
@@ -243,6 +253,17 @@ TEST(ServerWebSocketTest, CallbacksComeInOrderOneAtATimeAndClosedOnce) {
   EXPECT_EQ(controller->Events(), expected);
   server.Stop();
   controller->ExpectCallbackPromisesKept();
+}
+
+// The 101 went out while the controller was still taking the connection: a client that published as soon as its
+// upgrade returned was not yet among a stream's readers and missed the envelope. A controller that takes its time
+// makes that order show every time.
+TEST(ServerWebSocketTest, TheControllerHasTheConnectionBeforeItsClientSeesTheUpgrade) {
+  auto controller = std::make_shared<RecordingController>(
+      [](const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&) { std::this_thread::sleep_for(300ms); });
+  RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/slow");
+  EXPECT_EQ(controller->Events(), std::vector<std::string>{"open /ws/slow"});
 }
 
 // Browsers answer pings but never send one, and a reader of a quiet stream sends nothing at all: without the server's
