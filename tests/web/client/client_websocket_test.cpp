@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,8 +16,11 @@
 #include <vector>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/overlong_answers.h"
 #include "tests/support/own_tcp_socket.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/self_signed_tls_listener.h"
+#include "tests/support/wait_until.h"
 #include "web/event_loop.h"
 #include "web/limits.h"
 #include "web/memory_budget.h"
@@ -50,6 +54,11 @@ class CallbackRecorder {
         },
         [this](const web::WebSocketCloseStatus& status) { Update([&] { close_ = status; }); },
     };
+  }
+
+  std::optional<web::RequestResult> ConnectResult() {
+    const std::lock_guard lock(mutex_);
+    return connectResult_;
   }
 
   std::optional<web::RequestResult> WaitForConnect() {
@@ -267,6 +276,34 @@ TEST_F(WebSocketClientTest, AnUpgradeThatIsAnsweredWithoutAWebSocketIsABadRespon
   client->Connect({.target = "/not-a-websocket"}, recorder.Callbacks());
 
   EXPECT_EQ(recorder.WaitForConnect(), web::RequestResult::BadResponse);
+}
+
+// The answer to an upgrade had no bound in the client but the connect time-out: Beast reads it whole, so a server that
+// never ended a chunked answer's chunk line or trailer fields grew the client's memory as fast as it could send. The
+// answer is held to the header's limit now: the attempt fails at once, with the process within a constant.
+TEST_F(WebSocketClientTest, AnUpgradeAnswerPastTheHeaderLimitFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+  constexpr std::size_t kConstant = 8 * 1024 * 1024;
+  constexpr auto kTimeout = 15s;
+  for (support::OverlongAnswer& answer : support::ChunkLinesAndTrailersPastTheHeaderLimit()) {
+    SCOPED_TRACE(answer.what);
+    server.EnqueueResponse(std::move(answer.response));
+    const std::size_t before = support::ResidentBytes();
+    std::size_t peak = before;
+    CallbackRecorder attempt;
+    const auto flooded = MakeClient(WebSocketUrl());
+    flooded->Connect({.target = "/flood", .timeout = kTimeout}, attempt.Callbacks());
+    ASSERT_TRUE(support::WaitUntil(
+        [&] {
+          peak = std::max(peak, support::ResidentBytes());
+          return attempt.ConnectResult().has_value();
+        },
+        kTimeout + kPatience));
+    EXPECT_EQ(attempt.ConnectResult(), web::RequestResult::BadResponse);
+    EXPECT_LE(peak - before, kConstant) << "grew by " << (peak - before) / 1024 << " KiB";
+  }
 }
 
 TEST_F(WebSocketClientTest, AClosedPortIsANetworkFailure) {
