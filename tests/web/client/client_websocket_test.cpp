@@ -280,7 +280,8 @@ TEST_F(WebSocketClientTest, AnUpgradeThatIsAnsweredWithoutAWebSocketIsABadRespon
 
 // The answer to an upgrade had no bound in the client but the connect time-out: Beast reads it whole, so a server that
 // never ended a chunked answer's chunk line or trailer fields grew the client's memory as fast as it could send. The
-// answer is held to the header's limit now: the attempt fails at once, with the process within a constant.
+// answer is held to the header's limit now: the attempt fails at once, with the process within a constant, while an
+// answer that opens the connection still lets any message through.
 TEST_F(WebSocketClientTest, AnUpgradeAnswerPastTheHeaderLimitFailsAtOnce) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
@@ -304,6 +305,13 @@ TEST_F(WebSocketClientTest, AnUpgradeAnswerPastTheHeaderLimitFailsAtOnce) {
     EXPECT_EQ(attempt.ConnectResult(), web::RequestResult::BadResponse);
     EXPECT_LE(peak - before, kConstant) << "grew by " << (peak - before) / 1024 << " KiB";
   }
+  // The cap ends with the opening: a connection carries messages of any allowed size after it.
+  ConnectToPeer();
+  const std::string large(256 * 1024, 'm');
+  peer.SendBinary(large);
+  const std::vector<ReceivedMessage> received = recorder.WaitForMessages(1);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_TRUE(received[0].data == large) << "received " << received[0].data.size() << " bytes";
 }
 
 TEST_F(WebSocketClientTest, AClosedPortIsANetworkFailure) {
