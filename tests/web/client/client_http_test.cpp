@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -20,7 +19,6 @@
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/self_signed_tls_listener.h"
-#include "tests/support/wait_until.h"
 #include "web/client/client_support.h"
 #include "web/event_loop.h"
 
@@ -808,17 +806,13 @@ TEST_P(HttpClientAnswerTest, ChunkLinesAndTrailerFieldsPastTheLimitFailTheReques
   for (support::OverlongAnswer& answer : support::ChunkLinesAndTrailersPastTheHeaderLimit()) {
     SCOPED_TRACE(answer.what);
     server.EnqueueResponse(std::move(answer.response));
-    const std::size_t before = support::ResidentBytes();
-    std::size_t peak = before;
-    std::future<web::HttpClientResult> outcome = Send(*client, kTimeout);
-    ASSERT_TRUE(support::WaitUntil(
-        [&] {
-          peak = std::max(peak, support::ResidentBytes());
-          return outcome.wait_for(0s) == std::future_status::ready;
-        },
-        kTimeout + kPatience));
+    std::future<web::HttpClientResult> outcome;
+    const std::optional<std::size_t> growth = support::ResidentGrowth(
+        [&] { outcome = Send(*client, kTimeout); },
+        [&] { return outcome.wait_for(0s) == std::future_status::ready; }, kTimeout + kPatience);
+    ASSERT_TRUE(growth.has_value());
     EXPECT_EQ(outcome.get().result, web::RequestResult::BadResponse);
-    EXPECT_LE(peak - before, kConstant) << "grew by " << (peak - before) / 1024 << " KiB";
+    EXPECT_LE(*growth, kConstant) << "grew by " << *growth / 1024 << " KiB";
   }
   server.EnqueueResponse({.body = "fine"});
   EXPECT_EQ(client->SendRequestAndWait(Get("/"), kPatience).response.body, "fine");

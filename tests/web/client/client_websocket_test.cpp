@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -20,7 +19,6 @@
 #include "tests/support/own_tcp_socket.h"
 #include "tests/support/resident_memory.h"
 #include "tests/support/self_signed_tls_listener.h"
-#include "tests/support/wait_until.h"
 #include "web/event_loop.h"
 #include "web/limits.h"
 #include "web/memory_budget.h"
@@ -291,19 +289,14 @@ TEST_F(WebSocketClientTest, AnUpgradeAnswerPastTheHeaderLimitFailsAtOnce) {
   for (support::OverlongAnswer& answer : support::ChunkLinesAndTrailersPastTheHeaderLimit()) {
     SCOPED_TRACE(answer.what);
     server.EnqueueResponse(std::move(answer.response));
-    const std::size_t before = support::ResidentBytes();
-    std::size_t peak = before;
     CallbackRecorder attempt;
     const auto flooded = MakeClient(WebSocketUrl());
-    flooded->Connect({.target = "/flood", .timeout = kTimeout}, attempt.Callbacks());
-    ASSERT_TRUE(support::WaitUntil(
-        [&] {
-          peak = std::max(peak, support::ResidentBytes());
-          return attempt.ConnectResult().has_value();
-        },
-        kTimeout + kPatience));
+    const std::optional<std::size_t> growth = support::ResidentGrowth(
+        [&] { flooded->Connect({.target = "/flood", .timeout = kTimeout}, attempt.Callbacks()); },
+        [&] { return attempt.ConnectResult().has_value(); }, kTimeout + kPatience);
+    ASSERT_TRUE(growth.has_value());
     EXPECT_EQ(attempt.ConnectResult(), web::RequestResult::BadResponse);
-    EXPECT_LE(peak - before, kConstant) << "grew by " << (peak - before) / 1024 << " KiB";
+    EXPECT_LE(*growth, kConstant) << "grew by " << *growth / 1024 << " KiB";
   }
   // The cap ends with the opening: a connection carries messages of any allowed size after it.
   ConnectToPeer();
