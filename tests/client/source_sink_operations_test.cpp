@@ -9,11 +9,14 @@
 #include "client/nuvesta_client.h"
 #include "tests/client/failure_text.h"
 #include "tests/support/fake_http_server.h"
+#include "tests/support/overlong_answers.h"
 
 namespace nuvesta::distributed::runtime::client {
 namespace {
 
+using distributed::test_support::CannedResponse;
 using distributed::test_support::FakeHttpServer;
+using distributed::test_support::OverlongAnswer;
 using distributed::test_support::RecordedRequest;
 using test_support::FailureOf;
 using ::testing::IsEmpty;
@@ -170,6 +173,23 @@ TEST_F(SourceSinkOperations, RequestErrorsFailBeforeAnythingIsSent) {
   EXPECT_EQ(FailureOf([&] { client_->AttachSource("", {"/p"}); }), "invalid_argument: path is required");
   EXPECT_THAT(server_.Requests(), IsEmpty());
   EXPECT_THAT(baseServer_.Requests(), IsEmpty());
+}
+
+// A source server on the LAN that a sink connection attaches to may answer with chunk lines or trailer fields that
+// never end: the attach fails at once, as it does for an answer whose body is past the limit, not at its time-out.
+TEST_F(SourceSinkOperations, AnAnswerPastTheClientsLimitsFailsTheAttachAsATransportFailure) {
+  std::vector<OverlongAnswer> answers = {
+      {"a body past the limit",
+       {.body = "HTTP/1.1 200 OK\r\nContent-Length: 67108865\r\n\r\n", .action = CannedResponse::Action::Raw}}};
+  for (auto& answer : distributed::test_support::ChunkLinesAndTrailersPastTheHeaderLimit()) {
+    answers.push_back(std::move(answer));
+  }
+  for (auto& answer : answers) {
+    SCOPED_TRACE(answer.what);
+    server_.EnqueueResponse(std::move(answer.response));
+    EXPECT_EQ(FailureOf([&] { client_->AttachSource(Attach(server_.BaseUrl()), {"/left/pose"}); }),
+              "client 0: raw HTTP request failed at transport level");
+  }
 }
 
 }  // namespace

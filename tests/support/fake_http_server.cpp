@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,6 +39,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kMaxBodyBytes = 64 * 1024 * 1024;
+constexpr std::size_t kFloodBlockBytes = 64 * 1024;
 
 }  // namespace
 
@@ -143,6 +145,9 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
       case CannedResponse::Action::BodyOnly:
         SendBodyOnly(std::move(response.body));
         return;
+      case CannedResponse::Action::Raw:
+        SendRaw(std::move(response.body), std::move(response.flood));
+        return;
       case CannedResponse::Action::Answer:
       case CannedResponse::Action::AnswerThenClose:
       case CannedResponse::Action::AnswerThenLinger:
@@ -214,6 +219,35 @@ class FakeHttpServer::Impl::Session : public std::enable_shared_from_this<Sessio
     auto bytes = std::make_shared<std::string>(std::move(body));
     asio::async_write(socket_, asio::buffer(*bytes),
                       [self = shared_from_this(), bytes](const error_code&, std::size_t) { self->End(); });
+  }
+
+  void SendRaw(std::string body, Flood flood) {
+    // One block of whole pieces, so that block after block goes on with the pattern.
+    auto block = std::make_shared<std::string>();
+    while (!flood.piece.empty() && block->size() < kFloodBlockBytes) {
+      *block += flood.piece;
+    }
+    auto end = std::make_shared<std::string>(std::move(flood.end));
+    Write(std::move(body), std::nullopt, [self = shared_from_this(), block, left = flood.bytes, end] {
+      self->SendFlood(block, left, end);
+    });
+  }
+
+  void SendFlood(const std::shared_ptr<const std::string>& block, std::size_t left,
+                 const std::shared_ptr<const std::string>& end) {
+    if (left == 0 || block->empty()) {
+      Write(*end, std::nullopt, [self = shared_from_this()] { self->DiscardUntilClosed(); });
+      return;
+    }
+    const std::size_t now = std::min(left, block->size());
+    asio::async_write(socket_, asio::buffer(*block, now),
+                      [self = shared_from_this(), block, left = left - now, end](const error_code& error, std::size_t) {
+                        if (error) {
+                          self->End();
+                          return;
+                        }
+                        self->SendFlood(block, left, end);
+                      });
   }
 
   // Keeps the connection without answering, but notices when the client closes it.

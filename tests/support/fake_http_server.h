@@ -28,6 +28,15 @@ struct RecordedRequest {
   std::string Header(std::string_view name) const;
 };
 
+// Bytes that follow the body of a Raw answer: the piece over and over, as fast as the client takes them, up to `bytes`
+// in all (the last piece cut short when they run out), then `end`. They are made as they go out, so that a flood of
+// any size costs the process that runs the fake server no more than a block of 64 KiB.
+struct Flood {
+  std::string piece;
+  std::size_t bytes = 0;
+  std::string end{};
+};
+
 struct CannedResponse {
   enum class Action {
     Answer,           // answer and keep the connection for the next request
@@ -39,6 +48,10 @@ struct CannedResponse {
     Close,        // close the connection instead of answering
     NeverAnswer,  // keep the connection open and never answer on it again
     BodyOnly,     // send the body alone, no status line or headers, then close: a peer that speaks no HTTP
+    // Send the body alone, as the test wrote it (status line and header included), then the flood, then nothing more,
+    // keeping the connection open until the client closes it: an answer that no server of ours sends, or one that
+    // never ends.
+    Raw,
   };
 
   int status = 200;
@@ -49,6 +62,7 @@ struct CannedResponse {
   // Set: the answer's header goes out alone and its body this long after, in a write of its own, as some servers
   // write them (and as TCP may split any answer).
   std::optional<std::chrono::milliseconds> bodyApartBy{};
+  Flood flood{};  // after a Raw body
 };
 
 // A scripted HTTP/1.1 server on 127.0.0.1 (or another loopback IPv4 address), on a port the system chooses unless

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <deque>
 #include <future>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -21,6 +22,7 @@
 
 #include "web/client/client_support.h"
 #include "web/client/client_tls.h"
+#include "web/parse_window.h"
 
 namespace nuvesta::distributed::web {
 
@@ -123,6 +125,7 @@ struct Operation {
   tcp::resolver resolver;
   std::shared_ptr<Connection> connection;
   std::optional<http::response_parser<http::string_body>> parser;
+  std::size_t headerFields = 0;  // the fields of the answer's header; a chunked answer's trailer fields follow them
   bool finished = false;
 };
 
@@ -175,12 +178,6 @@ RequestMessage BuildMessage(HttpClientRequest request, const std::string& hostHe
   return message;
 }
 
-// A response that arrived but cannot be read, as opposed to a connection that ended.
-bool IsMalformedResponse(const error_code& error) {
-  return error.category() == http::make_error_code(http::error::end_of_stream).category() &&
-         error != http::error::end_of_stream && error != http::error::partial_message;
-}
-
 std::string Serialized(RequestMessage& message) {
   std::string wire;
   http::request_serializer<http::string_body> serializer(message);
@@ -196,15 +193,50 @@ std::string Serialized(RequestMessage& message) {
   return wire;
 }
 
-HttpClientResponse ToResponse(http::response<http::string_body>&& message) {
+// The answer as the caller sees it: the fields of its header only, since a recipient may not merge the trailer fields
+// that follow a chunked body into them (RFC 9110 6.5.1).
+HttpClientResponse ToResponse(http::response<http::string_body>&& message, std::size_t headerFields) {
   HttpClientResponse response;
   response.statusCode = static_cast<int>(message.result_int());
   response.reason = std::string(message.reason());
-  for (const auto& field : message) {
-    response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  std::size_t read = 0;
+  for (auto field = message.begin(); field != message.end() && read < headerFields; ++field, ++read) {
+    response.headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
   }
   response.body = std::move(message.body());
   return response;
+}
+
+void PrepareParser(Operation& operation) {
+  operation.parser.emplace();
+  operation.parser->header_limit(kMaxClientHeaderBytes);
+  operation.parser->body_limit(kMaxClientMessageBytes);
+  operation.parser->skip(operation.request.method() == http::verb::head);
+}
+
+enum class AnswerProgress { Partial, Whole, Malformed };
+
+// Hands what has arrived of the operation's answer to its parser. The header goes first and alone, so that its fields
+// are told from the trailer fields that may follow a chunked body; then the body, within the window that holds each
+// chunk line and the trailer fields to the header's limit. Malformed also covers an answer past a limit.
+AnswerProgress TakeArrived(Operation& operation, beast::flat_buffer& buffer) {
+  auto& parser = *operation.parser;
+  error_code error;
+  if (!parser.is_header_done()) {
+    buffer.consume(parser.put(buffer.data(), error));
+    if (parser.is_header_done()) {
+      const http::response_header<>& header = parser.get();
+      operation.headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+      parser.eager(true);
+    }
+  }
+  if (parser.is_header_done() && !PutWithinWindow(parser, buffer, kMaxClientHeaderBytes, error)) {
+    return AnswerProgress::Malformed;
+  }
+  if (error && error != http::error::need_more) {
+    return AnswerProgress::Malformed;
+  }
+  return parser.is_done() ? AnswerProgress::Whole : AnswerProgress::Partial;
 }
 
 }  // namespace
@@ -238,7 +270,9 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   void Handshake(const OperationPtr& operation);
   void Exchange(const OperationPtr& operation);
   void ReadResponse(const OperationPtr& operation);
-  void OnExchangeFailed(const OperationPtr& operation, const error_code& error);
+  void OnResponseReadFailed(const OperationPtr& operation, const error_code& error);
+  void CompleteExchange(const OperationPtr& operation);
+  void OnExchangeFailed(const OperationPtr& operation);
   void StartPipeline(const OperationPtr& operation);
   void SendWaiting();
   void ReadAnswers();
@@ -408,9 +442,7 @@ void HttpClient::Impl::Exchange(const OperationPtr& operation) {
     StartPipeline(operation);
     return;
   }
-  operation->parser.emplace();
-  operation->parser->body_limit(kMaxClientMessageBytes);
-  operation->parser->skip(operation->request.method() == http::verb::head);
+  PrepareParser(*operation);
   auto connection = operation->connection;
   connection->WithStream([self = shared_from_this(), operation, connection](auto& stream) {
     http::async_write(stream, operation->request,
@@ -419,7 +451,7 @@ void HttpClient::Impl::Exchange(const OperationPtr& operation) {
                           return;
                         }
                         if (error) {
-                          self->OnExchangeFailed(operation, error);
+                          self->OnExchangeFailed(operation);
                           return;
                         }
                         self->ReadResponse(operation);
@@ -427,33 +459,64 @@ void HttpClient::Impl::Exchange(const OperationPtr& operation) {
   });
 }
 
+// Reads the answer piece by piece, parsing what has arrived after each read (TakeArrived), so that an answer past a
+// limit fails as soon as it is.
 void HttpClient::Impl::ReadResponse(const OperationPtr& operation) {
   auto connection = operation->connection;
-  connection->WithStream([self = shared_from_this(), operation, connection](auto& stream) {
-    http::async_read(stream, connection->buffer, *operation->parser,
-                     [self, operation, connection](const error_code& error, std::size_t) {
-                       if (operation->finished) {
-                         return;
-                       }
-                       if (error) {
-                         self->OnExchangeFailed(operation, error);
-                         return;
-                       }
-                       auto message = operation->parser->release();
-                       const bool keepAlive = message.keep_alive();
-                       self->Finish(operation, RequestResult::Ok, ToResponse(std::move(message)), keepAlive);
-                     });
+  switch (TakeArrived(*operation, connection->buffer)) {
+    case AnswerProgress::Malformed:
+      Finish(operation, RequestResult::BadResponse);
+      return;
+    case AnswerProgress::Whole:
+      CompleteExchange(operation);
+      return;
+    case AnswerProgress::Partial:
+      break;
+  }
+  connection->WithStream([&](auto& stream) {
+    stream.async_read_some(connection->buffer.prepare(kAnswerReadBytes),
+                           [self = shared_from_this(), operation, connection](const error_code& error,
+                                                                             std::size_t received) {
+                             connection->buffer.commit(received);
+                             if (operation->finished) {
+                               return;
+                             }
+                             if (error) {
+                               self->OnResponseReadFailed(operation, error);
+                               return;
+                             }
+                             self->ReadResponse(operation);
+                           });
   });
 }
 
-void HttpClient::Impl::OnExchangeFailed(const OperationPtr& operation, const error_code& error) {
+// An answer without a length ends where its connection does.
+void HttpClient::Impl::OnResponseReadFailed(const OperationPtr& operation, const error_code& error) {
+  if (error == asio::error::eof && operation->parser->got_some()) {
+    error_code unfinished;
+    operation->parser->put_eof(unfinished);
+    if (!unfinished) {
+      CompleteExchange(operation);
+      return;
+    }
+  }
+  OnExchangeFailed(operation);
+}
+
+void HttpClient::Impl::CompleteExchange(const OperationPtr& operation) {
+  auto message = operation->parser->release();
+  const bool keepAlive = message.keep_alive();
+  Finish(operation, RequestResult::Ok, ToResponse(std::move(message), operation->headerFields), keepAlive);
+}
+
+void HttpClient::Impl::OnExchangeFailed(const OperationPtr& operation) {
   const bool serverDroppedIdleConnection = operation->connection->reused && !operation->parser->got_some();
   operation->connection->Close();
   if (serverDroppedIdleConnection && IsIdempotent(operation->request.method())) {
     Open(operation);
     return;
   }
-  Finish(operation, IsMalformedResponse(error) ? RequestResult::BadResponse : RequestResult::NetworkFailure);
+  Finish(operation, RequestResult::NetworkFailure);
 }
 
 // The connection becomes the live one, and the request goes out first on it, with every request that waits.
@@ -560,31 +623,22 @@ void HttpClient::Impl::OnAnswersRead(const error_code& readError) {
   while (connection == live && !sent.empty()) {
     const OperationPtr operation = sent.front();
     if (!operation->parser) {
-      operation->parser.emplace();
-      operation->parser->body_limit(kMaxClientMessageBytes);
-      operation->parser->skip(operation->request.method() == http::verb::head);
-      operation->parser->eager(true);
+      PrepareParser(*operation);
     }
-    // A parser that takes nothing more has all that has arrived: the rest of the answer (its body, say, sent apart
-    // from its header) comes with a later read.
-    error_code error;
-    std::size_t taken = 1;
-    while (!error && taken != 0 && !operation->parser->is_done()) {
-      taken = operation->parser->put(connection->buffer.data(), error);
-      connection->buffer.consume(taken);
-    }
-    if (error && error != http::error::need_more) {
+    // The rest of a partial answer (its body, say, sent apart from its header) comes with a later read.
+    const AnswerProgress progress = TakeArrived(*operation, connection->buffer);
+    if (progress == AnswerProgress::Malformed) {
       Finish(operation, RequestResult::BadResponse);
       return;
     }
-    if (!operation->parser->is_done()) {
+    if (progress == AnswerProgress::Partial) {
       break;
     }
     sent.pop_front();
     auto message = operation->parser->release();
     const bool keepAlive = message.keep_alive() && !shutDown;
     connection->reused = true;
-    Finish(operation, RequestResult::Ok, ToResponse(std::move(message)), keepAlive);
+    Finish(operation, RequestResult::Ok, ToResponse(std::move(message), operation->headerFields), keepAlive);
   }
   if (connection != live) {
     return;

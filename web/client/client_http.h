@@ -28,7 +28,7 @@ struct HttpClientRequest {
 struct HttpClientResponse {
   int statusCode = 0;
   std::string reason;
-  HttpHeaderList headers;  // as received
+  HttpHeaderList headers;  // the header's fields as received; a chunked answer's trailer fields are left out
   std::string body;
 
   // The first field of that name, compared without regard to case.

@@ -17,6 +17,12 @@ namespace nuvesta::distributed::web {
 // The largest response body or WebSocket message a client accepts: what the server accepts from a peer.
 inline constexpr std::size_t kMaxClientMessageBytes = limits::kMaxRequestBodyBytes;
 
+// The largest status line and header fields of an answer a client accepts (Beast's own default), and the most that
+// each chunk line (with its extensions) and the trailer fields of a chunked answer may hold, and that the answer to a
+// WebSocket upgrade may hold whole: a server's answers hold a few hundred bytes of them, while a server that never
+// ended one would otherwise have the client keep all it sends until the request's time-out.
+inline constexpr std::size_t kMaxClientHeaderBytes = 8 * 1024;
+
 struct ClientEndpoint {
   bool secure = false;
   std::string host;        // without IPv6 brackets: what name resolution and TLS are given

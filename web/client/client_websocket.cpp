@@ -4,8 +4,10 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
@@ -63,6 +65,65 @@ bool IsRefusedUpgrade(const error_code& error) {
          error != http::error::end_of_stream && error != http::error::partial_message;
 }
 
+// The stream under a client's WebSocket. Beast reads the answer to the upgrade request into a buffer with no bound of
+// its own, where a chunked answer's chunk lines and trailer fields stay whole until their end has come: so until the
+// connection is open, what is read from the stream is capped at kMaxClientHeaderBytes, and a read past the cap fails
+// (header_limit), and the upgrade with it. Used on the session's loop thread only.
+template <class Inner>
+class UpgradeCappedStream {
+ public:
+  using next_layer_type = Inner;
+  using executor_type = typename Inner::executor_type;
+
+  template <class... Arguments>
+  explicit UpgradeCappedStream(Arguments&&... arguments) : next_(std::forward<Arguments>(arguments)...) {}
+
+  executor_type get_executor() { return next_.get_executor(); }
+  next_layer_type& next_layer() { return next_; }
+
+  // From the opening on, reads go to the inner stream as they are: messages have bounds of their own.
+  void LiftCap() { capped_ = false; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    if (!capped_) {
+      return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& into) {
+          if (left_ == 0) {
+            asio::post(next_.get_executor(), [handler = std::move(handler)]() mutable {
+              std::move(handler)(make_error_code(beast::http::error::header_limit), std::size_t{0});
+            });
+            return;
+          }
+          next_.async_read_some(beast::buffers_prefix(left_, into),
+                                [this, handler = std::move(handler)](error_code error, std::size_t received) mutable {
+                                  left_ -= received;
+                                  std::move(handler)(error, received);
+                                });
+        },
+        token, buffers);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return next_.async_write_some(buffers, std::forward<Token>(token));
+  }
+
+ private:
+  Inner next_;
+  bool capped_ = true;
+  std::size_t left_ = kMaxClientHeaderBytes;
+};
+
+// A closing handshake ends the inner stream as it would end without the cap.
+template <class Inner, class Handler>
+void async_teardown(beast::role_type role, UpgradeCappedStream<Inner>& stream, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+}
+
 // The connection as the loop thread sees it. Completion handlers hold the session, so a completion
 // that arrives after a stop touches nothing freed.
 class Session {
@@ -81,6 +142,8 @@ template <class NextLayer>
 class WebSocketSession final : public Session, public std::enable_shared_from_this<WebSocketSession<NextLayer>> {
  public:
   static constexpr bool kSecure = std::is_same_v<NextLayer, TlsStream>;
+
+  using Stream = websocket::stream<UpgradeCappedStream<NextLayer>>;
 
   WebSocketSession(asio::io_context& context, ClientEndpoint endpoint)
       : endpoint_(std::move(endpoint)),
@@ -103,19 +166,22 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
     bool text;
   };
 
-  static websocket::stream<NextLayer> MakeStream(asio::io_context& context, asio::ssl::context* tls) {
+  static Stream MakeStream(asio::io_context& context, asio::ssl::context* tls) {
     if constexpr (kSecure) {
-      return websocket::stream<NextLayer>(context, *tls);
+      return Stream(context, *tls);
     } else {
-      return websocket::stream<NextLayer>(context);
+      return Stream(context);
     }
   }
 
+  // The TCP or TLS stream under the cap.
+  NextLayer& Transport() { return ws_.next_layer().next_layer(); }
+
   tcp::socket& Socket() {
     if constexpr (kSecure) {
-      return ws_.next_layer().next_layer();
+      return Transport().next_layer();
     } else {
-      return ws_.next_layer();
+      return Transport();
     }
   }
 
@@ -144,7 +210,7 @@ class WebSocketSession final : public Session, public std::enable_shared_from_th
 
   const ClientEndpoint endpoint_;
   std::unique_ptr<asio::ssl::context> tls_;
-  websocket::stream<NextLayer> ws_;
+  Stream ws_;
   tcp::resolver resolver_;
   asio::steady_timer timer_;
   asio::steady_timer messageTimer_;
@@ -178,7 +244,7 @@ void WebSocketSession<NextLayer>::Connect(const WebSocketConnectOptions& options
   });
   if constexpr (kSecure) {
     try {
-      RequirePeerHost(ws_.next_layer().native_handle(), endpoint_.host);
+      RequirePeerHost(Transport().native_handle(), endpoint_.host);
     } catch (const std::exception&) {
       FailConnect(RequestResult::EncryptionFailure);
       return;
@@ -223,18 +289,17 @@ void WebSocketSession<NextLayer>::ConnectTcp(const std::vector<tcp::endpoint>& a
 template <class NextLayer>
 void WebSocketSession<NextLayer>::OnTcpConnected() {
   if constexpr (kSecure) {
-    ws_.next_layer().async_handshake(asio::ssl::stream_base::client,
-                                     [self = this->shared_from_this()](const error_code& error) {
-                                       if (self->state_ != State::Connecting) {
-                                         return;
-                                       }
-                                       if (error) {
-                                         self->FailConnect(
-                                             ClassifyTlsHandshakeFailure(self->ws_.next_layer().native_handle()));
-                                         return;
-                                       }
-                                       self->Upgrade();
-                                     });
+    Transport().async_handshake(asio::ssl::stream_base::client,
+                                [self = this->shared_from_this()](const error_code& error) {
+                                  if (self->state_ != State::Connecting) {
+                                    return;
+                                  }
+                                  if (error) {
+                                    self->FailConnect(ClassifyTlsHandshakeFailure(self->Transport().native_handle()));
+                                    return;
+                                  }
+                                  self->Upgrade();
+                                });
   } else {
     Upgrade();
   }
@@ -265,6 +330,7 @@ template <class NextLayer>
 void WebSocketSession<NextLayer>::OnOpened() {
   state_ = State::Open;
   timer_.cancel();
+  ws_.next_layer().LiftCap();
   websocket::stream_base::timeout timeouts{};
   timeouts.handshake_timeout = options_.timeout;
   timeouts.idle_timeout = options_.idleTimeout > std::chrono::milliseconds(0)

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "web/limits.h"
+#include "web/parse_window.h"
 #include "web/server/connection_executor.h"
 #include "web/server/server_websocket_session.h"
 
@@ -464,7 +465,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         OnHeaderDone();
       }
     }
-    if (headerRead_ && !PutBody(error)) {
+    if (headerRead_ && !PutWithinWindow(*parser_, buffer_, limits::kMaxRequestHeaderBytes, error)) {
       Refuse(http::status::request_header_fields_too_large, "RequestHeaderFieldsTooLarge",
              "A chunk line or the trailer fields of the request are longer than " +
                  std::to_string(limits::kMaxRequestHeaderBytes) + " bytes.");
@@ -483,26 +484,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     OnRequestRead();
-  }
-
-  // Hands the body's bytes to the parser, at most kMaxRequestHeaderBytes at a time. What the parser leaves of them is
-  // the start of a chunk line or of the trailer fields after the last chunk, which it parses only once their end has
-  // come: like the header, each must end within that many bytes, else what a request holds, and the work of parsing
-  // it in one go, would have no bound. False when one does not.
-  bool PutBody(beast::error_code& error) {
-    while (!parser_->is_done() && buffer_.size() != 0) {
-      const std::size_t available = buffer_.size();
-      const std::size_t offered = std::min(available, limits::kMaxRequestHeaderBytes);
-      const std::size_t taken = parser_->put(net::const_buffer(buffer_.data().data(), offered), error);
-      buffer_.consume(taken);
-      if ((error && error != http::error::need_more) || offered == available) {
-        return true;
-      }
-      if (taken == 0) {
-        return false;
-      }
-    }
-    return true;
   }
 
   std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }

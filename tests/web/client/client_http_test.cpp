@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/overlong_answers.h"
 #include "tests/support/own_tcp_socket.h"
 #include "tests/support/raw_tcp_connection.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/self_signed_tls_listener.h"
+#include "web/client/client_support.h"
 #include "web/event_loop.h"
 
 namespace web = nuvesta::distributed::web;
@@ -686,45 +689,6 @@ TEST_F(PipeliningHttpClientTest, AnswersWhoseBodyComesApartFromTheirHeaderComple
   }
 }
 
-// However TCP cuts an answer, its request completes with it, on the one connection.
-TEST_F(PipeliningHttpClientTest, AnAnswerCutAtAnyByteCompletesItsRequest) {
-  const struct {
-    const char* what;
-    std::string answer;
-    int status;
-    std::string body;
-  } cases[] = {
-      {"a 200 with a length", Answer("hello there"), 200, "hello there"},
-      {"a 500 in chunks", "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
-                          "5\r\nbroke\r\n3\r\nn!!\r\n0\r\n\r\n", 500, "broken!!"},
-  };
-  support::RawTcpListener listener;
-  const auto pipelining = MakePipeliningClient(listener.Port());
-  std::unique_ptr<support::RawTcpConnection> connection;
-  int request = 0;
-  for (const auto& c : cases) {
-    for (std::size_t cut = 1; cut < c.answer.size(); ++cut) {
-      SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(cut));
-      BatchOutcomes outcome(1);
-      const std::string prefix = "/cut/" + std::to_string(request++) + "/";
-      pipelining->SendRequests(Posts(prefix, 1), kPatience, outcome.Callback());
-      pipelining->AwaitAnswers();
-      if (!connection) {
-        connection = listener.Accept(kPatience);
-        ASSERT_NE(connection, nullptr);
-      }
-      ASSERT_TRUE(connection->ReceiveUntil("POST " + prefix, kPatience));
-      connection->Send(c.answer.substr(0, cut));
-      ASSERT_TRUE(connection->WaitUntilTaken(kPatience));
-      connection->Send(c.answer.substr(cut));
-      ASSERT_TRUE(outcome.WaitAll(kPatience));
-      ASSERT_EQ(outcome.Results(), std::vector<web::RequestResult>{web::RequestResult::Ok});
-      EXPECT_EQ(outcome.Statuses(), std::vector<int>{c.status});
-      EXPECT_EQ(outcome.Bodies(), std::vector<std::string>{c.body});
-    }
-  }
-}
-
 // An answer that stops after its header and part of its body: the request's deadline still ends it, and so does a
 // stop, within a second.
 TEST_F(PipeliningHttpClientTest, ADeadlineOrAStopEndsARequestWhoseAnswerStalls) {
@@ -749,5 +713,122 @@ TEST_F(PipeliningHttpClientTest, ADeadlineOrAStopEndsARequestWhoseAnswerStalls) 
               std::vector<web::RequestResult>{stop ? web::RequestResult::NetworkFailure : web::RequestResult::Timeout});
   }
 }
+
+// Either client, one request at a time or pipelining.
+class HttpClientAnswerTest : public HttpClientTest, public testing::WithParamInterface<web::RequestPipelining> {
+ protected:
+  std::unique_ptr<web::HttpClient> MakeClientOfPort(std::uint16_t port) {
+    return std::make_unique<web::HttpClient>(loopThread.Loop(), "http://127.0.0.1:" + std::to_string(port),
+                                             web::TargetAddressRule::Any, GetParam());
+  }
+
+  // Sends a GET and has its answer read as it arrives; the outcome comes with the future.
+  static std::future<web::HttpClientResult> Send(web::HttpClient& client, std::chrono::milliseconds timeout) {
+    auto outcome = std::make_shared<std::promise<web::HttpClientResult>>();
+    client.SendRequest(Get("/"), timeout, [outcome](web::RequestResult result, web::HttpClientResponse response) {
+      outcome->set_value({result, std::move(response)});
+    });
+    client.AwaitAnswers();
+    return outcome->get_future();
+  }
+};
+
+// However TCP cuts an answer, its request completes with it, on the one connection.
+TEST_P(HttpClientAnswerTest, AnAnswerCutAtAnyByteCompletesItsRequest) {
+  const struct {
+    const char* what;
+    std::string answer;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a 200 with a length", Answer("hello there"), 200, "hello there"},
+      {"a 500 in chunks", "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5\r\nbroke\r\n3\r\nn!!\r\n0\r\n\r\n", 500, "broken!!"},
+      {"chunks with extensions and trailer fields", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                          "5;name=value\r\nhello\r\n0;last\r\nX-Checksum: 1\r\nX-Other: 2\r\n\r\n", 200, "hello"},
+  };
+  support::RawTcpListener listener;
+  const auto client = MakeClientOfPort(listener.Port());
+  std::unique_ptr<support::RawTcpConnection> connection;
+  int request = 0;
+  for (const auto& c : cases) {
+    for (std::size_t cut = 1; cut < c.answer.size(); ++cut) {
+      SCOPED_TRACE(std::string(c.what) + " cut at " + std::to_string(cut));
+      BatchOutcomes outcome(1);
+      const std::string prefix = "/cut/" + std::to_string(request++) + "/";
+      client->SendRequests(Posts(prefix, 1), kPatience, outcome.Callback());
+      client->AwaitAnswers();
+      if (!connection) {
+        connection = listener.Accept(kPatience);
+        ASSERT_NE(connection, nullptr);
+      }
+      ASSERT_TRUE(connection->ReceiveUntil("POST " + prefix, kPatience));
+      connection->Send(c.answer.substr(0, cut));
+      ASSERT_TRUE(connection->WaitUntilTaken(kPatience));
+      connection->Send(c.answer.substr(cut));
+      ASSERT_TRUE(outcome.WaitAll(kPatience));
+      ASSERT_EQ(outcome.Results(), std::vector<web::RequestResult>{web::RequestResult::Ok});
+      EXPECT_EQ(outcome.Statuses(), std::vector<int>{c.status});
+      EXPECT_EQ(outcome.Bodies(), std::vector<std::string>{c.body});
+    }
+  }
+}
+
+// Chunk lines and trailer fields up to the limit are read: the fields that follow the body are left out of the
+// answer's header fields, since a recipient may not merge them into them (RFC 9110 6.5.1), and a trailer field could
+// otherwise stand in for one the header lacks.
+TEST_P(HttpClientAnswerTest, ChunkLinesAndTrailerFieldsWithinTheLimitAreReadAndTrailerFieldsLeftOut) {
+  std::string extensions;
+  while (extensions.size() < web::kMaxClientHeaderBytes - 64) {
+    extensions += ";e=v";
+  }
+  std::string trailer = "Content-Type: text/html\r\n";
+  while (trailer.size() < web::kMaxClientHeaderBytes - 64) {
+    trailer += "X-Trailer-" + std::to_string(trailer.size()) + ": t\r\n";
+  }
+  server.EnqueueResponse({.body = "HTTP/1.1 200 OK\r\nX-Header: h\r\nTransfer-Encoding: chunked\r\n\r\n5" +
+                                  extensions + "\r\nhello\r\n0\r\n" + trailer + "\r\n",
+                          .action = Action::Raw});
+  const auto client = MakeClientOfPort(server.Port());
+  std::future<web::HttpClientResult> outcome = Send(*client, kPatience);
+  ASSERT_EQ(outcome.wait_for(kPatience), std::future_status::ready);
+  const web::HttpClientResult answered = outcome.get();
+  ASSERT_EQ(answered.result, web::RequestResult::Ok);
+  EXPECT_EQ(answered.response.body, "hello");
+  EXPECT_EQ(answered.response.headers,
+            (web::HttpHeaderList{{"X-Header", "h"}, {"Transfer-Encoding", "chunked"}}));
+}
+
+// A server's chunk lines and trailer fields had no bound in the client but the request's time-out: a server that
+// never ended one grew the client's memory as fast as it could send, and trailer fields that did end became a header
+// field each, all parsed in one go. Each is held to the header's limit now: the request fails at once, as one whose
+// body is past the limit does, with the process within a constant, and the client goes on with a new connection.
+TEST_P(HttpClientAnswerTest, ChunkLinesAndTrailerFieldsPastTheLimitFailTheRequestAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+  constexpr std::size_t kConstant = 8 * 1024 * 1024;
+  constexpr auto kTimeout = 15s;
+  const auto client = MakeClientOfPort(server.Port());
+  for (support::OverlongAnswer& answer : support::ChunkLinesAndTrailersPastTheHeaderLimit()) {
+    SCOPED_TRACE(answer.what);
+    server.EnqueueResponse(std::move(answer.response));
+    std::future<web::HttpClientResult> outcome;
+    const std::optional<std::size_t> growth = support::ResidentGrowth(
+        [&] { outcome = Send(*client, kTimeout); },
+        [&] { return outcome.wait_for(0s) == std::future_status::ready; }, kTimeout + kPatience);
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_EQ(outcome.get().result, web::RequestResult::BadResponse);
+    EXPECT_LE(*growth, kConstant) << "grew by " << *growth / 1024 << " KiB";
+  }
+  server.EnqueueResponse({.body = "fine"});
+  EXPECT_EQ(client->SendRequestAndWait(Get("/"), kPatience).response.body, "fine");
+}
+
+INSTANTIATE_TEST_SUITE_P(Either, HttpClientAnswerTest,
+                         testing::Values(web::RequestPipelining::Off, web::RequestPipelining::On),
+                         [](const testing::TestParamInfo<web::RequestPipelining>& info) {
+                           return info.param == web::RequestPipelining::On ? "Pipelining" : "OneAtATime";
+                         });
 
 }  // namespace

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "tests/support/fake_http_server.h"
+#include "tests/support/overlong_answers.h"
 #include "tests/support/own_tcp_socket.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/self_signed_tls_listener.h"
 #include "web/event_loop.h"
 #include "web/limits.h"
@@ -50,6 +52,11 @@ class CallbackRecorder {
         },
         [this](const web::WebSocketCloseStatus& status) { Update([&] { close_ = status; }); },
     };
+  }
+
+  std::optional<web::RequestResult> ConnectResult() {
+    const std::lock_guard lock(mutex_);
+    return connectResult_;
   }
 
   std::optional<web::RequestResult> WaitForConnect() {
@@ -268,6 +275,37 @@ TEST_F(WebSocketClientTest, AnUpgradeThatIsAnsweredWithoutAWebSocketIsABadRespon
   client->Connect({.target = "/not-a-websocket"}, recorder.Callbacks());
 
   EXPECT_EQ(recorder.WaitForConnect(), web::RequestResult::BadResponse);
+}
+
+// The answer to an upgrade had no bound in the client but the connect time-out: Beast reads it whole, so a server that
+// never ended a chunked answer's chunk line or trailer fields grew the client's memory as fast as it could send. The
+// answer is held to the header's limit now: the attempt fails at once, with the process within a constant, while an
+// answer that opens the connection still lets any message through.
+TEST_F(WebSocketClientTest, AnUpgradeAnswerPastTheHeaderLimitFailsAtOnce) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's quarantine keeps freed memory resident";
+#endif
+  constexpr std::size_t kConstant = 8 * 1024 * 1024;
+  constexpr auto kTimeout = 15s;
+  for (support::OverlongAnswer& answer : support::ChunkLinesAndTrailersPastTheHeaderLimit()) {
+    SCOPED_TRACE(answer.what);
+    server.EnqueueResponse(std::move(answer.response));
+    CallbackRecorder attempt;
+    const auto flooded = MakeClient(WebSocketUrl());
+    const std::optional<std::size_t> growth = support::ResidentGrowth(
+        [&] { flooded->Connect({.target = "/flood", .timeout = kTimeout}, attempt.Callbacks()); },
+        [&] { return attempt.ConnectResult().has_value(); }, kTimeout + kPatience);
+    ASSERT_TRUE(growth.has_value());
+    EXPECT_EQ(attempt.ConnectResult(), web::RequestResult::BadResponse);
+    EXPECT_LE(*growth, kConstant) << "grew by " << *growth / 1024 << " KiB";
+  }
+  // The cap ends with the opening: a connection carries messages of any allowed size after it.
+  ConnectToPeer();
+  const std::string large(256 * 1024, 'm');
+  peer.SendBinary(large);
+  const std::vector<ReceivedMessage> received = recorder.WaitForMessages(1);
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_TRUE(received[0].data == large) << "received " << received[0].data.size() << " bytes";
 }
 
 TEST_F(WebSocketClientTest, AClosedPortIsANetworkFailure) {

@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +18,7 @@
 #include "contracts/json_helpers.h"
 #include "tests/support/plain_http_client.h"
 #include "tests/support/raw_websocket.h"
+#include "tests/support/resident_memory.h"
 #include "tests/support/wait_until.h"
 #include "tests/web/server/server_test_fixture.h"
 #include "web/memory_budget.h"
@@ -33,6 +32,7 @@ using namespace std::chrono_literals;
 using test_support::PlainHttpRequest;
 using test_support::PlainHttpResponse;
 using test_support::RawTcpConnection;
+using test_support::ResidentBytes;
 using test_support::CloseFrameOf;
 using test_support::UpgradedRawConnection;
 using test_support::WaitUntil;
@@ -137,15 +137,6 @@ TEST(ServerCapacityTest, UnfinishedBodiesBeyondTheBudgetAreRefusedWhileSmallRequ
     const std::string body(kBudget, 'c');
     return PlainHttpRequest("127.0.0.1", server.Port(), "POST", "/size", {}, body, 5s).status == 200;
   }));
-}
-
-// The process's resident memory.
-std::size_t ResidentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  std::size_t pages = 0;
-  std::size_t resident = 0;
-  statm >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
 // Memory and its share of the budget went back apart: a connection refused for the budget gave its share back while
