@@ -677,7 +677,7 @@ TEST_P(SendBatchTest, ABatchHoldsItsSendsUntilItClosesAndKeepsTheirOrder) {
   });
   std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
   std::vector<ServerWebSocketConnectionPtr> connections;
-  for (std::size_t index = 0; index < limits::kHeldStepsPerTurn + 3; ++index) {
+  for (std::size_t index = 0; index < limits::kNetworkStepsPerTurn + 3; ++index) {
     peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/batched"));
     connections.push_back(controller->WaitForConnection(index));
     ASSERT_NE(connections.back(), nullptr);
