@@ -643,6 +643,33 @@ TEST(ServerWebSocketTest, MessagesWrittenFasterThanTheBaseRateStretchTheSendInte
   sender.join();
 }
 
+// Every WebSocket has the kernel send buffer of the server's capacity, which the kernel doubles for its bookkeeping:
+// a reader that stops reading holds no more of the kernel's memory than that. The upgraded connection keeps the
+// descriptor that it was accepted with.
+TEST(ServerWebSocketTest, AWebSocketHasTheKernelSendBufferOfTheCapacity) {
+  constexpr int kSendBufferBytes = 96 * 1024;
+  auto controller = std::make_shared<RecordingController>();
+  std::mutex mutex;
+  int accepted = -1;
+  RunningServer server([&](ServerApplication& app) {
+    ServerCapacity capacity;
+    capacity.webSocketSendBufferBytes = kSendBufferBytes;
+    app.SetCapacity(capacity);
+    app.SetSocketOptionCallback([&](int socket) {
+      const std::lock_guard lock(mutex);
+      accepted = socket;
+    });
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/sized");
+  ASSERT_NE(controller->WaitForConnection(), nullptr);
+  int size = 0;
+  socklen_t length = sizeof size;
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  EXPECT_EQ(size, 2 * kSendBufferBytes);
+}
+
 TEST(ServerWebSocketTest, OneSharedPayloadReachesManyConnections) {
   auto controller = std::make_shared<RecordingController>();
   RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
