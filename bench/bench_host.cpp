@@ -2,9 +2,9 @@
 // loopback only. It runs in a process of its own so that its memory and CPU time can be read from /proc.
 //
 // Usage: bench_host [--host IP] [--port N] [--threads N] [--tcp-no-delay 0|1] [--heartbeat-port N]
-//                   [--max-seconds N] [--state-dir DIR] [--websocket-send-buffer BYTES]
-// --state-dir keeps the states durable, as snapshot files in DIR. --websocket-send-buffer sets the kernel's send
-// buffer of every WebSocket (0: the kernel's own sizing), to measure what a size costs a reader over a slow link.
+//                   [--max-seconds N] [--state-dir DIR] [--send-buffer BYTES]
+// --state-dir keeps the states durable, as snapshot files in DIR. --send-buffer sets the kernel's send buffer of
+// every connection (0: the kernel's own sizing), to measure what a size costs a reader over a slow link.
 // Prints "listening <port>" once it serves; ends on SIGINT, SIGTERM or after --max-seconds.
 
 #include <cerrno>
@@ -32,9 +32,9 @@ NuvestaServerOptions HostOptions(const Arguments& arguments) {
   options.tcpNoDelay = arguments.Number("--tcp-no-delay", 1) != 0;
   options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
   options.heartbeatPort = static_cast<std::uint16_t>(arguments.Number("--heartbeat-port", 47991));
-  const auto sendBuffer = static_cast<std::int64_t>(options.capacity.webSocketSendBufferBytes);
-  options.capacity.webSocketSendBufferBytes =
-      static_cast<std::size_t>(arguments.Number("--websocket-send-buffer", sendBuffer));
+  const auto sendBuffer = static_cast<std::int64_t>(options.capacity.socketSendBufferBytes);
+  options.capacity.socketSendBufferBytes =
+      static_cast<std::size_t>(arguments.Number("--send-buffer", sendBuffer));
   options.runtime.stateSnapshotDir = arguments.Text("--state-dir", "");
   if (!options.runtime.stateSnapshotDir.empty()) {
     options.runtime.stateStorageMode = runtime::server::StateStorageMode::Durable;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Measures what the kernel's send buffer of a WebSocket (SO_SNDBUF) costs a reader on a LAN: the server (bench_host)
+# Measures what the kernel's send buffer of a connection (SO_SNDBUF) costs a reader on a LAN: the server (bench_host)
 # and the clients (stream_load) run in two network namespaces of their own, joined by scripts/delay_line.py, a link
 # of RATE_MBIT (1000) with a round-trip time of twice DELAY_MS (0.5). Over that link one reader takes, at once, the
 # head pose at 90 Hz (JSON POSTs of 626 bytes) and a head-camera image stream (NVSF POSTs of IMAGE_BYTES, 1,228,800:
@@ -51,7 +51,7 @@ echo "| SO_SNDBUF asked | pose delivered/sent | pose p99 ms | images delivered/s
 echo "|---|---|---|---|---|"
 field() { echo "$1" | tr ' ' '\n' | awk -F= -v key="$2" '$1 == key { print $2 }'; }
 for size in "${sizes[@]}"; do
-  "$bin/bench_host" --host 10.77.0.1 --port 0 --websocket-send-buffer "$size" --heartbeat-port 47981 \
+  "$bin/bench_host" --host 10.77.0.1 --port 0 --send-buffer "$size" --heartbeat-port 47981 \
     --max-seconds 600 >"$work/host.log" 2>&1 &
   host=$!
   pids+=("$host")

@@ -76,14 +76,14 @@ inline constexpr std::size_t kUpgradesPerTurn = 32;
 // which sent a few microseconds apart, wake together: one timer and one wake of the network thread for them all.
 using WebSocketSendStep = std::chrono::duration<std::int64_t, std::ratio<1, 4000>>;  // 250 µs
 
-// The kernel's send buffer of every WebSocket (stream and state sockets). Left to itself the kernel grows each
-// socket's buffer up to 4 MiB (tcp_wmem), and a reader that stops reading keeps that much of the kernel's memory,
-// outside every budget of the server's: 2,000 such readers held 1.5 GiB, past the machine's TCP memory pressure
-// threshold. Linux doubles the size given for its own bookkeeping, so a reader holds at most 512 KiB of the kernel's
+// The kernel's send buffer of every connection, stream and state sockets included. Left to itself the kernel grows
+// each socket's buffer up to 4 MiB (tcp_wmem), and a reader that stops reading keeps that much of the kernel's
+// memory, outside every budget of the server's: 2,000 such readers held 1.5 GiB, past the machine's TCP memory
+// pressure threshold. Linux doubles the size given for its own bookkeeping, so a reader holds at most 512 KiB of the kernel's
 // memory. The size is the smallest that kept a reader on a LAN whole (scripts/lan_send_buffer.sh: 1 Gbit/s, 1 ms
 // round trip): the head pose at 90 Hz and 1.2 MB camera images at 60 Hz both arrived whole from 256 KiB up, where
 // with 128 KiB the reader got 69 of 311 images and with 64 KiB 36 of 352.
-inline constexpr std::size_t kWebSocketSendBufferBytes = 256 * 1024;
+inline constexpr std::size_t kSocketSendBufferBytes = 256 * 1024;
 
 // A WebSocket peer that sends nothing for half of this time is pinged; one that stays silent for all of it
 // (no pong either) is considered dead and dropped.

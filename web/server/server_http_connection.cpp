@@ -765,7 +765,15 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     return error ? std::string() : address.to_string();
   }
 
+  // The kernel's send buffer has a fixed size, so that a client that stops reading (a stream's reader, above all)
+  // holds no more of the kernel's memory than that; a socket that refuses the size keeps the kernel's own. The
+  // program's own options come after, and have the last word.
   void ApplySocketOptions(tcp::socket& socket) {
+    if (context_->capacity.socketSendBufferBytes != 0) {
+      beast::error_code ignored;
+      socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(context_->capacity.socketSendBufferBytes)),
+                        ignored);
+    }
     if (!context_->socketOptionHook) {
       return;
     }

@@ -699,12 +699,6 @@ void StartWebSocketSession(net::io_context& io, int nativeSocket, bool ipv6, Htt
     ReportServerFailure("cannot take over an upgraded connection: " + error.message());
     return;
   }
-  // A reader that stops reading holds no more of the kernel's memory than this, where the kernel would grow the
-  // buffer to its maximum (4 MiB) for every such socket. A socket that refuses the size keeps the kernel's.
-  if (context->capacity.webSocketSendBufferBytes != 0) {
-    socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(context->capacity.webSocketSendBufferBytes)),
-                      error);
-  }
   std::make_shared<WebSocketSession>(std::move(socket), std::move(upgradeRequest), std::move(controller),
                                      std::move(context), std::move(slot))
       ->Start();

@@ -643,9 +643,10 @@ TEST(ServerWebSocketTest, MessagesWrittenFasterThanTheBaseRateStretchTheSendInte
   sender.join();
 }
 
-// Every WebSocket has the kernel send buffer of the server's capacity, which the kernel doubles for its bookkeeping:
-// a reader that stops reading holds no more of the kernel's memory than that. The upgraded connection keeps the
-// descriptor that it was accepted with.
+// Every connection, a WebSocket too, has the kernel send buffer of the server's capacity, which the kernel doubles
+// for its bookkeeping: a reader that stops reading holds no more of the kernel's memory than that. The size is set
+// before the socket option callback runs (which may set another), and the upgraded connection keeps the descriptor
+// that it was accepted with.
 TEST(ServerWebSocketTest, AWebSocketHasTheKernelSendBufferOfTheCapacity) {
   constexpr int kSendBufferBytes = 96 * 1024;
   auto controller = std::make_shared<RecordingController>();
@@ -653,7 +654,7 @@ TEST(ServerWebSocketTest, AWebSocketHasTheKernelSendBufferOfTheCapacity) {
   int accepted = -1;
   RunningServer server([&](ServerApplication& app) {
     ServerCapacity capacity;
-    capacity.webSocketSendBufferBytes = kSendBufferBytes;
+    capacity.socketSendBufferBytes = kSendBufferBytes;
     app.SetCapacity(capacity);
     app.SetSocketOptionCallback([&](int socket) {
       const std::lock_guard lock(mutex);
