@@ -1,9 +1,10 @@
-// Our server on its own, for the load tool: a NuvestaServer on 127.0.0.1 that announces itself on loopback only.
-// It runs in a process of its own so that its memory and CPU time can be read from /proc.
+// Our server on its own, for the load tool: a NuvestaServer on 127.0.0.1 (or --host) that announces itself on
+// loopback only. It runs in a process of its own so that its memory and CPU time can be read from /proc.
 //
-// Usage: bench_host [--port N] [--threads N] [--tcp-no-delay 0|1] [--heartbeat-port N] [--max-seconds N]
-//                   [--state-dir DIR]
-// --state-dir keeps the states durable, as snapshot files in DIR.
+// Usage: bench_host [--host IP] [--port N] [--threads N] [--tcp-no-delay 0|1] [--heartbeat-port N]
+//                   [--max-seconds N] [--state-dir DIR] [--send-buffer BYTES]
+// --state-dir keeps the states durable, as snapshot files in DIR. --send-buffer sets the kernel's send buffer of
+// every connection (0: the kernel's own sizing), to measure what a size costs a reader over a slow link.
 // Prints "listening <port>" once it serves; ends on SIGINT, SIGTERM or after --max-seconds.
 
 #include <cerrno>
@@ -24,13 +25,16 @@ using runtime::server::NuvestaServerOptions;
 
 NuvestaServerOptions HostOptions(const Arguments& arguments) {
   NuvestaServerOptions options;
-  options.host = "127.0.0.1";
+  options.host = arguments.Text("--host", "127.0.0.1");
   options.port = static_cast<std::uint16_t>(arguments.Number("--port", 0));
   options.nodeName = "bench-host";
   options.threadCount = static_cast<std::int32_t>(arguments.Number("--threads", 1));
   options.tcpNoDelay = arguments.Number("--tcp-no-delay", 1) != 0;
   options.heartbeatTransport = heartbeats::HeartbeatTransport::Loopback;
   options.heartbeatPort = static_cast<std::uint16_t>(arguments.Number("--heartbeat-port", 47991));
+  const auto sendBuffer = static_cast<std::int64_t>(options.capacity.socketSendBufferBytes);
+  options.capacity.socketSendBufferBytes =
+      static_cast<std::size_t>(arguments.Number("--send-buffer", sendBuffer));
   options.runtime.stateSnapshotDir = arguments.Text("--state-dir", "");
   if (!options.runtime.stateSnapshotDir.empty()) {
     options.runtime.stateStorageMode = runtime::server::StateStorageMode::Durable;

@@ -1,8 +1,8 @@
 // Drives a stream server the same way whichever it is (ours, the Beast floor, or the message broker on its WebSocket
 // port) and prints one result line.
 //
-// Usage: stream_load --port N [--mode M] [--subscribers N] [--stalled N] [--window N | --rate-hz R] [--count N]
-//                    [--seconds S] [--payload-bytes N] [--server-pid P] [--stream NAME] [--client-threads N]
+// Usage: stream_load [--host IP] --port N [--mode M] [--subscribers N] [--stalled N] [--window N | --rate-hz R]
+//                    [--count N] [--seconds S] [--payload-bytes N] [--server-pid P] [--stream NAME] [--client-threads N]
 //                    [--protocol nuvesta|nats] [--label TEXT]
 // Modes (the publisher; every reader is a WebSocket on /ws/<stream>):
 //   post-json  envelope JSON, HTTP POST to /stream/<stream>, one keep-alive connection, one request at a time
@@ -639,8 +639,9 @@ void PrintResult(const Options& options, const RunFigures& figures, const std::v
 int Run(const Arguments& arguments) {
   const Options options = ReadOptions(arguments);
   const auto port = static_cast<std::uint16_t>(arguments.Number("--port", 0));
-  const Target target{{net::ip::make_address("127.0.0.1"), port},
-                      "127.0.0.1:" + std::to_string(port),
+  const std::string host = arguments.Text("--host", "127.0.0.1");
+  const Target target{{net::ip::make_address(host), port},
+                      host + ":" + std::to_string(port),
                       arguments.Text("--stream", "bench-pose"), options.protocol == "nats"};
   Measurement measurement;
   ClientLoops loops(options.clientThreads);

@@ -2,31 +2,41 @@
 # Builds the release preset and attacks a fresh server with each attack of bench/attack.cpp in turn, printing one
 # table row per attack: the server's resident memory at the start, at its peak (VmHWM or the sampled maximum) and
 # within a minute after the attacker left, the /health p99 from 127.0.0.2 meanwhile, what a normal publisher and
-# reader beside the attack received (delivered/sent), whether a durable state written before and during a state
-# attack reads back after a restart, and what the attacker was told.
+# reader of another stream beside the attack received (delivered/sent) and how long each envelope took to arrive
+# (p99), whether a durable state written before and during a state attack reads back after a restart, and what the
+# attacker was told. The p99s of fanout-stall count from the moment its publisher starts, once its readers are open.
 # Targets: vive-publisher --backend fake --self-host (90 Hz), dtrack-publisher for dtrack-bodies, and for the state
 # attacks bench_host with durable states (the same server, restarted to read the state back). Every run is bounded
 # in count and time, every target is stopped when its attack is done, and all traffic stays on loopback.
 # Usage: scripts/attack.sh [ATTACK...]   (all by default; the names are bench/attack.cpp's)
-#   ATTACK_SECONDS (10) how long each attack holds; DTRACK_SECONDS (10; 30 for the full run) and DTRACK_RATE_HZ (500)
-#   for the datagrams; SETTLE_SECONDS (60) how long to wait for the memory to come back; BENCH_JOBS (4) build jobs.
+#   ATTACK_SECONDS (10) how long each attack holds, FANOUT_SECONDS (20) fanout-stall's publishing; DTRACK_SECONDS (10;
+#   30 for the full run) and DTRACK_RATE_HZ (500) for the datagrams; SETTLE_SECONDS (60) how long to wait for the
+#   memory to come back; BENCH_JOBS (4) build jobs. TARGET_BUILD (build/release) is the build whose programs are
+#   attacked, for a side-by-side run of another version's build with this attack tool; TARGET_CPUS and ATTACK_CPUS
+#   (taskset lists, unset: any core) keep the target and the attack tool on cores of their own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 attacks=("$@")
 [ ${#attacks[@]} -gt 0 ] ||
   attacks=(stream-names dtrack-bodies state-readers relays fragments big-states slow-clients pose-readers bodies-32
-    bodies-64 trailers-4 trailers-32)
+    bodies-64 bodies-256 trailers-4 trailers-32 fragment-flood fanout-stall)
 attack_seconds=${ATTACK_SECONDS:-10}
+fanout_seconds=${FANOUT_SECONDS:-20}
 dtrack_seconds=${DTRACK_SECONDS:-10}
 settle_seconds=${SETTLE_SECONDS:-60}
 scripts/setup.sh
 cmake --preset release >/dev/null
 cmake --build build/release -j "${BENCH_JOBS:-4}" --target attack bench_host vive-publisher dtrack-publisher
 
+target_build=${TARGET_BUILD:-build/release}
 tool=build/release/bench/attack
-vive=build/release/vive_publisher/vive-publisher
-dtrack=build/release/dtrack_publisher/dtrack-publisher
-host=build/release/bench/bench_host
+vive=$target_build/vive_publisher/vive-publisher
+dtrack=$target_build/dtrack_publisher/dtrack-publisher
+host=$target_build/bench/bench_host
+target_pinning=()
+[ -z "${TARGET_CPUS:-}" ] || target_pinning=(taskset -c "$TARGET_CPUS")
+attack_pinning=()
+[ -z "${ATTACK_CPUS:-}" ] || attack_pinning=(taskset -c "$ATTACK_CPUS")
 port=29310
 heartbeat_port=29311
 dtrack_data_port=29312
@@ -51,7 +61,7 @@ trap 'stop_target; rm -rf "$work"' EXIT
 # start_target COMMAND...: runs the target in the background (ending by itself after 15 minutes at most) and waits
 # until it accepts on $port.
 start_target() {
-  timeout 900 "$@" >>"$work/target.log" 2>&1 &
+  timeout 900 "${target_pinning[@]}" "$@" >>"$work/target.log" 2>&1 &
   target_pid=$!
   for _ in $(seq 200); do
     (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
@@ -76,12 +86,14 @@ start_durable_host() {
   start_target "$host" --port "$port" --heartbeat-port "$heartbeat_port" --state-dir "$work/states" --max-seconds 900
 }
 
-# run_attack NAME ARGS...: one attack against the running target; its row goes to the results.
+# run_attack NAME ARGS...: one attack against the running target; its row goes to the results. A later --seconds
+# among ARGS overrides attack_seconds.
 run_attack() {
   local name=$1
   shift
   local row
-  row=$(timeout $((attack_seconds + dtrack_seconds + settle_seconds + 300)) "$tool" --attack "$name" --port "$port" \
+  row=$(timeout $((attack_seconds + fanout_seconds + dtrack_seconds + settle_seconds + 300)) "${attack_pinning[@]}" \
+    "$tool" --attack "$name" --port "$port" \
     --server-pid "$(server_pid)" --seconds "$attack_seconds" --settle-seconds "$settle_seconds" "$@" |
     grep '^row' || true)
   [ -n "$row" ] || row=$(printf 'row\t%s\t-\t-\t-\t-\t-\t-\tthe attack tool failed' "$name")
@@ -113,6 +125,11 @@ for attack in "${attacks[@]}"; do
         '$2 == name { $8 = $8 "; " readback } { print }' "$results" >"$results.new"
       mv "$results.new" "$results"
       ;;
+    fanout-stall)
+      start_vive
+      run_attack "$attack" --seconds "$fanout_seconds"
+      stop_target
+      ;;
     *)
       start_vive
       run_attack "$attack"
@@ -122,8 +139,9 @@ for attack in "${attacks[@]}"; do
 done
 
 echo "Attacks on $(nproc) cores; load average $(cut -d' ' -f1-3 /proc/loadavg) at the end; attacks held" \
-  "${attack_seconds} s (datagrams ${dtrack_seconds} s), memory after = lowest within ${settle_seconds} s."
+  "${attack_seconds} s (datagrams ${dtrack_seconds} s, fanout-stall ${fanout_seconds} s), memory after = lowest" \
+  "within ${settle_seconds} s; target $target_build${TARGET_CPUS:+ on cores $TARGET_CPUS}."
 echo
-echo "| attack | RSS start | RSS peak | RSS after | /health p99 (127.0.0.2) | canary delivered/sent | durable state | attacker told |"
+echo "| attack | RSS start | RSS peak | RSS after | /health p99 (127.0.0.2) | canary delivered/sent, delivery p99 | durable state | attacker told |"
 echo "|---|---|---|---|---|---|---|---|"
 awk -F'\t' '{ printf "| %s | %s | %s | %s | %s | %s | %s | %s |\n", $2, $3, $4, $5, $6, $7, $8, $9 }' "$results"

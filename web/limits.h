@@ -56,15 +56,34 @@ inline constexpr double kWebSocketMessagesPerSecondAtMinSendInterval = 50'000.0;
 inline constexpr std::chrono::microseconds kWebSocketMaxSendInterval{2000};
 // The sending rate that sets the interval is taken over windows of this length.
 inline constexpr std::chrono::milliseconds kWebSocketSendRateWindow{100};
-// The most held network steps (a reader's wake, say) that one turn of the network thread runs; the rest wait for
-// later turns, behind whatever else came meanwhile.
-inline constexpr std::size_t kHeldStepsPerTurn = 64;
-// The most WebSocket upgrades that one turn of the network thread starts; those of a crowd of clients connecting
-// together wait for later turns, so that a request that came after them is answered in between.
+// The network thread serves every connection, so no one turn of it may run long. Work that comes in crowds (the
+// writes of one envelope to each of thousands of readers, the reads of many large bodies or floods, accepts, the
+// closes of sockets whose time ran out together) runs a share per turn: at most this long, and at most
+// kNetworkStepsPerTurn steps (a reader's write, say), at least one; the rest waits for later turns, behind whatever
+// else came meanwhile. A write of 64 KiB to a socket's kernel buffer took 0.3 to 0.9 ms on a loaded machine, so
+// a bound by count alone let one turn of 64 writes run 58 ms.
+inline constexpr std::chrono::microseconds kNetworkTurnSlice{2000};
+inline constexpr std::size_t kNetworkStepsPerTurn = 64;
+// The most bytes that one read takes from a WebSocket: a larger message, or a flood that is read to be dropped, is read
+// a piece per turn (the pieces after a message's first in turns of their own, as those of a request body), so that one
+// peer that keeps sending does not hold the network thread for a copy of megabytes.
+inline constexpr std::size_t kMaxBytesPerRead = 64 * 1024;
+// The most WebSocket upgrades that one turn of the network thread starts (within kNetworkTurnSlice too); those of a
+// crowd of clients connecting together wait for later turns, so that a request that came after them is answered in
+// between.
 inline constexpr std::size_t kUpgradesPerTurn = 32;
 // A delayed send is due at the next multiple of this step of the clock, so that the sockets of one busy stream,
 // which sent a few microseconds apart, wake together: one timer and one wake of the network thread for them all.
 using WebSocketSendStep = std::chrono::duration<std::int64_t, std::ratio<1, 4000>>;  // 250 µs
+
+// The kernel's send buffer of every connection, stream and state sockets included. Left to itself the kernel grows
+// each socket's buffer up to 4 MiB (tcp_wmem), and a reader that stops reading keeps that much of the kernel's
+// memory, outside every budget of the server's: 2,000 such readers held 1.5 GiB, past the machine's TCP memory
+// pressure threshold. Linux doubles the size given for its own bookkeeping, so a reader holds at most 512 KiB of the kernel's
+// memory. The size is the smallest that kept a reader on a LAN whole (scripts/lan_send_buffer.sh: 1 Gbit/s, 1 ms
+// round trip): the head pose at 90 Hz and 1.2 MB camera images at 60 Hz both arrived whole from 256 KiB up, where
+// with 128 KiB the reader got 69 of 311 images and with 64 KiB 36 of 352.
+inline constexpr std::size_t kSocketSendBufferBytes = 256 * 1024;
 
 // A WebSocket peer that sends nothing for half of this time is pinged; one that stays silent for all of it
 // (no pong either) is considered dead and dropped.

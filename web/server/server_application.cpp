@@ -41,16 +41,6 @@ void RunNetwork(net::io_context& io) {
   }
 }
 
-// Runs held steps on the network thread, a share of them per turn: the rest go to the back of the queue, behind what
-// came meanwhile, so that the thousands of wakes of one widely read envelope do not hold a health check or a new
-// connection up for all of their writes.
-void RunHeldStepsInTurns(net::io_context& io, std::shared_ptr<const HeldNetworkSteps::Steps> steps, std::size_t first) {
-  const std::size_t next = HeldNetworkSteps::RunHandedOver(*steps, first, limits::kHeldStepsPerTurn);
-  if (next < steps->size()) {
-    net::post(io, [&io, steps = std::move(steps), next]() mutable { RunHeldStepsInTurns(io, std::move(steps), next); });
-  }
-}
-
 int EffectiveThreadCount(int requested) {
   if (requested >= 1) {
     return requested;
@@ -139,18 +129,14 @@ class ServerApplication::Impl {
     context->handlers = std::make_shared<HandlerPool>(limits::kMaxHandlerThreads, limits::kHandlerThreadsAtOnce,
                                                       limits::kHandlerWaitBeforeNewThread);
     // The gate is closed before the I/O context goes.
-    context->upgrades = std::make_shared<TurnQueue>(
-        limits::kUpgradesPerTurn, [io = io.get(), gate = context->gate](std::function<void()> turn) {
-          gate->RunIfOpen([&] { net::post(*io, std::move(turn)); });
-        });
+    const auto postTurn = [io = io.get(), gate = context->gate](std::function<void()> turn) {
+      gate->RunIfOpen([&] { net::post(*io, std::move(turn)); });
+    };
+    context->upgrades = std::make_shared<TurnQueue>(limits::kUpgradesPerTurn, limits::kNetworkTurnSlice, postTurn);
+    context->turns = std::make_shared<TurnQueue>(limits::kNetworkStepsPerTurn, limits::kNetworkTurnSlice, postTurn);
+    // The steps that one thread held (the wakes of one envelope's readers) take turns as a group.
     context->runHeldSteps = std::make_shared<const std::function<void(HeldNetworkSteps::Steps)>>(
-        [io = io.get(), gate = context->gate](HeldNetworkSteps::Steps steps) {
-          gate->RunIfOpen([&] {
-            net::post(*io, [io, steps = std::make_shared<const HeldNetworkSteps::Steps>(std::move(steps))]() mutable {
-              RunHeldStepsInTurns(*io, std::move(steps), 0);
-            });
-          });
-        });
+        [turns = context->turns](HeldNetworkSteps::Steps steps) { turns->AddGroup(std::move(steps)); });
   }
 
   // Under mutex: configuration is fixed once Run has begun.
@@ -165,6 +151,8 @@ class ServerApplication::Impl {
     context->receiveBudget =
         std::make_shared<MemoryBudget>(capacity.receiveBudgetBytes, limits::kUnbudgetedBytesPerConnection);
     context->sendBudget = std::make_shared<MemoryBudget>(capacity.sendBudgetBytes, limits::kUnbudgetedBytesPerConnection);
+    context->upgrades->SetSlice(capacity.networkTurnSlice);
+    context->turns->SetSlice(capacity.networkTurnSlice);
     const std::uint64_t descriptorLimit = RaiseDescriptorLimit();
     ReturnLargeBlocksToTheSystem();
     context->oneNetworkThread = threadCount == 1;
@@ -219,6 +207,9 @@ class ServerApplication::Impl {
     }
     context->webSockets.EndAll();
     context->handlers->Stop();
+    // Steps still queued keep their connections, whose sockets must go before the I/O context.
+    context->upgrades->Close();
+    context->turns->Close();
     // Connections that were still open are dropped here, with the I/O context that held them.
     listeners.clear();
     memoryRelease.reset();

@@ -29,6 +29,11 @@ struct ServerCapacity {
   std::chrono::milliseconds messageCompletionTimeout = limits::kMessageCompletionTimeout;
   std::chrono::milliseconds webSocketIdleTimeout = limits::kWebSocketIdleTimeout;
   std::chrono::milliseconds headerCompletionTimeout = limits::kHeaderCompletionTimeout;
+  // How long one turn of a network thread spends on work that comes in crowds before it serves what else has come.
+  std::chrono::microseconds networkTurnSlice = limits::kNetworkTurnSlice;
+  // The kernel's send buffer of every connection (SO_SNDBUF), set before the socket option callback runs; 0 leaves
+  // its size to the kernel.
+  std::size_t socketSendBufferBytes = limits::kSocketSendBufferBytes;
 };
 
 // limits::kMaxConnections, lowered to stay limits::kDescriptorsKeptFree below the descriptor limit (and to half of a

@@ -148,6 +148,9 @@ struct ServerContext {
   HeldNetworkSteps::NetworkSide runHeldSteps;
   // The upgrades of the server's connections, started a share per turn of the network thread.
   std::shared_ptr<TurnQueue> upgrades;
+  // The network work that comes in crowds (writes to many sockets, reads of large messages and of what is discarded,
+  // the ends of connections whose time ran out together), a share per turn of the network thread.
+  std::shared_ptr<TurnQueue> turns;
   WebSocketRegistry webSockets;
   // Called with the native handle of every accepted socket.
   std::function<void(int)> socketOptionHook;

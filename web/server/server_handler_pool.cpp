@@ -62,14 +62,10 @@ void HeldNetworkSteps::HandOver() {
   RunReportingFailure([&] { (*openHold->networkSide_)(std::move(steps)); });
 }
 
-std::size_t HeldNetworkSteps::RunHandedOver(const Steps& steps, std::size_t first, std::size_t most) {
-  const std::size_t end = first + std::min(most, steps.size() - std::min(first, steps.size()));
-  for (std::size_t index = first; index < end; ++index) {
-    turnInPlace = true;
-    RunReportingFailure(*steps[index]);
-    turnInPlace = false;
-  }
-  return end;
+void HeldNetworkSteps::RunInPlace(const std::function<void()>& step) {
+  turnInPlace = true;
+  RunReportingFailure(step);
+  turnInPlace = false;
 }
 
 bool HeldNetworkSteps::TakeTurnInPlace() { return std::exchange(turnInPlace, false); }

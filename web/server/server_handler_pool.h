@@ -102,7 +102,7 @@ class HeldNetworkSteps {
   // Shared, so that a step held again and again (a connection's wake) is not copied each time.
   using Step = std::shared_ptr<const std::function<void()>>;
   using Steps = std::vector<Step>;
-  // Hands held steps to the network side of one server, which must run them in order (RunHandedOver). Shared, so
+  // Hands held steps to the network side of one server, which must run them in order (RunInPlace). Shared, so
   // that a hold can tell whether a step belongs to the server it holds for.
   using NetworkSide = std::shared_ptr<const std::function<void(Steps)>>;
 
@@ -119,12 +119,12 @@ class HeldNetworkSteps {
   // Hands over what this thread's hold has so far; the hold stays open.
   static void HandOver();
 
-  // For the network side: runs handed-over steps in order, from the first given, each in a turn of its own
-  // (TakeTurnInPlace), and at most `most` of them; returns the index of the first step left to run.
-  static std::size_t RunHandedOver(const Steps& steps, std::size_t first, std::size_t most);
-  // True, once, for a step that RunHandedOver runs: it runs on a network thread between the network's own
-  // handlers, so it may do its network work at once rather than post it for a later turn. Any other caller, a
-  // network handler in the middle of its own work included, gets false.
+  // For the network side: runs a handed-over step (or another step of a turn queue) with a turn of its own
+  // (TakeTurnInPlace). A step that throws is reported.
+  static void RunInPlace(const std::function<void()>& step);
+  // True, once, for a step that RunInPlace runs: it runs on a network thread between the network's own handlers, so
+  // it may do its network work at once rather than post it for a later turn. Any other caller, a network handler in
+  // the middle of its own work included, gets false.
   static bool TakeTurnInPlace();
 
  private:

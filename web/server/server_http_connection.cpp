@@ -361,10 +361,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         {limits::kHttpReadTimeout, CompletionTimeout(), HeaderTimeout()});
     deadlineTimer_.expires_at(std::min(deadline_, now + shortestTimeout));  // ends a wait for a later time
     ++deadlineWaits_;
+    // The connections of a crowd (slow clients that came together) reach their deadlines together: each one is
+    // refused or closed in a turn of the turn queue.
     deadlineTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
       --self->deadlineWaits_;
       if (!error) {
-        self->OnDeadlineTimer();
+        self->InLaterTurn([](HttpSession& session) { session.OnDeadlineTimer(); });
       }
     });
   }
@@ -480,10 +482,35 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     if (!parser_->is_done()) {
-      ReadSome();
+      // A body's pieces are read a turn at a time, as are those of every other connection that keeps sending.
+      if (parser_->is_header_done()) {
+        InLaterTurn([](HttpSession& self) { self.ReadSomeNow(); });
+      } else {
+        ReadSome();
+      }
       return;
     }
     OnRequestRead();
+  }
+
+  // In a turn of the turn queue: reads what has arrived and parses it at once, so that the turn's time slice counts
+  // the parsing too (a body's bytes are copied, and their pages touched, as they are parsed). When nothing has
+  // arrived it waits for the socket and reads in a later turn; a wait that ends in an error (the deadline's cancel)
+  // ends as a read would.
+  void ReadSomeNow() {
+    beast::error_code error;
+    const std::size_t received = stream_.socket().read_some(buffer_.prepare(kBodyReadBytes), error);
+    if (error != net::error::would_block && error != net::error::try_again) {
+      OnReadSome(error, received);
+      return;
+    }
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code waitError) {
+      if (waitError) {
+        self->OnReadSome(waitError, 0);
+      } else {
+        self->InLaterTurn([](HttpSession& session) { session.ReadSomeNow(); });
+      }
+    });
   }
 
   std::chrono::milliseconds CompletionTimeout() const { return context_->capacity.messageCompletionTimeout; }
@@ -503,6 +530,17 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     const bool isUpgrade = beast::websocket::is_upgrade(message);
     request_ = ToServerRequest(message, headerFields_, std::move(message.body()));
     HandOver(isUpgrade);
+  }
+
+  // Runs step on the session's strand in a turn of the turn queue, while the session lives: for work that comes in
+  // crowds.
+  template <typename Step>
+  void InLaterTurn(Step step) {
+    context_->turns->Add([session = weak_from_this(), step] {
+      if (auto self = session.lock()) {
+        net::dispatch(self->stream_.get_executor(), [self, step] { step(*self); });
+      }
+    });
   }
 
   // Runs step on the session's strand, from any thread, while the server's network runs and the session lives.
@@ -649,7 +687,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
                               if (error) {
                                 self->Close();
                               } else {
-                                self->Discard();
+                                self->InLaterTurn([](HttpSession& session) { session.Discard(); });
                               }
                             });
   }
@@ -770,11 +808,14 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
 
   // Takes the connections that wait in the backlog now, up to a bound, without another turn each: a busy network
   // thread gives the acceptor one turn in many, and a crowd of clients arriving together would otherwise keep a
-  // later one (a health check) waiting until every connection before it had had a turn of its own. Once the table
-  // is at a limit the rest wait for the next turn: a connection whose request has not been read yet counts as idle,
-  // and the next one would close it for room, although it came first and may have sent its request already.
+  // later one (a health check) waiting until every connection before it had had a turn of its own. The bound is a
+  // count and half the turn's time slice (each session's start, once the turn's connections are taken, costs about as
+  // much again), so that the crowd's accepts do not hold up everything else instead. Once the table is at a limit the
+  // rest wait for the next turn: a connection whose request has not been read yet counts as idle, and the next one
+  // would close it for room, although it came first and may have sent its request already.
   void TakeWaiting() {
-    for (std::size_t taken = 0; taken < kMaxAcceptsPerTurn; ++taken) {
+    const auto end = std::chrono::steady_clock::now() + context_->capacity.networkTurnSlice / 2;
+    for (std::size_t taken = 0; taken < kMaxAcceptsPerTurn && std::chrono::steady_clock::now() < end; ++taken) {
       tcp::socket socket(ConnectionExecutor(io_, *context_));
       beast::error_code error;
       acceptor_.accept(socket, error);
@@ -834,7 +875,15 @@ class HttpListener::Impl : public std::enable_shared_from_this<HttpListener::Imp
     return error ? std::string() : address.to_string();
   }
 
+  // The kernel's send buffer has a fixed size, so that a client that stops reading (a stream's reader, above all)
+  // holds no more of the kernel's memory than that; a socket that refuses the size keeps the kernel's own. The
+  // program's own options come after, and have the last word.
   void ApplySocketOptions(tcp::socket& socket) {
+    if (context_->capacity.socketSendBufferBytes != 0) {
+      beast::error_code ignored;
+      socket.set_option(net::socket_base::send_buffer_size(static_cast<int>(context_->capacity.socketSendBufferBytes)),
+                        ignored);
+    }
     if (!context_->socketOptionHook) {
       return;
     }

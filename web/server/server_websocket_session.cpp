@@ -19,7 +19,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,16 +96,17 @@ std::shared_ptr<const std::string> MendedWrite(const Buffers& buffers) {
 
 // The session's TCP stream. The session's messages leave from their own shared bytes, header and payload, without a
 // copy: all that has queued in one gathered write (sendmsg over their buffers) as far as the socket takes it at once,
-// the rest asynchronously. Beast writes only the control frames (pongs, pings, the close frame) through
-// async_write_some; one that comes while the socket is busy waits for it. Bytes leave in the order they were
-// written. Used on the session's executor only.
+// the rest in gathered writes of later turns of the server's turn queue, each once the socket takes more. Beast
+// writes only the control frames (pongs, pings, the close frame) through async_write_some; one that comes while the
+// socket is busy waits for it. Bytes leave in the order they were written. Used on the session's executor only.
 class FrameStream {
  public:
   using next_layer_type = beast::tcp_stream;
   using executor_type = next_layer_type::executor_type;
   using SentHandler = std::function<void(beast::error_code)>;
 
-  explicit FrameStream(tcp::socket socket) : next_(std::move(socket)) {
+  FrameStream(tcp::socket socket, std::shared_ptr<TurnQueue> turns)
+      : next_(std::move(socket)), turns_(std::move(turns)) {
     beast::error_code ignored;
     next_.socket().non_blocking(true, ignored);
   }
@@ -150,7 +150,8 @@ class FrameStream {
     return !socketBusy_ && WriteSome();
   }
 
-  // Sends what SendAtOnce left; the handler runs once all has left, or with the error that stopped it.
+  // Sends what SendAtOnce left; the handler runs once all has left, or with the error that stopped it. The handler
+  // keeps the stream alive until then.
   void SendRest(const SentHandler& handler) {
     if (socketBusy_) {
       afterSend_.push_back([this, handler](beast::error_code error) {
@@ -168,9 +169,8 @@ class FrameStream {
       net::post(get_executor(), [handler, error = error_] { handler(error); });
       return;
     }
-    beast::buffers_suffix<std::span<const net::const_buffer>> rest{std::span<const net::const_buffer>(buffers_)};
-    rest.consume(written_);
-    Send(rest, handler);
+    socketBusy_ = true;
+    WriteWhenWritable(handler);
   }
 
  private:
@@ -216,6 +216,29 @@ class FrameStream {
     return true;
   }
 
+  // Once the socket takes more, writes on in a turn of the turn queue: the writes of many sockets that become
+  // writable together are spread over turns, with the server's other work between them.
+  void WriteWhenWritable(const SentHandler& handler) {
+    next_.socket().async_wait(tcp::socket::wait_write, [this, handler](beast::error_code error) {
+      if (error) {
+        EndSend(error, handler);
+        return;
+      }
+      // The handler keeps the stream alive until the step has run.
+      turns_->Add([this, handler] { net::dispatch(get_executor(), [this, handler] { WriteInTurn(handler); }); });
+    });
+  }
+
+  void WriteInTurn(const SentHandler& handler) {
+    if (WriteSome()) {
+      EndSend({}, handler);
+    } else if (error_) {
+      EndSend(error_, handler);
+    } else {
+      WriteWhenWritable(handler);
+    }
+  }
+
   template <typename Buffers, typename Handler>
   void WriteControl(const Buffers& buffers, Handler handler) {
     if (!socketBusy_) {
@@ -240,17 +263,24 @@ class FrameStream {
     socketBusy_ = true;
     net::async_write(next_, buffers,
                      [this, handler = std::move(handler)](beast::error_code error, std::size_t) mutable {
-                       socketBusy_ = false;
-                       std::vector<SentHandler> waiting;
-                       waiting.swap(afterSend_);
-                       for (const auto& resume : waiting) {
-                         resume(error);
-                       }
-                       handler(error);
+                       EndSend(error, handler);
                      });
   }
 
+  // The socket is free again: the writes waiting for it go first, then the handler of the write that ended.
+  template <typename Handler>
+  void EndSend(const beast::error_code& error, Handler& handler) {
+    socketBusy_ = false;
+    std::vector<SentHandler> waiting;
+    waiting.swap(afterSend_);
+    for (const auto& resume : waiting) {
+      resume(error);
+    }
+    handler(error);
+  }
+
   next_layer_type next_;
+  const std::shared_ptr<TurnQueue> turns_;
   // The frames of the write under way, header and payload each; written_ bytes of them have left.
   std::vector<net::const_buffer> buffers_;
   std::size_t written_ = 0;
@@ -302,7 +332,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   WebSocketSession(tcp::socket socket, HttpServerRequestPtr upgradeRequest,
                    std::shared_ptr<IWebSocketController> controller, std::shared_ptr<ServerContext> context,
                    ConnectionSlot slot)
-      : stream_(std::move(socket)),
+      : stream_(std::move(socket), context->turns),
         parked_(stream_.get_executor()),
         closeTimer_(stream_.get_executor()),
         messageTimer_(stream_.get_executor()),
@@ -319,32 +349,40 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     // The writer's wake, for whichever thread queues a message.
     auto state = std::make_unique<ServerWebSocketConnection::Impl>(
         controller_, std::make_shared<SerialTaskQueue>(context_->handlers),
-        OnSessionThroughGate(&WebSocketSession::OnWake), context_->sendBudget, context_->runHeldSteps);
+        OnSessionFromAnyThread(&WebSocketSession::OnWake), context_->sendBudget, context_->runHeldSteps);
     state_ = state.get();
     connection_ = std::make_shared<ServerWebSocketConnection>(std::move(state));
-    resumeRead_ = OnSessionThroughGate(&WebSocketSession::ReadIfRoom);
+    resumeRead_ = OnSessionFromAnyThread(&WebSocketSession::ReadIfRoom);
+    readInTurn_ = InTurn(&WebSocketSession::Read);
+    writeDelayedInTurn_ = InTurn(&WebSocketSession::WriteDelayed);
+    finishInTurn_ = InTurn(&WebSocketSession::Finish);
     net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Accept(); });
   }
 
  private:
-  // A function for other threads that runs member on this session's executor, while the server's network runs and
-  // the session lives. A wake handed over with others (HeldNetworkSteps) runs on a network thread already and, with
-  // one network thread, runs member there at once: the wakes of one envelope's readers then cost one turn of the
-  // network thread together rather than one turn each.
-  std::function<void()> OnSessionThroughGate(void (WebSocketSession::*member)()) {
-    return [session = weak_from_this(), gate = context_->gate, member] {
+  // A function for other threads that runs member on this session's executor in a turn of the turn queue (which
+  // runs nothing once the server's network has stopped), while the session lives: the wakes of thousands of sockets
+  // at once (the readers of a stream closed together) are spread over turns. A wake handed over with others
+  // (HeldNetworkSteps) runs in a turn already and, with one network thread, runs member there at once: the wakes of
+  // one envelope's readers then cost one turn of the network thread together rather than one turn each.
+  std::function<void()> OnSessionFromAnyThread(void (WebSocketSession::*member)()) {
+    return [inTurn = InTurn(member), turns = context_->turns] {
       if (HeldNetworkSteps::TakeTurnInPlace()) {
-        if (auto self = session.lock()) {
-          net::dispatch(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
-        }
-        return;
+        (*inTurn)();
+      } else {
+        turns->Add(inTurn);
       }
-      gate->RunIfOpen([&] {
-        if (auto self = session.lock()) {
-          net::post(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
-        }
-      });
     };
+  }
+
+  // A step of the turn queue that runs member on this session's executor (at once, with one network thread) while
+  // the session lives.
+  TurnQueue::Step InTurn(void (WebSocketSession::*member)()) {
+    return std::make_shared<const std::function<void()>>([session = weak_from_this(), member] {
+      if (auto self = session.lock()) {
+        net::dispatch(self->stream_.get_executor(), [self, member] { ((*self).*member)(); });
+      }
+    });
   }
 
   // The controller takes the connection before the upgrade is answered: a stream's reader is subscribed by the time
@@ -354,7 +392,7 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     parked_.expires_at(net::steady_timer::time_point::max());
     parked_.async_wait([self = shared_from_this()](beast::error_code) {});
     context_->webSockets.Add(connection_, state_);
-    state_->Open(connection_, upgradeRequest_, OnSessionThroughGate(&WebSocketSession::AnswerUpgrade));
+    state_->Open(connection_, upgradeRequest_, OnSessionFromAnyThread(&WebSocketSession::AnswerUpgrade));
   }
 
   void AnswerUpgrade() {
@@ -387,7 +425,9 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     OnWake();  // sends what the controller queued while the upgrade was answered
   }
 
-  // Reads a message piece by piece into a buffer that grows only once the receive budget covers it.
+  // Reads a message piece by piece into a buffer that grows only once the receive budget covers it. A piece is at
+  // most limits::kMaxBytesPerRead, and the pieces after a message's first, like what is read to be dropped, are read
+  // in turns of the turn queue: a peer that keeps sending gets one piece a turn, as the others do.
   void Read() {
     if (finished_) {
       return;
@@ -399,11 +439,13 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       EmptyReadBuffer(readBuffer_, *context_->receiveBudget);  // what arrives until the peer answers the close is dropped
       MakeReadRoom(readBuffer_, hold_);
     }
-    stream_.async_read_some(readBuffer_, ReadRoom(readBuffer_),
+    stream_.async_read_some(readBuffer_, std::min(ReadRoom(readBuffer_), limits::kMaxBytesPerRead),
                             [self = shared_from_this()](beast::error_code error, std::size_t) {
                               self->OnReadSome(error);
                             });
   }
+
+  void ReadInLaterTurn() { context_->turns->Add(readInTurn_); }
 
   // Reads on while the controller's backlog has room; past it the next read waits for the handlers, so a fast
   // sender meets TCP back-pressure instead of filling the server's memory.
@@ -440,14 +482,14 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
       return;
     }
     if (refused_) {
-      Read();
+      ReadInLaterTurn();
       return;
     }
     if (!stream_.is_message_done()) {
       if (!messageBegun_) {
         BeginMessage();
       }
-      Read();
+      ReadInLaterTurn();
       return;
     }
     if (std::exchange(messageBegun_, false)) {
@@ -510,7 +552,8 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   // while the server sends fast, see WebSocketSendPace), so that messages coming faster than it leave together.
   // Whoever queued them, an HTTP publisher waiting for its answer included: every write to a reader that waits for
   // data costs a wake of its thread, and at thousands of messages a second to many readers those wakes, one per
-  // message and reader, would be most of the network thread's work.
+  // message and reader, would be most of the network thread's work. The sockets of a busy stream come due together,
+  // so a due write waits for a turn of the turn queue.
   void WriteWhenDue() {
     const auto due = lastSendAt_ + context_->sendPace.Interval();
     if (net::steady_timer::clock_type::now() >= due) {
@@ -520,11 +563,19 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     sendDelayed_ = true;
     sendTimer_.expires_at(std::chrono::ceil<limits::WebSocketSendStep>(due));
     sendTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
-      self->sendDelayed_ = false;
-      if (!error && !self->finished_) {
-        self->WriteNext();
+      if (error) {
+        self->sendDelayed_ = false;
+        return;
       }
+      self->context_->turns->Add(self->writeDelayedInTurn_);
     });
+  }
+
+  void WriteDelayed() {
+    sendDelayed_ = false;
+    if (!finished_) {
+      WriteNext();
+    }
   }
 
   // Writes all that has queued in one gathered write, from the messages' shared bytes; with nothing queued, the close
@@ -588,12 +639,15 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
     stream_.async_close(reason, [self = shared_from_this()](beast::error_code) { self->Finish(); });
   }
 
-  // Bounds the close handshake, queued messages included, whatever the peer does.
+  // Bounds the close handshake, queued messages included, whatever the peer does. The sockets closed together (the
+  // readers of a stream, overloaded together) reach their time together, so each one ends in a turn of the turn queue.
   void StartCloseTimer() {
     closeTimerStarted_ = true;
     closeTimer_.expires_after(limits::kWebSocketHandshakeTimeout);
     closeTimer_.async_wait([self = shared_from_this()](beast::error_code error) {
-      if (!error) self->Finish();
+      if (!error) {
+        self->context_->turns->Add(self->finishInTurn_);
+      }
     });
   }
 
@@ -632,6 +686,10 @@ class WebSocketSession : public std::enable_shared_from_this<WebSocketSession> {
   ReceiveBuffer readBuffer_;
   const std::shared_ptr<UnhandledMessages> unhandled_ = std::make_shared<UnhandledMessages>();
   std::function<void()> resumeRead_;
+  // This session's steps of the turn queue, made once.
+  TurnQueue::Step readInTurn_;
+  TurnQueue::Step writeDelayedInTurn_;
+  TurnQueue::Step finishInTurn_;
   bool writing_ = false;
   bool sendDelayed_ = false;  // the send timer will write
   net::steady_timer::time_point lastSendAt_;

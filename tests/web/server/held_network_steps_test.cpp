@@ -41,23 +41,11 @@ TEST(HeldNetworkStepsTest, AHoldKeepsTheStepsOfOneServerAndRunsOtherStepsAtOnce)
   }
   ASSERT_EQ(first.handedOver.size(), 1u);
   EXPECT_TRUE(second.handedOver.empty());
-  EXPECT_EQ(HeldNetworkSteps::RunHandedOver(first.handedOver.front(), 0, 10), 2u);
-  EXPECT_EQ(ran, (std::vector<std::string>{"no hold", "second", "first a", "first b"}));
-}
-
-TEST(HeldNetworkStepsTest, HandedOverStepsRunInOrderAShareAtATime) {
-  std::vector<std::string> ran;
-  const HeldNetworkSteps::Steps steps = {Recorder(ran, "0"), Recorder(ran, "1"), Recorder(ran, "2"),
-                                         Recorder(ran, "3"), Recorder(ran, "4")};
-  std::vector<std::size_t> nexts;
-  for (std::size_t next = 0; next < steps.size();) {
-    next = HeldNetworkSteps::RunHandedOver(steps, next, 2);
-    nexts.push_back(next);
+  ASSERT_EQ(first.handedOver.front().size(), 2u);
+  for (const HeldNetworkSteps::Step& step : first.handedOver.front()) {
+    HeldNetworkSteps::RunInPlace(*step);
   }
-  EXPECT_EQ(nexts, (std::vector<std::size_t>{2, 4, 5}));
-  EXPECT_EQ(ran, (std::vector<std::string>{"0", "1", "2", "3", "4"}));
-  EXPECT_EQ(HeldNetworkSteps::RunHandedOver(steps, 5, 2), 5u);
-  EXPECT_EQ(ran.size(), 5u);
+  EXPECT_EQ(ran, (std::vector<std::string>{"no hold", "second", "first a", "first b"}));
 }
 
 TEST(HeldNetworkStepsTest, EachHandedOverStepGetsOneTurnInPlaceAndNobodyElseDoes) {
@@ -69,11 +57,13 @@ TEST(HeldNetworkStepsTest, EachHandedOverStepGetsOneTurnInPlaceAndNobodyElseDoes
   const auto leaveIt = std::make_shared<const std::function<void()>>([] {});
   const auto fail = std::make_shared<const std::function<void()>>([] { throw std::runtime_error("step failed"); });
   EXPECT_FALSE(HeldNetworkSteps::TakeTurnInPlace());
-  HeldNetworkSteps::RunHandedOver({takeTwice, leaveIt, fail, takeTwice}, 0, 4);
+  for (const HeldNetworkSteps::Step& step : {takeTwice, leaveIt, fail, takeTwice}) {
+    HeldNetworkSteps::RunInPlace(*step);
+  }
   EXPECT_EQ(turns, (std::vector<bool>{true, false, true, false}));
   // A turn a step left unused or a failed step's is not left for whatever the thread runs next.
   EXPECT_FALSE(HeldNetworkSteps::TakeTurnInPlace());
-  HeldNetworkSteps::RunHandedOver({leaveIt}, 0, 1);
+  HeldNetworkSteps::RunInPlace(*leaveIt);
   EXPECT_FALSE(HeldNetworkSteps::TakeTurnInPlace());
 }
 

@@ -3,6 +3,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,8 @@
 
 #include "tests/support/plain_http_client.h"
 #include "tests/support/raw_tcp_connection.h"
+#include "tests/support/raw_websocket.h"
+#include "tests/support/wait_until.h"
 #include "tests/web/server/server_test_fixture.h"
 #include "web/limits.h"
 
@@ -240,27 +243,27 @@ TEST(ServerLifecycleTest, BlockedHandlerDoesNotStallOtherRequests) {
   EXPECT_EQ(slow.get().body, "slow");
 }
 
-// Keeps the one connection it is given, for a handler to send to.
+// Keeps the connections it is given, in the order they opened, for a handler to send to.
 class OneReader : public IWebSocketController {
  public:
   void HandleNewConnection(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr& connection) override {
     std::lock_guard lock(mutex_);
-    connection_ = connection;
+    connections_.push_back(connection);
     opened_.notify_all();
   }
   void HandleNewMessage(const ServerWebSocketConnectionPtr&, std::string, WebSocketMessageType) override {}
   void HandleConnectionClosed(const ServerWebSocketConnectionPtr&) override {}
 
-  ServerWebSocketConnectionPtr WaitForConnection() {
+  ServerWebSocketConnectionPtr WaitForConnection(std::size_t index = 0) {
     std::unique_lock lock(mutex_);
-    opened_.wait_for(lock, kGenerous, [this] { return connection_ != nullptr; });
-    return connection_;
+    opened_.wait_for(lock, kGenerous, [&] { return connections_.size() > index; });
+    return connections_.size() > index ? connections_[index] : nullptr;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable opened_;
-  ServerWebSocketConnectionPtr connection_;
+  std::vector<ServerWebSocketConnectionPtr> connections_;
 };
 
 // The one network thread may be busy for a while (writing an envelope to many readers, say): an answer does not
@@ -307,6 +310,89 @@ TEST(ServerLifecycleTest, AnAnswerDoesNotWaitForABusyNetworkThread) {
   EXPECT_EQ(delivered->data, "pose 1");
   EXPECT_EQ(PlainHttpRequest(server.Host(), server.Port(), "GET", "/health").body, "ok");
 }
+
+// The one network thread writes a message to many sockets a share per turn (a turn slice of zero makes each turn one
+// write, whatever the machine's speed), and reads what else has come between those turns: a request that arrives
+// while a message to 60 readers waits to be written is read before all of them have it, whether the message was sent
+// in a batch, as a publisher sends, or socket by socket from a thread without one, each socket waking its writer
+// itself. The network thread is held twice in a handler that never blocks: first while the message is sent and the
+// request arrives, then from that request, which counts the readers that have their message written by then.
+class FanOutTurnsTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(FanOutTurnsTest, ARequestIsReadBetweenTheWritesOfAMessageToManyReaders) {
+  constexpr std::size_t kReaders = 60;  // fewer than a turn's steps: only the time slice ends a turn early
+  static_assert(kReaders < limits::kNetworkStepsPerTurn);
+  const bool batched = GetParam();
+  Gate whileSending;
+  Gate whenServed;
+  auto readers = std::make_shared<OneReader>();
+  std::vector<ServerWebSocketConnectionPtr> connections;
+  std::size_t writtenWhenServed = kReaders;
+  RunningServer server([&](ServerApplication& app) {
+    app.SetThreadCount(1);
+    ServerCapacity capacity;
+    capacity.networkTurnSlice = 0us;
+    app.SetCapacity(capacity);
+    AddHealthRoute(app);
+    app.RegisterWebSocketController("/ws/wide", readers);
+    app.RegisterHandler("/hold", {HttpMethod::Get},
+                        [&](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                          whileSending.Enter();
+                          respond(HttpServerResponse::Text(200, "held"));
+                        }, HandlerBlocking::Never);
+    app.RegisterHandler("/count", {HttpMethod::Get},
+                        [&](const HttpServerRequestPtr&, HttpResponseCallback respond, std::vector<std::string>) {
+                          writtenWhenServed = static_cast<std::size_t>(
+                              std::count_if(connections.begin(), connections.end(), [](const auto& connection) {
+                                return connection->QueuedSendBytes() == 0;
+                              }));
+                          whenServed.Enter();
+                          respond(HttpServerResponse::Text(200, "counted"));
+                        }, HandlerBlocking::Never);
+  });
+  // Readers that never read; each message fits in the kernel's buffers, so a written one leaves the queue at once.
+  std::vector<std::unique_ptr<test_support::RawTcpConnection>> peers;
+  for (std::size_t index = 0; index < kReaders; ++index) {
+    peers.push_back(test_support::UpgradedRawConnection(server.Port(), "/ws/wide"));
+    connections.push_back(readers->WaitForConnection(index));
+    ASSERT_NE(connections.back(), nullptr);
+  }
+  // The counting request's connection is open and idle before the hold, so that its request is read as soon as the
+  // network thread next looks at its sockets.
+  test_support::RawTcpConnection counter(server.Port());
+  counter.Send("GET /health HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(counter.ReceiveUntil("ok", kGenerous));
+
+  auto hold =
+      std::async(std::launch::async, [&] { return PlainHttpRequest(server.Host(), server.Port(), "GET", "/hold"); });
+  ASSERT_TRUE(whileSending.WaitEntered());
+  const auto message = std::make_shared<const std::string>(16 * 1024, 'm');
+  {
+    std::optional<ServerWebSocketSendBatch> batch;
+    if (batched) {
+      batch.emplace();
+    }
+    for (const ServerWebSocketConnectionPtr& connection : connections) {
+      connection->SendBinary(message);
+    }
+  }
+  counter.Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n");
+  whileSending.Release();
+
+  ASSERT_TRUE(whenServed.WaitEntered());
+  EXPECT_LT(writtenWhenServed, kReaders) << "the request waited for every write";
+  whenServed.Release();
+  EXPECT_TRUE(counter.ReceiveUntil("counted", kGenerous));
+  EXPECT_EQ(hold.get().body, "held");
+  EXPECT_TRUE(test_support::WaitUntil(
+      [&] {
+        return std::all_of(connections.begin(), connections.end(),
+                           [](const auto& connection) { return connection->QueuedSendBytes() == 0; });
+      },
+      kGenerous));
+}
+
+INSTANTIATE_TEST_SUITE_P(SentInABatchOrNot, FanOutTurnsTest, ::testing::Bool());
 
 // A handler registered as never blocking runs on the network thread that read its request, unless the body is too
 // large to decode there; every other handler runs on a handler thread. With one network thread, the socket option

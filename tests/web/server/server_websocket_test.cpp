@@ -665,6 +665,34 @@ TEST(ServerWebSocketTest, MessagesWrittenFasterThanTheBaseRateStretchTheSendInte
   sender.join();
 }
 
+// Every connection, a WebSocket too, has the kernel send buffer of the server's capacity, which the kernel doubles
+// for its bookkeeping: a reader that stops reading holds no more of the kernel's memory than that. The size is set
+// before the socket option callback runs (which may set another), and the upgraded connection keeps the descriptor
+// that it was accepted with.
+TEST(ServerWebSocketTest, AWebSocketHasTheKernelSendBufferOfTheCapacity) {
+  constexpr int kSendBufferBytes = 96 * 1024;
+  auto controller = std::make_shared<RecordingController>();
+  std::mutex mutex;
+  int accepted = -1;
+  RunningServer server([&](ServerApplication& app) {
+    ServerCapacity capacity;
+    capacity.socketSendBufferBytes = kSendBufferBytes;
+    app.SetCapacity(capacity);
+    app.SetSocketOptionCallback([&](int socket) {
+      const std::lock_guard lock(mutex);
+      accepted = socket;
+    });
+    app.RegisterWebSocketController("/ws/([^/]+)", controller);
+  });
+  WebSocketTestPeer peer(server.Host(), server.Port(), "/ws/sized");
+  ASSERT_NE(controller->WaitForConnection(), nullptr);
+  int size = 0;
+  socklen_t length = sizeof size;
+  const std::lock_guard lock(mutex);
+  ASSERT_EQ(::getsockopt(accepted, SOL_SOCKET, SO_SNDBUF, &size, &length), 0);
+  EXPECT_EQ(size, 2 * kSendBufferBytes);
+}
+
 TEST(ServerWebSocketTest, OneSharedPayloadReachesManyConnections) {
   auto controller = std::make_shared<RecordingController>();
   RunningServer server([&](ServerApplication& app) { app.RegisterWebSocketController("/ws/([^/]+)", controller); });
@@ -699,7 +727,7 @@ TEST_P(SendBatchTest, ABatchHoldsItsSendsUntilItClosesAndKeepsTheirOrder) {
   });
   std::vector<std::unique_ptr<WebSocketTestPeer>> peers;
   std::vector<ServerWebSocketConnectionPtr> connections;
-  for (std::size_t index = 0; index < limits::kHeldStepsPerTurn + 3; ++index) {
+  for (std::size_t index = 0; index < limits::kNetworkStepsPerTurn + 3; ++index) {
     peers.push_back(std::make_unique<WebSocketTestPeer>(server.Host(), server.Port(), "/ws/batched"));
     connections.push_back(controller->WaitForConnection(index));
     ASSERT_NE(connections.back(), nullptr);
