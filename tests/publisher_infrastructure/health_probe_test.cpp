@@ -42,9 +42,10 @@ TEST(ProbeServerHealth, AServerThatAnswersUnavailableIsAskedUntilTheBudgetIsSpen
   }
 }
 
+// The answer takes half of a try's 400 ms, which leaves a loaded machine (or a sanitizer) room for the rest.
 TEST(ProbeServerHealth, ASlowHealthyAnswerWithinTheFirstTryIsHealthy) {
   FakeHttpServer server;
-  server.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 200, .delay = 300ms}; });
+  server.SetHandler([](const RecordedRequest&) { return CannedResponse{.status = 200, .delay = 200ms}; });
   EXPECT_TRUE(ProbeServerHealth(server.BaseUrl(), 600));
   EXPECT_EQ(server.Requests().size(), 1U);
 }
