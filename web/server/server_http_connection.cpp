@@ -415,9 +415,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       BeginRequest();
     }
     if (missedTimeout_) {
-      Refuse(http::status::request_timeout, "RequestTimeout",
-             std::string(parser_->is_header_done() ? "The request" : "The request header") +
-                 " was not complete within " + std::to_string(missedTimeout_->count()) + " ms.");
+      RefuseMissedDeadline();
       return;
     }
     if (error) {
@@ -425,6 +423,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     ParseBuffered();
+  }
+
+  void RefuseMissedDeadline() {
+    Refuse(http::status::request_timeout, "RequestTimeout",
+           std::string(parser_->is_header_done() ? "The request" : "The request header") +
+               " was not complete within " + std::to_string(missedTimeout_->count()) + " ms.");
   }
 
   // From its first bytes on, a request must have its header within the header time-out (a new connection's first
@@ -496,8 +500,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // In a turn of the turn queue: reads what has arrived and parses it at once, so that the turn's time slice counts
   // the parsing too (a body's bytes are copied, and their pages touched, as they are parsed). When nothing has
   // arrived it waits for the socket and reads in a later turn; a wait that ends in an error (the deadline's cancel)
-  // ends as a read would.
+  // ends as a read would. The deadline's own turn may come while this one is queued, when its cancel finds no wait to
+  // end: the missed deadline is answered here then, before a wait that nothing would end.
   void ReadSomeNow() {
+    if (missedTimeout_) {
+      RefuseMissedDeadline();
+      return;
+    }
     beast::error_code error;
     const std::size_t received = stream_.socket().read_some(buffer_.prepare(kBodyReadBytes), error);
     if (error != net::error::would_block && error != net::error::try_again) {
