@@ -13,7 +13,6 @@
 #include <cerrno>
 #include <deque>
 #include <future>
-#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -125,7 +124,9 @@ struct Operation {
   tcp::resolver resolver;
   std::shared_ptr<Connection> connection;
   std::optional<http::response_parser<http::string_body>> parser;
-  std::size_t headerFields = 0;  // the fields of the answer's header; a chunked answer's trailer fields follow them
+  // The answer's status line and header fields, and whether it keeps the connection open, once its header is in.
+  HttpClientResponse answer;
+  bool answerKeepsConnection = false;
   bool finished = false;
 };
 
@@ -193,22 +194,29 @@ std::string Serialized(RequestMessage& message) {
   return wire;
 }
 
-// The answer as the caller sees it: the fields of its header only, since a recipient may not merge the trailer fields
-// that follow a chunked body into them (RFC 9110 6.5.1).
-HttpClientResponse ToResponse(http::response<http::string_body>&& message, std::size_t headerFields) {
-  HttpClientResponse response;
-  response.statusCode = static_cast<int>(message.result_int());
-  response.reason = std::string(message.reason());
-  std::size_t read = 0;
-  for (auto field = message.begin(); field != message.end() && read < headerFields; ++field, ++read) {
-    response.headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
+// Takes what the answer's header says as soon as it is in, and never reads the parser's fields again: the trailer
+// fields that may follow a chunked body go into them too, even among the header's own when a name repeats, and a
+// recipient may not merge them into the header (RFC 9110 6.5.1).
+void TakeHeader(Operation& operation, const http::response<http::string_body>& header) {
+  HttpClientResponse& answer = operation.answer;
+  answer.statusCode = static_cast<int>(header.result_int());
+  answer.reason = std::string(header.reason());
+  for (const auto& field : header) {
+    answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   }
-  response.body = std::move(message.body());
-  return response;
+  operation.answerKeepsConnection = header.keep_alive();
+}
+
+// The answer as the caller sees it: its header's fields, and the body its parser read.
+HttpClientResponse TakeAnswer(Operation& operation) {
+  HttpClientResponse answer = std::move(operation.answer);
+  answer.body = std::move(operation.parser->release().body());
+  return answer;
 }
 
 void PrepareParser(Operation& operation) {
   operation.parser.emplace();
+  operation.answer = {};
   operation.parser->header_limit(kMaxClientHeaderBytes);
   operation.parser->body_limit(kMaxClientMessageBytes);
   operation.parser->skip(operation.request.method() == http::verb::head);
@@ -225,8 +233,7 @@ AnswerProgress TakeArrived(Operation& operation, beast::flat_buffer& buffer) {
   if (!parser.is_header_done()) {
     buffer.consume(parser.put(buffer.data(), error));
     if (parser.is_header_done()) {
-      const http::response_header<>& header = parser.get();
-      operation.headerFields = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
+      TakeHeader(operation, parser.get());
       parser.eager(true);
     }
   }
@@ -504,9 +511,7 @@ void HttpClient::Impl::OnResponseReadFailed(const OperationPtr& operation, const
 }
 
 void HttpClient::Impl::CompleteExchange(const OperationPtr& operation) {
-  auto message = operation->parser->release();
-  const bool keepAlive = message.keep_alive();
-  Finish(operation, RequestResult::Ok, ToResponse(std::move(message), operation->headerFields), keepAlive);
+  Finish(operation, RequestResult::Ok, TakeAnswer(*operation), operation->answerKeepsConnection);
 }
 
 void HttpClient::Impl::OnExchangeFailed(const OperationPtr& operation) {
@@ -635,10 +640,9 @@ void HttpClient::Impl::OnAnswersRead(const error_code& readError) {
       break;
     }
     sent.pop_front();
-    auto message = operation->parser->release();
-    const bool keepAlive = message.keep_alive() && !shutDown;
+    const bool keepAlive = operation->answerKeepsConnection && !shutDown;
     connection->reused = true;
-    Finish(operation, RequestResult::Ok, ToResponse(std::move(message), operation->headerFields), keepAlive);
+    Finish(operation, RequestResult::Ok, TakeAnswer(*operation), keepAlive);
   }
   if (connection != live) {
     return;

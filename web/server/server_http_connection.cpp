@@ -13,8 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <iterator>
-#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -225,35 +223,39 @@ std::optional<Refusal> HostRefusal(const http::request_header<>& header) {
   return Refusal{http::status::bad_request, "BadRequest", message};
 }
 
-// The request as routing and handlers see it: the fields of its header only, since a recipient may not merge the
-// trailer fields that follow a chunked body into them (RFC 9110 6.5.1), and a target in absolute form in origin form,
-// its authority taking the place of any Host field (RFC 9112 3.2.2).
-HttpServerRequestPtr ToServerRequest(const http::request_header<>& header, std::size_t headerFields,
-                                     std::string body) {
+// What a request's header says, taken as soon as the header is in and never read from the parser again: the trailer
+// fields that may follow a chunked body go into the parser's fields too, even among the header's own when a name
+// repeats, and a recipient may not merge them into the header (RFC 9110 6.5.1). A target in absolute form is taken
+// in origin form, its authority taking the place of any Host field (RFC 9112 3.2.2).
+struct RequestHead {
+  HttpMethod method = HttpMethod::Other;
+  std::string methodName;
+  std::string target = "/";
+  HttpHeaderList fields;
+  bool keepAlive = false;
+  bool upgrade = false;
+};
+
+RequestHead HeadOf(const http::request<http::string_body>& header) {
   const std::optional<AbsoluteTarget> absolute = AbsoluteFormOf(header.target());
-  HttpHeaderList headers;
-  std::size_t read = 0;
-  for (auto field = header.begin(); field != header.end() && read < headerFields; ++field, ++read) {
-    if (!absolute || field->name() != http::field::host) {
-      headers.emplace_back(std::string(field->name_string()), std::string(field->value()));
+  RequestHead head{ToHttpMethod(header.method()), std::string(header.method_string()),
+                   absolute ? absolute->originForm : std::string(header.target()), {}, header.keep_alive(),
+                   beast::websocket::is_upgrade(header)};
+  for (const auto& field : header) {
+    if (!absolute || field.name() != http::field::host) {
+      head.fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
   }
   if (absolute) {
-    headers.emplace_back("Host", std::string(absolute->authority));
+    head.fields.emplace_back("Host", std::string(absolute->authority));
   }
-  return std::make_shared<const HttpServerRequest>(ToHttpMethod(header.method()),
-                                                   absolute ? absolute->originForm : std::string(header.target()),
-                                                   std::move(headers), std::move(body),
-                                                   std::string(header.method_string()));
+  return head;
 }
 
-// What could be read of a request that is refused before it was complete, for the answer's advice.
-HttpServerRequestPtr PartialRequest(const std::optional<http::request_parser<http::string_body>>& parser,
-                                    std::size_t headerFields) {
-  if (!parser || !parser->is_header_done()) {
-    return std::make_shared<const HttpServerRequest>(HttpMethod::Other, "/", HttpHeaderList(), std::string());
-  }
-  return ToServerRequest(parser->get(), headerFields, {});
+// The request as routing and handlers see it.
+HttpServerRequestPtr ToServerRequest(RequestHead head, std::string body) {
+  return std::make_shared<const HttpServerRequest>(head.method, std::move(head.target), std::move(head.fields),
+                                                   std::move(body), std::move(head.methodName));
 }
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -302,7 +304,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     answerWriter_.reset();
     answer_.reset();
     parser_.emplace();
-    headerFields_ = kAllFields;
+    head_.reset();
     parser_->header_limit(limits::kMaxRequestHeaderBytes);
     parser_->body_limit(limits::kMaxRequestBodyBytes);
     // The parser stops after the header, so that the request's framing is judged before its body is read.
@@ -415,9 +417,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       BeginRequest();
     }
     if (missedTimeout_) {
-      Refuse(http::status::request_timeout, "RequestTimeout",
-             std::string(parser_->is_header_done() ? "The request" : "The request header") +
-                 " was not complete within " + std::to_string(missedTimeout_->count()) + " ms.");
+      RefuseMissedDeadline();
       return;
     }
     if (error) {
@@ -425,6 +425,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
       return;
     }
     ParseBuffered();
+  }
+
+  void RefuseMissedDeadline() {
+    Refuse(http::status::request_timeout, "RequestTimeout",
+           std::string(parser_->is_header_done() ? "The request" : "The request header") +
+               " was not complete within " + std::to_string(missedTimeout_->count()) + " ms.");
   }
 
   // From its first bytes on, a request must have its header within the header time-out (a new connection's first
@@ -440,8 +446,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // Once the header is in, the request's deadline is its completion, counted from its first byte.
   void OnHeaderDone() {
     headerRead_ = true;
-    const http::request_header<>& header = parser_->get();
-    headerFields_ = static_cast<std::size_t>(std::distance(header.begin(), header.end()));
     parser_->eager(true);
     deadline_ = requestBegunAt_ + CompletionTimeout();
     WatchDeadline(std::chrono::steady_clock::now());
@@ -458,6 +462,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     if (!headerRead_) {
       buffer_.consume(parser_->put(buffer_.data(), error));
       if (!error && parser_->is_header_done()) {
+        head_ = HeadOf(parser_->get());
         std::optional<Refusal> refusal = TransferEncodingRefusal(parser_->get());
         refusal = refusal ? refusal : HostRefusal(parser_->get());
         if (refusal) {
@@ -496,8 +501,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // In a turn of the turn queue: reads what has arrived and parses it at once, so that the turn's time slice counts
   // the parsing too (a body's bytes are copied, and their pages touched, as they are parsed). When nothing has
   // arrived it waits for the socket and reads in a later turn; a wait that ends in an error (the deadline's cancel)
-  // ends as a read would.
+  // ends as a read would. The deadline's own turn may come while this one is queued, when its cancel finds no wait to
+  // end: the missed deadline is answered here then, before a wait that nothing would end.
   void ReadSomeNow() {
+    if (missedTimeout_) {
+      RefuseMissedDeadline();
+      return;
+    }
     beast::error_code error;
     const std::size_t received = stream_.socket().read_some(buffer_.prepare(kBodyReadBytes), error);
     if (error != net::error::would_block && error != net::error::try_again) {
@@ -524,11 +534,12 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     headerRead_ = false;
     ClearDeadline();
     http::request<http::string_body> message = parser_->release();
-    keepAlive_ = message.keep_alive();
+    keepAlive_ = head_->keepAlive;
     version_ = message.version();
     headRequest_ = message.method() == http::verb::head;
-    const bool isUpgrade = beast::websocket::is_upgrade(message);
-    request_ = ToServerRequest(message, headerFields_, std::move(message.body()));
+    const bool isUpgrade = head_->upgrade;
+    request_ = ToServerRequest(std::move(*head_), std::move(message.body()));
+    head_.reset();
     HandOver(isUpgrade);
   }
 
@@ -661,10 +672,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     keepAlive_ = false;
     headRequest_ = false;
     HttpServerResponse response = MakeErrorResponse(static_cast<int>(status), code, message);
-    context_->router.AdviseOwnAnswer(*PartialRequest(parser_, headerFields_), response);
+    context_->router.AdviseOwnAnswer(*ToServerRequest(head_.value_or(RequestHead{}), {}), response);
     // What the refused request holds goes now, with its share of the receive budget (FinishAnswer): the connection
     // may linger for a while yet.
     parser_.reset();
+    head_.reset();
     buffer_.clear();
     buffer_.shrink_to_fit();
     Answer(response);
@@ -711,7 +723,6 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   static constexpr std::size_t kHeaderReadBytes = 4 * 1024;
   static constexpr std::size_t kBodyReadBytes = 64 * 1024;
   static constexpr std::size_t kDiscardChunkBytes = 16 * 1024;
-  static constexpr std::size_t kAllFields = std::numeric_limits<std::size_t>::max();
 
   net::io_context& io_;
   beast::tcp_stream stream_;
@@ -734,7 +745,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   bool requestBegun_ = false;
   std::chrono::steady_clock::time_point requestBegunAt_;
   bool headerRead_ = false;  // the deadline has moved from the header to the whole request
-  std::size_t headerFields_ = kAllFields;  // the fields of the request's header; trailer fields follow them
+  std::optional<RequestHead> head_;  // once the request's header is in
   std::optional<std::chrono::milliseconds> missedTimeout_;  // the time-out that a request missed
   bool keepAlive_ = false;
   bool headRequest_ = false;

@@ -723,11 +723,13 @@ class HttpClientAnswerTest : public HttpClientTest, public testing::WithParamInt
   }
 
   // Sends a GET and has its answer read as it arrives; the outcome comes with the future.
-  static std::future<web::HttpClientResult> Send(web::HttpClient& client, std::chrono::milliseconds timeout) {
+  static std::future<web::HttpClientResult> Send(web::HttpClient& client, std::chrono::milliseconds timeout,
+                                                 std::string target = "/") {
     auto outcome = std::make_shared<std::promise<web::HttpClientResult>>();
-    client.SendRequest(Get("/"), timeout, [outcome](web::RequestResult result, web::HttpClientResponse response) {
-      outcome->set_value({result, std::move(response)});
-    });
+    client.SendRequest(Get(std::move(target)), timeout,
+                       [outcome](web::RequestResult result, web::HttpClientResponse response) {
+                         outcome->set_value({result, std::move(response)});
+                       });
     client.AwaitAnswers();
     return outcome->get_future();
   }
@@ -797,6 +799,51 @@ TEST_P(HttpClientAnswerTest, ChunkLinesAndTrailerFieldsWithinTheLimitAreReadAndT
   EXPECT_EQ(answered.response.body, "hello");
   EXPECT_EQ(answered.response.headers,
             (web::HttpHeaderList{{"X-Header", "h"}, {"Transfer-Encoding", "chunked"}}));
+
+  // A trailer field that repeats a name of the header lands among the header's fields in the parser, not after them:
+  // the header's fields were read as the first so many, and whether the answer keeps its connection from the fields
+  // once the body was in. Each answer here is taken as its header says, and the connection kept for the next request.
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const struct {
+    const char* what;
+    std::string fields;
+    std::string trailer;
+    web::RequestResult result;
+    web::HttpHeaderList headers;
+  } cases[] = {
+      {"Content-Type", "X-Header: h\r\nContent-Type: text/plain\r\n" + chunked, "Content-Type: text/html\r\n",
+       web::RequestResult::Ok, {{"X-Header", "h"}, {"Content-Type", "text/plain"}, {"Transfer-Encoding", "chunked"}}},
+      {"Host", "Host: h\r\n" + chunked + "X-Header: h\r\n", "Host: a\r\n", web::RequestResult::Ok,
+       {{"Host", "h"}, {"Transfer-Encoding", "chunked"}, {"X-Header", "h"}}},
+      {"Connection: close, which the header leaves out", "X-Header: h\r\n" + chunked, "Connection: close\r\n",
+       web::RequestResult::Ok, {{"X-Header", "h"}, {"Transfer-Encoding", "chunked"}}},
+      {"Connection: close after keep-alive", "Connection: keep-alive\r\n" + chunked, "Connection: close\r\n",
+       web::RequestResult::Ok, {{"Connection", "keep-alive"}, {"Transfer-Encoding", "chunked"}}},
+      // A length that follows a chunked body could only change its framing: the answer is refused.
+      {"Content-Length", "X-Header: h\r\n" + chunked, "Content-Length: 5\r\n", web::RequestResult::BadResponse, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    support::RawTcpListener listener;
+    const auto repeating = MakeClientOfPort(listener.Port());
+    std::future<web::HttpClientResult> first = Send(*repeating, kPatience);
+    const std::unique_ptr<support::RawTcpConnection> connection = listener.Accept(kPatience);
+    ASSERT_NE(connection, nullptr);
+    ASSERT_TRUE(connection->ReceiveUntil("\r\n\r\n", kPatience));
+    connection->Send("HTTP/1.1 200 OK\r\n" + c.fields + "\r\n5\r\nhello\r\n0\r\n" + c.trailer + "\r\n");
+    ASSERT_EQ(first.wait_for(kPatience), std::future_status::ready);
+    const web::HttpClientResult taken = first.get();
+    ASSERT_EQ(taken.result, c.result);
+    if (c.result != web::RequestResult::Ok) {
+      continue;
+    }
+    EXPECT_EQ(taken.response.body, "hello");
+    EXPECT_EQ(taken.response.headers, c.headers);
+    std::future<web::HttpClientResult> next = Send(*repeating, kPatience, "/next");
+    EXPECT_TRUE(connection->ReceiveUntil("GET /next ", kPatience)) << "the answer kept its connection";
+    connection->Send(Answer("next"));
+    EXPECT_EQ(next.wait_for(kPatience), std::future_status::ready);
+  }
 }
 
 // A server's chunk lines and trailer fields had no bound in the client but the request's time-out: a server that

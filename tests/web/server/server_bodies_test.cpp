@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "tests/support/raw_tcp_connection.h"
 #include "tests/web/server/server_test_fixture.h"
 #include "web/limits.h"
+#include "web/server/server_websocket.h"
 
 namespace nuvesta::distributed::web {
 namespace {
@@ -17,6 +19,14 @@ namespace {
 using test_support::PlainHttpClient;
 using test_support::PlainHttpResponse;
 using testing::RunningServer;
+
+// A WebSocket route, so that a request the server takes for an upgrade shows.
+class IdleController : public IWebSocketController {
+ public:
+  void HandleNewConnection(const HttpServerRequestPtr&, const ServerWebSocketConnectionPtr&) override {}
+  void HandleNewMessage(const ServerWebSocketConnectionPtr&, std::string, WebSocketMessageType) override {}
+  void HandleConnectionClosed(const ServerWebSocketConnectionPtr&) override {}
+};
 
 void ConfigureBodyRoutes(ServerApplication& app) {
   app.RegisterHandler("/echo", {HttpMethod::Post},
@@ -37,6 +47,16 @@ void ConfigureBodyRoutes(ServerApplication& app) {
                         answer["isObject"] = json != nullptr && json->isObject();
                         respond(HttpServerResponse::Json(200, answer));
                       });
+  // The request's fields as the handler sees them, one "name: value" line each, in brackets.
+  app.RegisterHandler("/fields", {HttpMethod::Get, HttpMethod::Post},
+                      [](const HttpServerRequestPtr& request, HttpResponseCallback respond, std::vector<std::string>) {
+                        std::string fields = "[";
+                        for (const auto& [name, value] : request->Headers()) {
+                          fields += name + ": " + value + "\n";
+                        }
+                        respond(HttpServerResponse::Text(200, fields + "]"));
+                      });
+  app.RegisterWebSocketController("/ws/x", std::make_shared<IdleController>());
 }
 
 class ServerBodiesTest : public ::testing::Test {
@@ -111,6 +131,18 @@ TEST_F(ServerBodiesTest, ConnectionsAreKeptAliveUnlessTheClientAsksToClose) {
   EXPECT_EQ(client.ConnectionsOpened(), 2u);
 }
 
+// The statuses of the answers in what a connection received, in order: each status line's three digits, however the
+// bodies between them speak of HTTP.
+std::vector<int> AnswerStatuses(const std::string& received) {
+  std::vector<int> statuses;
+  const std::regex statusLine(R"(HTTP/1\.[01] (\d{3}) [^\r\n]*\r\n)");
+  for (auto line = std::sregex_iterator(received.begin(), received.end(), statusLine); line != std::sregex_iterator();
+       ++line) {
+    statuses.push_back(std::stoi((*line)[1]));
+  }
+  return statuses;
+}
+
 // Trailer fields were merged into the header that handlers read, so a trailer could change how a body that a proxy
 // had passed for its header was read. They are read (up to the header limit, as a header is) and left out.
 TEST_F(ServerBodiesTest, TrailerFieldsWithinTheHeaderLimitAreReadButNotMergedIntoTheHeader) {
@@ -125,18 +157,46 @@ TEST_F(ServerBodiesTest, TrailerFieldsWithinTheHeaderLimitAreReadButNotMergedInt
   ASSERT_TRUE(connection.ReceiveUntil("", std::chrono::seconds(10))) << connection.Received();
   EXPECT_TRUE(connection.Received().starts_with("HTTP/1.1 200")) << connection.Received();
   EXPECT_NE(connection.Received().find(R"("isObject":true)"), std::string::npos) << connection.Received();
-}
 
-// The statuses of the answers in what a connection received, in order: each status line's three digits, however the
-// bodies between them speak of HTTP.
-std::vector<int> AnswerStatuses(const std::string& received) {
-  std::vector<int> statuses;
-  const std::regex statusLine(R"(HTTP/1\.[01] (\d{3}) [^\r\n]*\r\n)");
-  for (auto line = std::sregex_iterator(received.begin(), received.end(), statusLine); line != std::sregex_iterator();
-       ++line) {
-    statuses.push_back(std::stoi((*line)[1]));
+  // A trailer field that repeats a name of the header lands among the header's fields in the parser, not after them:
+  // the header's fields were read as the first so many, and what a request keeps or upgrades from the fields once the
+  // body was in. Each request here is answered as its header says, then the next one on its connection.
+  const std::string next = "POST /size HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string post = "POST /fields HTTP/1.1\r\n";
+  const std::string chunked = "Transfer-Encoding: chunked\r\n";
+  const struct {
+    const char* what;
+    std::string start;
+    std::string fields;
+    std::string trailer;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"Host", post, "Host: t\r\n" + chunked + "Content-Type: application/vnd.nuvesta.stream\r\n", "Host: a\r\n",
+       {200, 200}},
+      {"Content-Type", post, "Host: t\r\nContent-Type: text/plain\r\n" + chunked,
+       "Content-Type: application/json\r\n", {200, 200}},
+      {"Connection: close, which the header leaves out", post, "Host: t\r\n" + chunked, "Connection: close\r\n",
+       {200, 200}},
+      {"Connection: close after keep-alive", post, "Host: t\r\nConnection: keep-alive\r\n" + chunked,
+       "Connection: close\r\n", {200, 200}},
+      // A length that follows a chunked body could only change its framing: the request is refused.
+      {"Content-Length", post, "Host: t\r\n" + chunked, "Content-Length: 5\r\n", {400}},
+      {"an upgrade of a GET, answered as one without it", "GET /ws/x HTTP/1.1\r\n", "Host: t\r\n" + chunked,
+       "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+       "Sec-WebSocket-Version: 13\r\n",
+       {426, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::RawTcpConnection repeated(server_.Port());
+    repeated.Send(c.start + c.fields + "\r\n5\r\nhello\r\n0\r\n" + c.trailer + "\r\n" + next);
+    ASSERT_TRUE(repeated.ReceiveUntil("", std::chrono::seconds(10))) << repeated.Received();
+    EXPECT_EQ(AnswerStatuses(repeated.Received()), c.statuses) << repeated.Received();
+    if (c.start == post && c.statuses.front() == 200) {
+      const std::string seen = "[" + std::regex_replace(c.fields, std::regex("\r\n"), "\n") + "]";
+      EXPECT_NE(repeated.Received().find(seen), std::string::npos) << repeated.Received();
+    }
   }
-  return statuses;
 }
 
 // A body whose end, or a request whose host, the server reads otherwise than a proxy before it would let a request

@@ -8,11 +8,13 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "contracts/json_helpers.h"
@@ -235,6 +237,51 @@ TEST(ServerCapacityTest, ARequestOrMessageNotCompleteInTimeIsRefused) {
   EXPECT_FALSE(idle.ReceiveUntil("", 1s));
   EXPECT_EQ(client.Request("POST", "/size", {}, "22").body, "2");
   EXPECT_EQ(client.ConnectionsOpened(), 1u);
+}
+
+// A body is read a piece per turn of the turn queue, and a deadline is met in a turn too. When a connection's deadline
+// came due between a read that took the client's last bytes and the next read, already queued, the deadline found no
+// read to end and the next one waited on a silent socket with no deadline left: the request was never answered, and
+// kept its connection and its share of the receive budget. Here the network thread is held (in the socket option
+// callback, as another connection is accepted) while every peer's last byte arrives and every deadline passes, so
+// that each peer's read and deadline come due in the same turn.
+TEST(ServerCapacityTest, ABodyWhoseLastBytesComeWithItsDeadlineIsStillRefusedInTime) {
+  constexpr auto kTimeout = 600ms;
+  constexpr int kPeers = 100;  // with the timer, within one wait's worth of the network thread's ready sockets (128)
+  std::atomic<bool> holdNextAccept{false};
+  std::atomic<bool> held{false};
+  std::atomic<bool> released{false};
+  RunningServer server([&](ServerApplication& app) {
+    Configure({.messageCompletionTimeout = kTimeout})(app);
+    app.SetSocketOptionCallback([&](int) {
+      if (holdNextAccept.exchange(false)) {
+        held = true;
+        WaitUntil([&] { return released.load(); });
+      }
+    });
+  });
+  std::vector<std::unique_ptr<RawTcpConnection>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawTcpConnection>(server.Port()));
+    peers.back()->Send(BodyStart(100, 1));
+  }
+  // The server reads each header and first byte long before this, and then waits on each socket.
+  std::this_thread::sleep_for(kTimeout / 3);
+  holdNextAccept = true;
+  const auto holdStart = std::chrono::steady_clock::now();
+  RawTcpConnection occupier(server.Port());
+  ASSERT_TRUE(WaitUntil([&] { return held.load(); }));
+  for (auto& peer : peers) {
+    peer->Send("b");
+    ASSERT_TRUE(peer->WaitUntilTaken(5s));
+  }
+  std::this_thread::sleep_until(holdStart + kTimeout + 100ms);  // every deadline has passed
+  released = true;
+
+  EXPECT_EQ(CountReceiving(peers, "HTTP/1.1 408", kPeers), kPeers);
+  for (auto& peer : peers) {
+    EXPECT_NE(peer->Received().find(R"("code":"RequestTimeout")"), std::string::npos) << peer->Received();
+  }
 }
 
 // Twenty thousand idle connections used every descriptor up, and then health checks failed.
