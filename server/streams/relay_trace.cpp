@@ -8,8 +8,10 @@
 
 namespace nuvesta::distributed::runtime::server {
 
-bool MayRelayTo(const RelayTrace& trace, const RelayHop& here, const RelayHop& reader) {
-  return trace.size() < kMaxRelayHops && reader != here && std::find(trace.begin(), trace.end(), reader) == trace.end();
+bool MayRelayTo(const RelayTrace& trace, std::string_view serverId, std::string_view streamName,
+                const RelayHop& reader) {
+  const bool readerIsHere = reader.serverId == serverId && reader.streamName == streamName;
+  return trace.size() < kMaxRelayHops && !readerIsHere && std::find(trace.begin(), trace.end(), reader) == trace.end();
 }
 
 Json::Value RelayTraceToJson(const RelayTrace& trace) {

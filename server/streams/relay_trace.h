@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <json/value.h>
@@ -32,9 +33,11 @@ inline constexpr std::size_t kMaxRelayHops = 32;
 // relay readers receive it; ordinary readers receive the envelope alone.
 inline constexpr const char* kRelayTraceMember = "relayTrace";
 
-// Whether an envelope with this trace, published here, goes on to the relay reader that publishes it at `reader`:
-// not when the reader's stream was passed already (this one included), and not once the trace is full.
-bool MayRelayTo(const RelayTrace& trace, const RelayHop& here, const RelayHop& reader);
+// Whether an envelope with this trace, published here (this server's relay id, the envelope's stream), goes on to
+// the relay reader that publishes it at `reader`: not when the reader's stream was passed already (this one
+// included), and not once the trace is full. Runs per relay reader and envelope, so it compares in place.
+bool MayRelayTo(const RelayTrace& trace, std::string_view serverId, std::string_view streamName,
+                const RelayHop& reader);
 
 // [{"serverId":...,"streamName":...}, ...]
 Json::Value RelayTraceToJson(const RelayTrace& trace);
