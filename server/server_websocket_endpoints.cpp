@@ -246,7 +246,7 @@ void NuvestaServer::SendRelayStreamFrame(const ServerWebSocketConnectionPtr& con
                                          const PublishedEnvelopePtr& envelope, const RelayHop& reader) {
   const std::string& serverId = relays_->RelayServerId();
   if (!connection->Connected() ||
-      !MayRelayTo(envelope->relayTrace, RelayHop{serverId, envelope->envelope.streamName}, reader)) {
+      !MayRelayTo(envelope->relayHistory.trace, serverId, envelope->envelope.streamName, reader)) {
     return;
   }
   connection->Send(streamFrames_.EncodeForRelay(envelope, serverId));

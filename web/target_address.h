@@ -20,8 +20,10 @@ enum class TargetAddressRule {
 // For an IP address (IPv6 in brackets or not), the kind that TargetAddressRule::NoSpecialPurpose refuses:
 // "link-local" (169.254.0.0/16, fe80::/10), "unspecified" (0.0.0.0/8, ::), "broadcast" (255.255.255.255) or
 // "multicast" (224.0.0.0/4, ff00::/8). An IPv6 form that carries an IPv4 address (IPv4-mapped, IPv4-compatible,
-// the NAT64 prefixes 64:ff9b::/96 and 64:ff9b:1::/48, 6to4 2002::/16) counts as that IPv4 address too. None for
-// any other address and for anything that is not an IP address literal (a host name is judged once resolved).
+// the NAT64 prefixes 64:ff9b::/96 and 64:ff9b:1::/48, 6to4 2002::/16) counts as that IPv4 address too; inside
+// 64:ff9b:1::/48 the address is read at each place a translator may take it from (prefix lengths /48, /56, /64,
+// /96), and one special reading is enough. None for any other address and for anything that is not an IP address
+// literal (a host name is judged once resolved).
 std::optional<std::string> SpecialPurposeAddressKind(std::string_view host);
 
 // The addresses that the HTTP and WebSocket clients would connect to for the host (without IPv6 brackets) and

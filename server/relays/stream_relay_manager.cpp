@@ -15,6 +15,7 @@
 #include "contracts/url_helpers.h"
 #include "server/published/published_sinks.h"
 #include "server/relays/relay_base_uri.h"
+#include "server/relays/relay_origin_window.h"
 #include "server/relays/relay_reader.h"
 #include "server/relays/stream_relay_worker.h"
 #include "web/logger.h"
@@ -380,9 +381,15 @@ class StreamRelayManager::Impl {
     auto registration = std::make_unique<RelayRegistration>();
     registration->origin = origin;
     registration->readsFromThisServer = readsFromThisServer;
+    // Relays that publish into one stream share its window: an envelope that reaches it by several paths (a mesh
+    // of relays across servers, or a diamond) is published there once.
     registration->worker = std::make_unique<StreamRelayWorker>(
-        relay, relayServerId_, [&streamRuntime = streamRuntime_](contracts::StreamEnvelope envelope, RelayTrace trace) {
-          streamRuntime.Publish(std::move(envelope), std::move(trace));
+        relay, relayServerId_,
+        [&streamRuntime = streamRuntime_, window = originWindows_.For(relay.destinationStreamName)](
+            contracts::StreamEnvelope envelope, RelayHistory history) {
+          if (window->Admit(history)) {
+            streamRuntime.Publish(std::move(envelope), std::move(history));
+          }
         });
     registration->options = std::move(relay);
     return registration;
@@ -686,6 +693,7 @@ class StreamRelayManager::Impl {
   const std::vector<StreamRelayOptions> startupRelays_;
   const platform::LocalNetworkLister localNetworks_;
   const std::string relayServerId_ = NewRelayServerId();
+  RelayOriginWindows originWindows_;
 
   // Guards the members below. Lock order: this mutex, then the state runtime's (the relay set is read and written
   // under it) or a worker's (to describe it); never the reverse. Workers are joined only after it is released,

@@ -25,22 +25,22 @@ constexpr std::uint16_t kPolicyViolation = 1008;
 RelayedEnvelope DecodeRelayFrame(bool binary, const std::string& bytes) {
   if (binary) {
     contracts::StreamFrameParts frame = contracts::SplitStreamFrame(bytes.data(), bytes.size());
-    RelayTrace trace = ReadRelayTrace(frame.metadata);
+    RelayHistory history = ReadRelayHistory(frame.metadata);
     contracts::StreamEnvelope envelope =
         contracts::ParseStreamEnvelope(std::move(frame.metadata), frame.payloadKind, std::move(frame.payload));
     if (envelope.payloadKind != contracts::StreamPayloadKind::Binary) {
       throw std::runtime_error("JSON stream envelopes must use JSON transport");
     }
-    return {std::move(envelope), std::move(trace)};
+    return {std::move(envelope), std::move(history)};
   }
   Json::Value json = contracts::ParseJsonObject(bytes);
-  RelayTrace trace = ReadRelayTrace(json);
+  RelayHistory history = ReadRelayHistory(json);
   contracts::StreamEnvelope envelope =
       contracts::ParseStreamEnvelope(std::move(json), contracts::StreamPayloadKind::Json);
   if (envelope.payloadKind != contracts::StreamPayloadKind::Json) {
     throw std::runtime_error("binary stream envelopes must use NVSF transport");
   }
-  return {std::move(envelope), std::move(trace)};
+  return {std::move(envelope), std::move(history)};
 }
 
 contracts::StreamEnvelope RenameStreamEnvelope(contracts::StreamEnvelope envelope, std::string streamName) {
@@ -320,7 +320,7 @@ void StreamRelayWorker::OnMessage(const std::string& message, web::WebSocketMess
 }
 
 void StreamRelayWorker::HandleMessage(const std::string& message, web::WebSocketMessageType type) {
-  auto [envelope, trace] = DecodeRelayFrame(type == web::WebSocketMessageType::Binary, message);
+  auto [envelope, history] = DecodeRelayFrame(type == web::WebSocketMessageType::Binary, message);
   if (envelope.streamName != options_.sourceStreamName) {
     throw std::runtime_error("relay received stream '" + envelope.streamName + "' for expected stream '" +
                              options_.sourceStreamName + "'");
@@ -328,7 +328,7 @@ void StreamRelayWorker::HandleMessage(const std::string& message, web::WebSocket
   if (envelope.streamName != options_.destinationStreamName) {
     envelope = RenameStreamEnvelope(std::move(envelope), options_.destinationStreamName);
   }
-  publish_(std::move(envelope), std::move(trace));
+  publish_(std::move(envelope), std::move(history));
   std::lock_guard lock(mutex_);
   lastMessageAtUtc_ = contracts::CurrentUtcTimestamp();
   deliveredSinceConnect_ = true;

@@ -40,9 +40,9 @@ struct StreamRelayWorkerTimings {
 // its trace and none that has been to the destination stream already.
 class StreamRelayWorker {
  public:
-  // Called on the connection's event-loop thread, one envelope at a time, with where it was published before
-  // (empty from a source that sends no trace); both are the callback's own.
-  using PublishCallback = std::function<void(contracts::StreamEnvelope, RelayTrace)>;
+  // Called on the connection's event-loop thread, one envelope at a time, with where it was published before and
+  // its number (none from a source that sends neither); both are the callback's own.
+  using PublishCallback = std::function<void(contracts::StreamEnvelope, RelayHistory)>;
 
   // The options are normalised: their destination is never empty. serverId is this server's relay id. Starts
   // nothing.
@@ -114,11 +114,11 @@ class StreamRelayWorker {
 
 struct RelayedEnvelope {
   contracts::StreamEnvelope envelope;
-  RelayTrace trace;
+  RelayHistory history;
 };
 
 // A text frame holds the JSON form of a JSON envelope, a binary frame the "NVSF" frame of a binary one; either may
-// carry the envelope's trace.
+// carry the envelope's trace and sequence.
 RelayedEnvelope DecodeRelayFrame(bool binary, const std::string& bytes);
 // The envelope under another stream name, rebuilt through the validating factories; it takes the payload over.
 contracts::StreamEnvelope RenameStreamEnvelope(contracts::StreamEnvelope envelope, std::string streamName);

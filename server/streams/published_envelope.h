@@ -44,14 +44,16 @@ class StreamSocketFrame {
 // published. All subscribers share it, so a payload is never copied per subscriber, nor encoded again per stream
 // socket; a sender may keep the pointer as long as it needs the envelope.
 struct PublishedEnvelope {
-  explicit PublishedEnvelope(contracts::StreamEnvelope published, RelayTrace trace = {})
-      : envelope(std::move(published)), relayTrace(std::move(trace)) {}
+  explicit PublishedEnvelope(contracts::StreamEnvelope published, RelayHistory history = {})
+      : envelope(std::move(published)), relayHistory(std::move(history)) {}
 
   contracts::StreamEnvelope envelope;
-  // Where the envelope was published before it came in through a relay; empty for one published here.
-  RelayTrace relayTrace;
+  // Where the envelope was published before it came in through a relay, and its number; none for one published
+  // here.
+  RelayHistory relayHistory;
   StreamSocketFrame socketFrame;
-  // The message for relay readers, which carries the trace; made by the first relay reader that sends it.
+  // The message for relay readers, which carries the trace and the sequence; made by the first relay reader that
+  // sends it, so every relay reader gets the same number.
   StreamSocketFrame relaySocketFrame;
 };
 

@@ -1,6 +1,7 @@
 #include "server/streams/stream_frame_cache.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "contracts/json_helpers.h"
@@ -34,10 +35,18 @@ web::ServerWebSocketFramePtr StreamFrameCache::EncodeNew(const PublishedEnvelope
 web::ServerWebSocketFramePtr StreamFrameCache::EncodeNewForRelay(const PublishedEnvelope& published,
                                                                  const std::string& serverId) const {
   const contracts::StreamEnvelope& envelope = published.envelope;
-  RelayTrace trace = published.relayTrace;
+  const RelayHistory& history = published.relayHistory;
+  RelayTrace trace = history.trace;
   trace.push_back({serverId, envelope.streamName});
   Json::Value json = contracts::StreamEnvelopeToJson(envelope, defaultSource_);
   json[kRelayTraceMember] = RelayTraceToJson(trace);
+  // An envelope from a source that numbers nothing goes on unnumbered: the number belongs to the trace's first hop.
+  const std::optional<std::uint64_t> sequence =
+      history.trace.empty() ? std::optional(nextRelaySequence_.fetch_add(1, std::memory_order_relaxed))
+                            : history.sequence;
+  if (sequence) {
+    json[kRelaySequenceMember] = Json::UInt64{*sequence};
+  }
   std::string text = contracts::WriteJson(json);
   if (envelope.payloadKind == contracts::StreamPayloadKind::Json) {
     return std::make_shared<const web::ServerWebSocketFrame>(web::WebSocketMessageType::Text, std::move(text));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "server/streams/published_envelope.h"
@@ -20,7 +22,10 @@ class StreamFrameCache {
   // that ask for the same envelope wait for it.
   web::ServerWebSocketFramePtr Encode(const PublishedEnvelopePtr& envelope) const;
   // The message of this envelope for relay readers: the same with the member kRelayTraceMember besides, holding the
-  // envelope's trace and, last, this server (serverId) with the envelope's stream. Made once per envelope too.
+  // envelope's trace and, last, this server (serverId) with the envelope's stream, and the member
+  // kRelaySequenceMember with its sequence: the one it came with, or, for an envelope that starts its way through
+  // relays here (its trace is empty), the next number of this cache. Made once per envelope too, so every relay
+  // reader of the envelope gets the same number.
   web::ServerWebSocketFramePtr EncodeForRelay(const PublishedEnvelopePtr& envelope, const std::string& serverId) const;
 
  private:
@@ -28,6 +33,7 @@ class StreamFrameCache {
   web::ServerWebSocketFramePtr EncodeNewForRelay(const PublishedEnvelope& envelope, const std::string& serverId) const;
 
   const std::string defaultSource_;
+  mutable std::atomic<std::uint64_t> nextRelaySequence_{0};
 };
 
 }  // namespace nuvesta::distributed::runtime::server

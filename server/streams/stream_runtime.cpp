@@ -302,7 +302,7 @@ void ServerStreamRuntime::Publish(const contracts::StreamEnvelope& envelope) {
 
 void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope) { Publish(std::move(envelope), {}); }
 
-void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope, RelayTrace trace) {
+void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope, RelayHistory history) {
   if (envelope.streamName.empty()) {
     throw std::invalid_argument("streamName is required");
   }
@@ -312,7 +312,7 @@ void ServerStreamRuntime::Publish(contracts::StreamEnvelope&& envelope, RelayTra
   impl_->RequireStreamNameWithinLimit(envelope.streamName);
   impl_->RequirePayloadTypeWithinLimit(envelope.payloadType);
   auto published =
-      std::make_shared<PublishedEnvelope>(contracts::RebuildStreamEnvelope(std::move(envelope)), std::move(trace));
+      std::make_shared<PublishedEnvelope>(contracts::RebuildStreamEnvelope(std::move(envelope)), std::move(history));
   if (published->envelope.timestamp.empty()) {
     published->envelope.timestamp = contracts::CurrentUtcTimestamp();
   }

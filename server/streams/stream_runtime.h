@@ -82,8 +82,8 @@ class ServerStreamRuntime {
   // The same for an envelope that the caller hands over: it is validated and published as it is, its payload
   // never copied, and the one given is left moved from.
   void Publish(contracts::StreamEnvelope&& envelope);
-  // The same for an envelope that came in through a relay, with where it was published before.
-  void Publish(contracts::StreamEnvelope&& envelope, RelayTrace trace);
+  // The same for an envelope that came in through a relay, with where it was published before and its number.
+  void Publish(contracts::StreamEnvelope&& envelope, RelayHistory history);
 
   // The subscription receives the frames published after it was made. The handle may outlive the runtime. A name
   // longer than maxStreamNameBytes throws LimitExceeded.

@@ -1,5 +1,7 @@
+#include <cstdint>
 #include <latch>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -52,37 +54,83 @@ TEST(StreamFrameCacheTest, EncodesBinaryEnvelopesAsFrames) {
   EXPECT_EQ(decoded.source, "node");
 }
 
-// The trace member taken out of an envelope's JSON form.
-Json::Value TakeTrace(Json::Value& json) {
-  Json::Value trace;
-  json.removeMember("relayTrace", &trace);
-  return trace;
+// The relay members taken out of an envelope's JSON form, as an object of their own.
+Json::Value TakeRelayMembers(Json::Value& json) {
+  Json::Value members(Json::objectValue);
+  for (const char* name : {"relayTrace", "relaySequence"}) {
+    Json::Value member;
+    if (json.removeMember(name, &member)) {
+      members[name] = member;
+    }
+  }
+  return members;
 }
 
-// A relay reader's message is the envelope's with its trace besides, this server's stream last; made once per
-// envelope, apart from the ordinary readers' message, which carries no trace.
+// As they read from a message: a number that fits an int reads as one.
+Json::Value RelayMembers(const RelayTrace& trace, std::optional<std::uint64_t> sequence) {
+  Json::Value members(Json::objectValue);
+  members["relayTrace"] = RelayTraceToJson(trace);
+  if (sequence) {
+    members["relaySequence"] = Json::UInt64{*sequence};
+  }
+  return contracts::ParseJson(contracts::WriteJson(members));
+}
+
+Json::Value RelayMembersOf(const web::ServerWebSocketFramePtr& frame) {
+  Json::Value json = frame->Type() == web::WebSocketMessageType::Text
+                         ? contracts::ParseJson(frame->Payload())
+                         : contracts::SplitStreamFrame(frame->Payload().data(), frame->Payload().size()).metadata;
+  return TakeRelayMembers(json);
+}
+
+// A relay reader's message is the envelope's with its trace besides, this server's stream last, and the sequence it
+// came with; made once per envelope, apart from the ordinary readers' message, which carries neither.
 TEST(StreamFrameCacheTest, ARelayReadersMessageCarriesTheTraceWithThisServerLast) {
   StreamFrameCache cache("node");
   const RelayTrace trace = {{"far", "up"}};
-  const PublishedEnvelopePtr pose = std::make_shared<const PublishedEnvelope>(Pose(1)->envelope, trace);
+  const PublishedEnvelopePtr pose =
+      std::make_shared<const PublishedEnvelope>(Pose(1)->envelope, RelayHistory{trace, 41});
   const web::ServerWebSocketFramePtr relayText = cache.EncodeForRelay(pose, "near");
   EXPECT_EQ(relayText.get(), cache.EncodeForRelay(pose, "near").get());
   EXPECT_EQ(relayText->Type(), web::WebSocketMessageType::Text);
   Json::Value json = contracts::ParseJson(relayText->Payload());
-  EXPECT_EQ(TakeTrace(json), RelayTraceToJson({{"far", "up"}, {"near", "pose"}}));
+  EXPECT_EQ(TakeRelayMembers(json), RelayMembers({{"far", "up"}, {"near", "pose"}}, 41));
   EXPECT_EQ(json, contracts::ParseJson(cache.Encode(pose)->Payload())) << "the envelope as every reader gets it";
-  EXPECT_EQ(pose->relayTrace, trace);
+  EXPECT_EQ(pose->relayHistory.trace, trace);
 
   const std::vector<std::uint8_t> bytes = {0, 1, 2, 255};
-  const PublishedEnvelopePtr image = std::make_shared<const PublishedEnvelope>(Image(bytes)->envelope, trace);
+  const PublishedEnvelopePtr image =
+      std::make_shared<const PublishedEnvelope>(Image(bytes)->envelope, RelayHistory{trace, 41});
   const web::ServerWebSocketFramePtr relayFrame = cache.EncodeForRelay(image, "near");
   EXPECT_EQ(relayFrame->Type(), web::WebSocketMessageType::Binary);
   contracts::StreamFrameParts parts =
       contracts::SplitStreamFrame(relayFrame->Payload().data(), relayFrame->Payload().size());
   EXPECT_EQ(parts.payload, bytes);
-  EXPECT_EQ(TakeTrace(parts.metadata), RelayTraceToJson({{"far", "up"}, {"near", "camera"}}));
+  EXPECT_EQ(TakeRelayMembers(parts.metadata), RelayMembers({{"far", "up"}, {"near", "camera"}}, 41));
   const std::string& plain = cache.Encode(image)->Payload();
   EXPECT_EQ(parts.metadata, contracts::SplitStreamFrame(plain.data(), plain.size()).metadata);
+}
+
+// An envelope that starts its way through relays here takes the cache's next number, once: every relay reader of it
+// gets the same, the next envelope another, even with equal content. One that came with a trace and no number
+// (from a source that numbers nothing) goes on without one.
+TEST(StreamFrameCacheTest, AnEnvelopePublishedHereIsNumberedOnceForAllItsRelayReaders) {
+  StreamFrameCache cache("node");
+  const PublishedEnvelopePtr first = Pose(1);
+  const PublishedEnvelopePtr second = Pose(1);
+  const Json::Value firstMembers = RelayMembersOf(cache.EncodeForRelay(first, "near"));
+  EXPECT_EQ(RelayMembersOf(cache.EncodeForRelay(first, "near")), firstMembers);
+  const Json::Value secondMembers = RelayMembersOf(cache.EncodeForRelay(second, "near"));
+  EXPECT_EQ(firstMembers["relayTrace"], RelayTraceToJson({{"near", "pose"}}));
+  EXPECT_EQ(secondMembers["relayTrace"], firstMembers["relayTrace"]);
+  ASSERT_TRUE(firstMembers["relaySequence"].isUInt64());
+  ASSERT_TRUE(secondMembers["relaySequence"].isUInt64());
+  EXPECT_NE(secondMembers["relaySequence"], firstMembers["relaySequence"]);
+
+  const PublishedEnvelopePtr unnumbered =
+      std::make_shared<const PublishedEnvelope>(Image({1})->envelope, RelayHistory{{{"far", "up"}}, std::nullopt});
+  EXPECT_EQ(RelayMembersOf(cache.EncodeForRelay(unnumbered, "near")),
+            RelayMembers({{"far", "up"}, {"near", "camera"}}, std::nullopt));
 }
 
 TEST(StreamFrameCacheTest, OneEnvelopeIsEncodedOnceForAllItsSockets) {

@@ -42,6 +42,15 @@ TEST(TargetAddressTest, SpecialPurposeAddressesAreNamedAndOrdinaryOnesAreNot) {
       {"64:ff9b::255.255.255.255", "broadcast"},
       {"64:ff9b:1::a9fe:a9fe", "link-local"},
       {"64:ff9b:1:abcd::e000:1", "multicast"},
+      // The local-use prefix at each layout a translator may use: 169.254.169.254 at /48, /56 and /64, the
+      // broadcast address at /48, a group at /64; only zero bits everywhere read as unspecified.
+      {"64:ff9b:1:a9fe:a9:fe00:100:0", "link-local"},
+      {"64:ff9b:1:a9:fe:a9fe::", "link-local"},
+      {"64:ff9b:1:0:a9:fea9:fe00:0", "link-local"},
+      {"64:ff9b:1:ffff:ff:ff00::", "broadcast"},
+      {"64:ff9b:1:0:e0:0:100::", "multicast"},
+      {"64:ff9b:1::", "unspecified"},
+      {"64:ff9b:1::1", "unspecified"},
       {"2002:a9fe:a9fe::", "link-local"},
       {"2002:a9fe:a9fe:1::5", "link-local"},
       {"2002:0:1::", "unspecified"},
@@ -57,6 +66,7 @@ TEST(TargetAddressTest, SpecialPurposeAddressesAreNamedAndOrdinaryOnesAreNot) {
       {"::192.168.1.2", std::nullopt},
       {"64:ff9b::c000:201", std::nullopt},
       {"64:ff9b:1::c000:201", std::nullopt},
+      {"64:ff9b:1:c000:2:100::", std::nullopt},
       {"2002:c000:201::1", std::nullopt},
       // Neither NAT64 prefix: 64:ff9b::/96 ends at bit 96, 64:ff9b:1::/48 at bit 48.
       {"64:ff9b:0:0:1::a9fe:a9fe", std::nullopt},

@@ -398,6 +398,8 @@ TEST_F(RelayManagerTest, SourcesAreJudgedByTheAddressTheirHostStandsFor) {
       {"[64:ff9b::a9fe:a9fe]", namesLinkLocal("64:ff9b::a9fe:a9fe")},
       {"[64:FF9B::169.254.169.254]", namesLinkLocal("64:ff9b::169.254.169.254")},
       {"[64:ff9b:1::a9fe:a9fe]", namesLinkLocal("64:ff9b:1::a9fe:a9fe")},
+      {"[64:ff9b:1:0:a9:fea9:fe00:0]", namesLinkLocal("64:ff9b:1:0:a9:fea9:fe00:0")},
+      {"[64:ff9b:1:a9fe:a9:fe00:100:0]", namesLinkLocal("64:ff9b:1:a9fe:a9:fe00:100:0")},
       {"[2002:a9fe:a9fe::]", namesLinkLocal("2002:a9fe:a9fe::")},
       {"127.0.0.1.", std::nullopt},
       {"localhost.", std::nullopt},

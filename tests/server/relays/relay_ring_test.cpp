@@ -1,7 +1,7 @@
-// Relays across real servers: rings of two and three servers, each in a process of its own on its own loopback
-// address at one port, inside a network namespace of the test's own. An envelope goes once round a ring, whatever
-// the order in which its relays were made and whatever names its hosts and streams carry, and the servers fall
-// idle; a chain delivers every envelope, identical ones too.
+// Relays across real servers: rings and meshes of two and three servers, each in a process of its own on its own
+// loopback address at one port, inside a network namespace of the test's own. An envelope goes once round a ring,
+// whatever the order in which its relays were made and whatever names its hosts and streams carry, reaches each
+// stream of a mesh once, and the servers fall idle; a chain delivers every envelope, identical ones too.
 
 #include <poll.h>
 #include <unistd.h>
@@ -333,6 +333,57 @@ TEST(RelayRingTest, ARingOfThreeServersPassesEachEnvelopeOnceRound) {
         std::deque<StreamReader> readers = ReadersOf(streams);
         ExpectEachProbeOnceAtEveryReader(streams, readers);
         ExpectQuietAndIdle(readers, {&a, &b, &c});
+      },
+      100s);
+}
+
+// A mesh: each of three servers mirrors both others' stream "m" into its own (six relays), so each "m" can be reached
+// by several paths. Each envelope reaches each server once, and none comes back to where it was published.
+TEST(RelayRingTest, ThreeServersMirroringEachOthersStreamReceiveEachEnvelopeOnce) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE(
+      [&] {
+        const ThreeServers servers;
+        const std::vector<const ServerProcess*> all = {&servers.a, &servers.b, &servers.c};
+        std::vector<Relay> relays;
+        for (const ServerProcess* on : all) {
+          for (const ServerProcess* from : all) {
+            if (from != on) {
+              relays.push_back({on, "from-" + from->Host(), from->BaseUrl(), "m", "m"});
+            }
+          }
+        }
+        MakeRelays(relays, true);
+        std::deque<StreamReader> readers = ReadersOf({{&servers.b, "m"}, {&servers.c, "m"}, {&servers.a, "m"}});
+        ExpectEachProbeOnceAtEveryReader({{&servers.a, "m"}}, readers);
+        ExpectQuietAndIdle(readers, all);
+      },
+      100s);
+}
+
+// A mesh of streams between two servers: every a<i> of A is relayed into every b<j> of B and back (18 relays).
+// Probes published on A's a0 reach every stream of both servers once.
+TEST(RelayRingTest, TwoServersRelayingEveryStreamIntoEveryOtherStreamDeliverEachEnvelopeOncePerStream) {
+  constexpr int kStreamsPerServer = 3;
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE(
+      [&] {
+        const ServerProcess a("127.0.0.1");
+        const ServerProcess b("127.0.0.2");
+        std::vector<Relay> relays;
+        std::vector<StreamAt> streams;
+        for (int i = 0; i < kStreamsPerServer; ++i) {
+          const std::string ai = "a" + std::to_string(i);
+          streams.push_back({&a, ai});
+          streams.push_back({&b, "b" + std::to_string(i)});
+          for (int j = 0; j < kStreamsPerServer; ++j) {
+            const std::string bj = "b" + std::to_string(j);
+            relays.push_back({&b, ai + "-to-" + bj, a.BaseUrl(), ai, bj});
+            relays.push_back({&a, bj + "-to-" + ai, b.BaseUrl(), bj, ai});
+          }
+        }
+        MakeRelays(relays, true);
+        std::deque<StreamReader> readers = ReadersOf(streams);
+        ExpectEachProbeOnceAtEveryReader({{&a, "a0"}}, readers);
+        ExpectQuietAndIdle(readers, {&a, &b});
       },
       100s);
 }

@@ -1,7 +1,9 @@
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,10 +46,11 @@ class RelayWorkerTest : public ::testing::Test {
     peer_ = &source_.AcceptWebSockets("/ws/a", peerOptions);
     worker_ = std::make_unique<StreamRelayWorker>(
         Relay(source_.BaseUrl(), "a", destination), kServerId,
-        [this, collect = collector_.Handler()](contracts::StreamEnvelope envelope, RelayTrace trace) {
+        [this, collect = collector_.Handler()](contracts::StreamEnvelope envelope, RelayHistory history) {
           {
             std::lock_guard lock(tracesMutex_);
-            traces_.push_back(std::move(trace));
+            traces_.push_back(std::move(history.trace));
+            sequences_.push_back(history.sequence);
           }
           collect(envelope);
         },
@@ -61,11 +64,17 @@ class RelayWorkerTest : public ::testing::Test {
     return traces_;
   }
 
+  std::vector<std::optional<std::uint64_t>> Sequences() {
+    std::lock_guard lock(tracesMutex_);
+    return sequences_;
+  }
+
   FakeHttpServer source_;
   FakeWebSocketPeer* peer_ = nullptr;
   EnvelopeCollector collector_;
   std::mutex tracesMutex_;
   std::vector<RelayTrace> traces_;  // of each published envelope, in order
+  std::vector<std::optional<std::uint64_t>> sequences_;  // the same
   std::unique_ptr<StreamRelayWorker> worker_;
 };
 
@@ -107,8 +116,8 @@ TEST_F(RelayWorkerTest, RepublishesTextAndNvsfEnvelopesUnderTheDestinationName) 
   EXPECT_EQ(info.lastMessageAtUtc.size(), 20u);
 }
 
-// The relay tells its source that it is a relay of this server and where it publishes, and passes on the trace that
-// the source sends with each envelope, in either transport; an envelope without one has none.
+// The relay tells its source that it is a relay of this server and where it publishes, and passes on the trace and
+// the sequence that the source sends with each envelope, in either transport; an envelope without them has none.
 TEST_F(RelayWorkerTest, AnnouncesItselfAndPassesTheSourcesTraceOn) {
   StartWorker("b c");
   const test_support::RecordedRequest upgrade = source_.Requests().front();
@@ -118,9 +127,12 @@ TEST_F(RelayWorkerTest, AnnouncesItselfAndPassesTheSourcesTraceOn) {
   const RelayTrace trace = {{"1111", "x"}, {"2222", "a"}};
   Json::Value pose = contracts::StreamEnvelopeToJson(relay_testing::PoseEnvelope("a"), "s");
   pose["relayTrace"] = RelayTraceToJson(trace);
+  pose["relaySequence"] = 7;
   peer_->SendText(contracts::WriteJson(pose));
+  constexpr std::uint64_t kPastInt64 = (std::uint64_t{1} << 63) + 5;
   Json::Value image = contracts::StreamEnvelopeToJson(relay_testing::ImageEnvelope("a"), "s");
   image["relayTrace"] = RelayTraceToJson({trace.back()});
+  image["relaySequence"] = Json::UInt64{kPastInt64};
   peer_->SendBinary(
       contracts::EncodeStreamFrameWithMetadata(relay_testing::ImageEnvelope("a"), contracts::WriteJson(image)));
   peer_->SendText(relay_testing::EnvelopeText(relay_testing::PoseEnvelope("a")));
@@ -129,6 +141,7 @@ TEST_F(RelayWorkerTest, AnnouncesItselfAndPassesTheSourcesTraceOn) {
   ASSERT_EQ(received.size(), 3u);
   EXPECT_EQ(received[1].binaryPayload->bytes, relay_testing::ImageEnvelope("a").binaryPayload->bytes);
   EXPECT_EQ(Traces(), (std::vector<RelayTrace>{trace, {trace.back()}, {}}));
+  EXPECT_EQ(Sequences(), (std::vector<std::optional<std::uint64_t>>{7, kPastInt64, std::nullopt}));
 }
 
 TEST_F(RelayWorkerTest, SameDestinationPublishesTheEnvelopeUnchanged) {
@@ -144,10 +157,13 @@ TEST_F(RelayWorkerTest, SameDestinationPublishesTheEnvelopeUnchanged) {
   EXPECT_EQ(received[0].source, "");
 }
 
-// The text of an envelope of stream "a" with this trace member.
-std::string WithTrace(const Json::Value& trace) {
+// The text of an envelope of stream "a" with this trace member, and this sequence member when it is given.
+std::string WithTrace(const Json::Value& trace, const Json::Value& sequence = Json::Value()) {
   Json::Value envelope = contracts::StreamEnvelopeToJson(relay_testing::PoseEnvelope("a"), "s");
   envelope["relayTrace"] = trace;
+  if (!sequence.isNull()) {
+    envelope["relaySequence"] = sequence;
+  }
   return contracts::WriteJson(envelope);
 }
 
@@ -174,6 +190,10 @@ TEST_F(RelayWorkerTest, RejectedMessagesAreRecordedAndNotPublished) {
       {[&] { peer_->SendText(WithTrace(RelayTraceToJson(RelayTrace(33, {"1111", "x"})))); },
        "relayTrace must be an array of at most 32 hops"},
       {[&] { peer_->SendText(WithTrace(RelayTraceToJson({{"", "x"}}))); }, "serverId must be a non-empty string"},
+      {[&] { peer_->SendText(WithTrace(RelayTraceToJson({{"1111", "x"}}), -1)); },
+       "relaySequence must be a non-negative integer"},
+      {[&] { peer_->SendText(WithTrace(RelayTraceToJson({{"1111", "x"}}), "7")); },
+       "relaySequence must be a non-negative integer"},
   };
   std::size_t connections = 1;
   for (const auto& [send, error] : cases) {

@@ -37,7 +37,7 @@ TEST(RelayTraceTest, AnEnvelopeGoesOnlyWhereItHasNotBeenAndOnlyWhileItsTraceHasR
       {"with a full trace", full(kMaxRelayHops), {"other", "pose"}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MayRelayTo(c.trace, here, c.reader), c.relayed) << c.what;
+    EXPECT_EQ(MayRelayTo(c.trace, here.serverId, here.streamName, c.reader), c.relayed) << c.what;
   }
 }
 
