@@ -271,6 +271,17 @@ void ExpectEachProbeOnceAtEveryReader(const std::vector<StreamAt>& publishers,
   }
 }
 
+// The servers run in processes forked from the test, which has threads of its own by then; ThreadSanitizer cannot
+// start threads in such a process, so it sees relays across servers only through the tests of one server.
+class RelayRingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "ThreadSanitizer cannot start the servers' threads in a process forked from a threaded one";
+#endif
+  }
+};
+
 struct TwoServerRing {
   std::string what;
   bool atOnce;
@@ -283,7 +294,7 @@ struct TwoServerRing {
   std::string bAsNamedByA;
 };
 
-// The ring of the issue: two servers that each relay the other's stream. Probes published at either end reach
+// The simplest ring: two servers that each relay the other's stream. Probes published at either end reach
 // each end once.
 void ExpectTwoServerRingsCarryEachEnvelopeOnce(const std::vector<TwoServerRing>& rings) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
@@ -305,14 +316,14 @@ void ExpectTwoServerRingsCarryEachEnvelopeOnce(const std::vector<TwoServerRing>&
       100s);
 }
 
-TEST(RelayRingTest, TwoServersRelayingEachOthersStreamPassEachEnvelopeOnceWhicheverRelayCameFirst) {
+TEST_F(RelayRingTest, TwoServersRelayingEachOthersStreamPassEachEnvelopeOnceWhicheverRelayCameFirst) {
   ExpectTwoServerRingsCarryEachEnvelopeOnce({
       {"B's relay first", false, false, "ring", "ring", "127.0.0.1", "127.0.0.2"},
       {"A's relay first", false, true, "ring-2", "ring-2", "127.0.0.1", "127.0.0.2"},
   });
 }
 
-TEST(RelayRingTest, TwoServersRelayingEachOthersStreamPassEachEnvelopeOnceWhenBothRelaysAreMadeAtOnce) {
+TEST_F(RelayRingTest, TwoServersRelayingEachOthersStreamPassEachEnvelopeOnceWhenBothRelaysAreMadeAtOnce) {
   ExpectTwoServerRingsCarryEachEnvelopeOnce({
       {"both at once", true, true, "ring", "ring", "127.0.0.1", "127.0.0.2"},
       {"renamed streams, other spellings of the hosts", true, true, "s2", "s1", "localhost", "2130706434"},
@@ -320,7 +331,7 @@ TEST(RelayRingTest, TwoServersRelayingEachOthersStreamPassEachEnvelopeOnceWhenBo
 }
 
 // A ring of three servers, each stream with a name of its own: A.a -> B.b -> C.c -> A.a.
-TEST(RelayRingTest, ARingOfThreeServersPassesEachEnvelopeOnceRound) {
+TEST_F(RelayRingTest, ARingOfThreeServersPassesEachEnvelopeOnceRound) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
       [&] {
         const ThreeServers servers;
@@ -339,7 +350,7 @@ TEST(RelayRingTest, ARingOfThreeServersPassesEachEnvelopeOnceRound) {
 
 // A mesh: each of three servers mirrors both others' stream "m" into its own (six relays), so each "m" can be reached
 // by several paths. Each envelope reaches each server once, and none comes back to where it was published.
-TEST(RelayRingTest, ThreeServersMirroringEachOthersStreamReceiveEachEnvelopeOnce) {
+TEST_F(RelayRingTest, ThreeServersMirroringEachOthersStreamReceiveEachEnvelopeOnce) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
       [&] {
         const ThreeServers servers;
@@ -362,7 +373,7 @@ TEST(RelayRingTest, ThreeServersMirroringEachOthersStreamReceiveEachEnvelopeOnce
 
 // A mesh of streams between two servers: every a<i> of A is relayed into every b<j> of B and back (18 relays).
 // Probes published on A's a0 reach every stream of both servers once.
-TEST(RelayRingTest, TwoServersRelayingEveryStreamIntoEveryOtherStreamDeliverEachEnvelopeOncePerStream) {
+TEST_F(RelayRingTest, TwoServersRelayingEveryStreamIntoEveryOtherStreamDeliverEachEnvelopeOncePerStream) {
   constexpr int kStreamsPerServer = 3;
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
       [&] {
@@ -390,7 +401,7 @@ TEST(RelayRingTest, TwoServersRelayingEveryStreamIntoEveryOtherStreamDeliverEach
 
 // No ring: A.pose -> B.pose -> C.pose, and B.pose -> A.back, which passes through A a second time on another
 // stream. A steady value gives byte-identical envelopes many times a second; every one of them arrives.
-TEST(RelayRingTest, AChainDeliversEveryEnvelopeIdenticalOnesToo) {
+TEST_F(RelayRingTest, AChainDeliversEveryEnvelopeIdenticalOnesToo) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE(
       [&] {
         const ThreeServers servers;
