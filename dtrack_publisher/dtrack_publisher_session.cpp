@@ -591,6 +591,10 @@ void DTrackPublisherSession::State::Stop() {
 
 void DTrackPublisherSession::State::StopPublishing() {
   stopRequested.exchange(true);
+  // A controller that has gone sends no frame that would end the publish thread's wait for one.
+  if (sdk) {
+    sdk->InterruptReceive();
+  }
   // A remote server that does not answer must not hold up the stop for the client's whole time-out.
   if (targets.client) {
     targets.client->CancelRequests();

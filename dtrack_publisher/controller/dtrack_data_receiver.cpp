@@ -30,7 +30,7 @@ DTrackDataReceiver::~DTrackDataReceiver() {
 DTrackDataReceiver::Outcome DTrackDataReceiver::Receive(std::chrono::milliseconds wait,
                                                         DTrackWaitingDatagram& datagram) {
   std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, wait, [&] { return failed_ || !queue_.Empty(); });
+  arrived_.wait_for(lock, wait, [&] { return failed_ || interrupted_ || !queue_.Empty(); });
   if (std::exchange(failed_, false)) {
     return Outcome::Failed;
   }
@@ -40,6 +40,14 @@ DTrackDataReceiver::Outcome DTrackDataReceiver::Receive(std::chrono::millisecond
   }
   datagram = std::move(*next);
   return Outcome::Datagram;
+}
+
+void DTrackDataReceiver::Interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  arrived_.notify_all();
 }
 
 std::int64_t DTrackDataReceiver::TakeLeftOutCount() {

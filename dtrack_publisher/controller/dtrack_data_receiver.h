@@ -33,6 +33,9 @@ class DTrackDataReceiver {
   std::uint16_t Port() const { return port_; }
   // Waits up to `wait` for a datagram. Failed once for each run of failed reads of the socket since the last call.
   Outcome Receive(std::chrono::milliseconds wait, DTrackWaitingDatagram& datagram);
+  // From any thread: the wait of Receive ends at once, now and in every later call, so that a stop is not held up
+  // by a controller that has gone quiet. Datagrams already waiting are still handed out.
+  void Interrupt();
   // The datagrams left out for the queue's bounds since the last call.
   std::int64_t TakeLeftOutCount();
 
@@ -43,11 +46,12 @@ class DTrackDataReceiver {
 
   platform::UdpSocket socket_;
   std::uint16_t port_ = 0;
-  std::mutex mutex_;  // guards queue_ and failed_
+  std::mutex mutex_;  // guards queue_, failed_ and interrupted_
   std::condition_variable arrived_;
   std::condition_variable stopped_;
   DTrackDatagramQueue queue_;
   bool failed_ = false;
+  bool interrupted_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
