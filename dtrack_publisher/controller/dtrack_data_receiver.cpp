@@ -79,9 +79,10 @@ void DTrackDataReceiver::TakeDatagram() {
   DTrackWaitingDatagram datagram{std::move(received.datagram.payload),
                                  received.status == platform::UdpReceiveStatus::Oversized};
   datagram.payload.shrink_to_fit();  // read into room for the longest datagram; kept at its own size
+  const auto arrived = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
-    queue_.Add(received.datagram.sender.address, std::move(datagram));
+    queue_.Add(received.datagram.sender.address, std::move(datagram), arrived);
   }
   arrived_.notify_one();
 }

@@ -5,59 +5,71 @@
 
 namespace nuvesta::distributed::dtrack_publisher {
 
-void DTrackDatagramQueue::Add(std::uint32_t senderAddress, DTrackWaitingDatagram datagram) {
+void DTrackDatagramQueue::Add(std::uint32_t senderAddress, DTrackWaitingDatagram datagram, TimePoint now) {
   if (datagram.payload.size() > limits_.maxBytesPerSender || limits_.maxDatagramsPerSender == 0) {
     ++leftOut_;  // could never wait: the sender's older datagrams stay
     return;
   }
-  auto sender = std::find_if(senders_.begin(), senders_.end(),
-                             [&](const Sender& waiting) { return waiting.address == senderAddress; });
-  if (sender == senders_.end()) {
-    if (senders_.size() >= limits_.maxSenders) {
-      LeaveOutLongestSender();
-    }
-    if (senders_.size() >= limits_.maxSenders) {
-      ++leftOut_;  // no sender may wait at all
-      return;
-    }
-    sender = senders_.insert(senders_.end(), Sender{senderAddress, {}, 0});
+  Sender* sender = PlaceOf(senderAddress, now);
+  if (sender == nullptr) {
+    ++leftOut_;
+    return;
   }
+  sender->lastArrival = now;
   sender->bytes += datagram.payload.size();
   sender->datagrams.push_back(std::move(datagram));
+  ++waiting_;
   while (sender->datagrams.size() > limits_.maxDatagramsPerSender || sender->bytes > limits_.maxBytesPerSender) {
     sender->bytes -= sender->datagrams.front().payload.size();
     sender->datagrams.pop_front();
+    --waiting_;
     ++leftOut_;
   }
 }
 
 std::optional<DTrackWaitingDatagram> DTrackDatagramQueue::Next() {
-  if (senders_.empty()) {
+  if (waiting_ == 0) {
     return std::nullopt;
   }
-  Sender sender = std::move(senders_.front());
-  senders_.pop_front();
+  // Senders with nothing waiting keep their place but pass their turn; one of them has something, as waiting_ says.
+  while (senders_[turn_].datagrams.empty()) {
+    turn_ = (turn_ + 1) % senders_.size();
+  }
+  Sender& sender = senders_[turn_];
   DTrackWaitingDatagram datagram = std::move(sender.datagrams.front());
   sender.datagrams.pop_front();
   sender.bytes -= datagram.payload.size();
-  if (!sender.datagrams.empty()) {
-    senders_.push_back(std::move(sender));
-  }
+  --waiting_;
+  turn_ = (turn_ + 1) % senders_.size();
   return datagram;
 }
 
 std::int64_t DTrackDatagramQueue::TakeLeftOutCount() { return std::exchange(leftOut_, 0); }
 
-// A new sender is not turned away while senders from many addresses keep their queues full: it takes the place of
-// the one with the most datagrams waiting, which a controller served in turn at its own pace never is.
-void DTrackDatagramQueue::LeaveOutLongestSender() {
-  const auto longest = std::max_element(senders_.begin(), senders_.end(), [](const Sender& a, const Sender& b) {
-    return a.datagrams.size() < b.datagrams.size();
-  });
-  if (longest != senders_.end()) {
-    leftOut_ += static_cast<std::int64_t>(longest->datagrams.size());
-    senders_.erase(longest);
+// A newcomer never takes the place of a sender that has datagrams waiting or sent one within the hold: senders from
+// many addresses cannot push out the controller, whose turn comes as often as anyone's. They can only keep a
+// newcomer out while they hold every place.
+DTrackDatagramQueue::Sender* DTrackDatagramQueue::PlaceOf(std::uint32_t senderAddress, TimePoint now) {
+  const auto found = std::find_if(senders_.begin(), senders_.end(),
+                                  [&](const Sender& sender) { return sender.address == senderAddress; });
+  if (found != senders_.end()) {
+    return &*found;
   }
+  if (senders_.size() < limits_.maxSenders) {
+    senders_.push_back(Sender{senderAddress, {}, 0, now});
+    return &senders_.back();
+  }
+  Sender* idleLongest = nullptr;
+  for (Sender& sender : senders_) {
+    const bool released = sender.datagrams.empty() && now - sender.lastArrival >= kDTrackSenderHold;
+    if (released && (idleLongest == nullptr || sender.lastArrival < idleLongest->lastArrival)) {
+      idleLongest = &sender;
+    }
+  }
+  if (idleLongest != nullptr) {
+    idleLongest->address = senderAddress;  // nothing of the one before waits
+  }
+  return idleLongest;
 }
 
 }  // namespace nuvesta::distributed::dtrack_publisher

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nuvesta::distributed::dtrack_publisher {
 namespace {
 
+using namespace std::chrono_literals;
+using TimePoint = DTrackDatagramQueue::TimePoint;
+
 constexpr std::uint32_t kController = 0x0A000007;  // 10.0.0.7
 constexpr std::uint32_t kFlooder = 0x0A000009;     // 10.0.0.9
 constexpr std::uint32_t kOther = 0x0A00000B;       // 10.0.0.11
+const TimePoint kStart{};
 
 // Everything the queue hands out, in order; an oversized datagram as "(oversized)".
 std::vector<std::string> Drain(DTrackDatagramQueue& queue) {
@@ -25,11 +31,11 @@ std::vector<std::string> Drain(DTrackDatagramQueue& queue) {
 TEST(DTrackDatagramQueueTest, SendersTakeTurnsEachInTheOrderItSent) {
   DTrackDatagramQueue queue;
   for (const char* payload : {"f1", "f2", "f3", "f4"}) {
-    queue.Add(kFlooder, {payload, false});
+    queue.Add(kFlooder, {payload, false}, kStart);
   }
-  queue.Add(kController, {"c1", false});
-  queue.Add(kFlooder, {"", true});
-  queue.Add(kController, {"c2", false});
+  queue.Add(kController, {"c1", false}, kStart);
+  queue.Add(kFlooder, {"", true}, kStart);
+  queue.Add(kController, {"c2", false}, kStart);
 
   EXPECT_EQ(Drain(queue), (std::vector<std::string>{"f1", "c1", "f2", "c2", "f3", "f4", "(oversized)"}));
   EXPECT_TRUE(queue.Empty());
@@ -44,8 +50,8 @@ struct BoundCase {
   std::int64_t leftOut;
 };
 
-// A sender beyond its bounds loses its oldest datagrams; a sender beyond the senders' bound takes the place of the one
-// with the most waiting, so that senders from many addresses cannot keep the controller out.
+// A sender beyond its bounds loses its oldest datagrams; a sender beyond the senders' bound is left out while every
+// place is held, so that senders from many addresses cannot push out the controller.
 TEST(DTrackDatagramQueueTest, BoundsLeaveOutTheOldestOfASenderOrANewSenderAndCountThem) {
   const std::vector<BoundCase> cases = {
       {"datagrams of one sender", {4, 2, 100}, {{kFlooder, "a"}, {kFlooder, "b"}, {kFlooder, "c"}}, {"b", "c"}, 1},
@@ -55,23 +61,73 @@ TEST(DTrackDatagramQueueTest, BoundsLeaveOutTheOldestOfASenderOrANewSenderAndCou
        {"bb", "dddd", "cc"},
        1},
       {"a datagram larger than a sender may hold", {4, 10, 3}, {{kFlooder, "a"}, {kFlooder, "bbbb"}}, {"a"}, 1},
-      {"senders: a new one takes the place of the one with the most waiting",
+      {"senders: a new one is left out while every place is held",
        {2, 10, 100},
        {{kFlooder, "a"}, {kFlooder, "b"}, {kOther, "c"}, {kController, "d"}},
-       {"c", "d"},
-       2},
+       {"a", "c", "b"},
+       1},
       {"no sender may wait", {0, 10, 100}, {{kController, "a"}}, {}, 1},
   };
   for (const BoundCase& row : cases) {
     SCOPED_TRACE(row.name);
     DTrackDatagramQueue queue(row.limits);
     for (const auto& [sender, payload] : row.added) {
-      queue.Add(sender, {payload, false});
+      queue.Add(sender, {payload, false}, kStart);
     }
     EXPECT_EQ(queue.TakeLeftOutCount(), row.leftOut);
     EXPECT_EQ(Drain(queue), row.handedOut);
     EXPECT_EQ(queue.TakeLeftOutCount(), 0);
   }
+}
+
+// A sender keeps its place for the hold after its last datagram, though nothing of it waits; then a new sender
+// takes that place and its turn. A sender whose datagrams still wait keeps its place however long ago they came.
+TEST(DTrackDatagramQueueTest, ANewSenderTakesThePlaceOfAnIdleOneOnlyOnceItsHoldHasRunOut) {
+  DTrackDatagramQueue queue({2, 10, 100});
+  queue.Add(kFlooder, {"f1", false}, kStart);
+  queue.Add(kController, {"c1", false}, kStart + 10ms);
+  EXPECT_EQ(queue.Next()->payload, "f1");
+
+  queue.Add(kOther, {"o1", false}, kStart + kDTrackSenderHold - 1ms);
+  EXPECT_EQ(queue.TakeLeftOutCount(), 1) << "the flooder's place is still held";
+  queue.Add(kOther, {"o2", false}, kStart + kDTrackSenderHold);
+  queue.Add(kFlooder, {"f2", false}, kStart + kDTrackSenderHold + 1ms);
+  EXPECT_EQ(queue.TakeLeftOutCount(), 1) << "the flooder came back too late, and the controller's datagram waits";
+
+  EXPECT_EQ(Drain(queue), (std::vector<std::string>{"c1", "o2"}));
+}
+
+// A controller at 100 Hz beside 64 addresses that send one datagram each in turn, 10,000 a second in all, read at
+// 2,000 a second: the controller keeps its place though nothing of it waits most of the time, its turn comes once in
+// every 16 datagrams read, and every frame of it is handed out in order, while the flood loses what finds no place.
+TEST(DTrackDatagramQueueTest, ASteadySenderKeepsItsPlaceAndAllItsDatagramsBesideSixtyFourSingleDatagramSenders) {
+  DTrackDatagramQueue queue;
+  std::uint32_t nextFlooder = 0;
+  std::vector<std::string> controllerSent;
+  std::vector<std::string> controllerHandedOut;
+  std::int64_t floodHandedOut = 0;
+  for (int millisecond = 0; millisecond < 3000; ++millisecond) {
+    const TimePoint now = kStart + std::chrono::milliseconds(millisecond);
+    if (millisecond % 10 == 0) {
+      controllerSent.push_back("frame " + std::to_string(millisecond / 10));
+      queue.Add(kController, {controllerSent.back(), false}, now);
+    }
+    for (int datagram = 0; datagram < 10; ++datagram) {
+      queue.Add(0x0B000000 + nextFlooder++ % 64, {"flood", false}, now);
+    }
+    for (int read = 0; read < 2 && !queue.Empty(); ++read) {
+      const std::string payload = queue.Next()->payload;
+      if (payload == "flood") {
+        ++floodHandedOut;
+      } else {
+        controllerHandedOut.push_back(payload);
+      }
+    }
+  }
+
+  EXPECT_EQ(controllerHandedOut, controllerSent);
+  EXPECT_GT(floodHandedOut, 0);
+  EXPECT_GT(queue.TakeLeftOutCount(), 0);
 }
 
 }  // namespace
