@@ -498,12 +498,16 @@ void DTrackPublisherSession::State::ReportLeftOutDatagrams() {
   if (leftOut == 0) {
     return;
   }
-  const DTrackReceiveLimits& limits = options.receiveLimits;
-  leftOutDatagramLines.Offer("DTrack receive backlog full: " + std::to_string(leftOut) +
-                                 " datagram(s) left out; at most " + std::to_string(limits.maxDatagramsPerSender) +
-                                 " datagrams (" + std::to_string(limits.maxBytesPerSender) + " bytes) of each of " +
-                                 std::to_string(limits.maxSenders) + " senders wait to be published",
-                             options.clock->Now(), options.errorSink);
+  // Made only when the pacer writes it: while datagrams are being left out, most passes' lines are held and replaced.
+  leftOutDatagramLines.Offer(
+      [this, leftOut] {
+        const DTrackReceiveLimits& limits = options.receiveLimits;
+        return "DTrack receive backlog full: " + std::to_string(leftOut) + " datagram(s) left out; at most " +
+               std::to_string(limits.maxDatagramsPerSender) + " datagrams (" +
+               std::to_string(limits.maxBytesPerSender) + " bytes) of each of " + std::to_string(limits.maxSenders) +
+               " senders wait to be published";
+      },
+      options.clock->Now(), options.errorSink);
 }
 
 void DTrackPublisherSession::State::HandleReceiveFailure() {
