@@ -137,7 +137,7 @@ std::vector<DTrackOrderedReply> DTrackCommandChannel::ExchangeInOrder(const std:
       firstLate = index;
       firstLateSent = sent;
       replies[index].unanswered = true;
-      replies[index].sent = awaitingReply_.size() > awaitedBefore;  // else its connect timed out
+      replies[index].sent = awaitingReply_.size() > awaitedBefore;  // else its connect, or its send, took the time-out
     }
   }
   if (firstLate) {
