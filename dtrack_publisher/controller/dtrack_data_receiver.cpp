@@ -29,7 +29,11 @@ DTrackDataReceiver::~DTrackDataReceiver() {
 
 DTrackDataReceiver::Outcome DTrackDataReceiver::Receive(std::chrono::milliseconds wait,
                                                         DTrackWaitingDatagram& datagram) {
+  const auto called = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
+  if (handedOut_) {
+    queue_.ChargeLastTaken(called - *std::exchange(handedOut_, std::nullopt));
+  }
   arrived_.wait_for(lock, wait, [&] { return failed_ || interrupted_ || !queue_.Empty(); });
   if (std::exchange(failed_, false)) {
     return Outcome::Failed;
@@ -39,6 +43,7 @@ DTrackDataReceiver::Outcome DTrackDataReceiver::Receive(std::chrono::millisecond
     return Outcome::TimedOut;
   }
   datagram = std::move(*next);
+  handedOut_ = std::chrono::steady_clock::now();
   return Outcome::Datagram;
 }
 

@@ -23,8 +23,9 @@ inline constexpr std::chrono::milliseconds kDTrackDataTimeout{1000};
 
 // The client kit for a DTrack controller: the UDP socket on which its measurement frames arrive and, for a
 // managed controller, the DTrack2 command channel. Used by one thread at a time (InterruptReceive aside). The data
-// socket is read on a thread of the kit's own (DTrackDataReceiver): the datagrams wait there, within `limits`, each
-// sender taking its turn, until Receive reads them as frames.
+// socket is read on a thread of the kit's own (DTrackDataReceiver): the datagrams wait there, within `limits`, until
+// Receive reads them as frames; the senders share by time what happens between one Receive and the next (reading
+// and publishing a frame), so the caller calls it again as soon as a frame is done with.
 class DTrackSDK {
  public:
   // Passive: frames arrive on the data port (0 lets the system choose), nothing is said to a controller.

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +131,129 @@ TEST(DTrackDatagramQueueTest, ASteadySenderKeepsItsPlaceAndAllItsDatagramsBeside
   EXPECT_EQ(controllerHandedOut, controllerSent);
   EXPECT_GT(floodHandedOut, 0);
   EXPECT_GT(queue.TakeLeftOutCount(), 0);
+}
+
+// Two senders that keep datagrams waiting share the time, not the turns: one whose datagrams take three times as
+// long gets a third as many of them taken, however long the program has run (charges as large as the clock can
+// hold).
+TEST(DTrackDatagramQueueTest, SendersThatKeepDatagramsWaitingShareTheTimeTheirDatagramsTake) {
+  constexpr std::chrono::nanoseconds kLongest = std::chrono::nanoseconds::max();
+  for (const auto& [cheap, costly] : {std::pair{std::chrono::nanoseconds(1ms), std::chrono::nanoseconds(3ms)},
+                                      std::pair{kLongest / 6, kLongest / 2}}) {
+    SCOPED_TRACE(std::to_string(cheap.count()) + " ns beside " + std::to_string(costly.count()) + " ns");
+    DTrackDatagramQueue queue;
+    const std::map<std::uint32_t, std::chrono::nanoseconds> cost = {{kController, cheap}, {kFlooder, costly}};
+    std::map<std::uint32_t, int> taken;
+    for (int round = 0; round < 400; ++round) {
+      for (const auto& [sender, unused] : cost) {
+        queue.Add(sender, {std::to_string(sender), false}, kStart);
+      }
+      const auto sender = static_cast<std::uint32_t>(std::stoul(queue.Next()->payload));
+      ++taken[sender];
+      queue.ChargeLastTaken(cost.at(sender));
+    }
+    EXPECT_EQ(taken[kController], 300);
+    EXPECT_EQ(taken[kFlooder], 100);
+  }
+}
+
+// A sender whose datagrams begin to wait again starts level with the least charged of the waiting ones: the time it
+// spent idle, or charged little, earns it no run of turns ahead of them. Charges as large as a clock gives never wrap.
+TEST(DTrackDatagramQueueTest, ASenderThatComesBackStartsLevelWithTheWaitingOnesAndChargesNeverWrap) {
+  {
+    DTrackDatagramQueue queue;
+    queue.Add(kFlooder, {"f1", false}, kStart);
+    queue.Add(kFlooder, {"f2", false}, kStart);
+    queue.Add(kFlooder, {"f3", false}, kStart);
+    EXPECT_EQ(queue.Next()->payload, "f1");
+    queue.ChargeLastTaken(10ms);
+    for (const char* payload : {"c1", "c2", "c3"}) {
+      queue.Add(kController, {payload, false}, kStart);
+    }
+    std::vector<std::string> order;
+    while (std::optional<DTrackWaitingDatagram> datagram = queue.Next()) {
+      order.push_back(datagram->payload);
+      queue.ChargeLastTaken(datagram->payload[0] == 'c' ? 1ms : 10ms);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"c1", "f2", "c2", "c3", "f3"}));
+  }
+  {
+    DTrackDatagramQueue queue;
+    queue.Add(kFlooder, {"f1", false}, kStart);
+    queue.Add(kFlooder, {"f2", false}, kStart);
+    queue.Add(kController, {"c1", false}, kStart);
+    EXPECT_EQ(queue.Next()->payload, "f1");
+    queue.ChargeLastTaken(std::chrono::nanoseconds::max());
+    EXPECT_EQ(queue.Next()->payload, "c1");
+    queue.Add(kController, {"c2", false}, kStart);  // level with the flooder, charged as much as can be
+    queue.ChargeLastTaken(std::chrono::nanoseconds::max());
+    EXPECT_EQ(Drain(queue), (std::vector<std::string>{"f2", "c2"}));
+  }
+}
+
+// A controller at 100 Hz whose frames take 20 to 80 us to publish beside 15 senders that keep datagrams of 4.5 to
+// 5.5 ms waiting, 5,000 a second in all, each datagram arriving while the one before it is published. The controller
+// needs a few per mille of the time: every frame of it is taken, in order, and once each flooder has had its first
+// datagram taken (they start level, the controller among them), within two of the flood's datagrams of its arrival.
+// Taken in turns by count, it would get one turn in 16, every 80 ms, and lose most of its frames.
+TEST(DTrackDatagramQueueTest, ASteadyCheapSenderIsServedAsItSendsBesideFifteenCostlyOnes) {
+  constexpr std::chrono::microseconds kControllerInterval{10000};
+  constexpr std::chrono::microseconds kFloodInterval{200};
+  constexpr std::chrono::milliseconds kFloodStarted{100};
+  constexpr std::chrono::milliseconds kPrompt{12};
+  DTrackDatagramQueue queue;
+  std::minstd_rand random(58);
+  std::uniform_int_distribution<std::int64_t> controllerCost(20'000, 80'000);
+  std::uniform_int_distribution<std::int64_t> floodCost(4'500'000, 5'500'000);
+  TimePoint nextControllerFrame = kStart;
+  TimePoint nextFlood = kStart;
+  std::uint32_t floodDatagrams = 0;
+  std::vector<TimePoint> controllerSent;
+  const auto arriveUntil = [&](TimePoint now) {
+    for (; nextFlood <= now; nextFlood += kFloodInterval) {
+      queue.Add(0x0B000000 + floodDatagrams++ % 15, {"flood", false}, nextFlood);
+    }
+    for (; nextControllerFrame <= now; nextControllerFrame += kControllerInterval) {
+      queue.Add(kController, {std::to_string(controllerSent.size()), false}, nextControllerFrame);
+      controllerSent.push_back(nextControllerFrame);
+    }
+  };
+
+  std::vector<std::string> controllerTaken;
+  std::chrono::nanoseconds longestWait{0};
+  std::int64_t floodTaken = 0;
+  for (TimePoint now = kStart; now < kStart + 3s;) {
+    arriveUntil(now);
+    const std::optional<DTrackWaitingDatagram> datagram = queue.Next();
+    if (!datagram) {
+      now = std::min(nextFlood, nextControllerFrame);
+      continue;
+    }
+    std::chrono::nanoseconds cost{floodCost(random)};
+    if (datagram->payload == "flood") {
+      ++floodTaken;
+    } else {
+      cost = std::chrono::nanoseconds(controllerCost(random));
+      controllerTaken.push_back(datagram->payload);
+      const TimePoint sent = controllerSent[std::stoul(datagram->payload)];
+      if (sent >= kStart + kFloodStarted) {
+        longestWait = std::max(longestWait, now - sent);
+      }
+    }
+    now += cost;
+    arriveUntil(now);
+    queue.ChargeLastTaken(cost);
+  }
+
+  std::vector<std::string> allSent;
+  for (std::size_t frame = 0; frame < controllerSent.size(); ++frame) {
+    allSent.push_back(std::to_string(frame));
+  }
+  EXPECT_GE(controllerTaken.size() + 1, controllerSent.size()) << "all but one sent as the last was published";
+  allSent.resize(controllerTaken.size());
+  EXPECT_EQ(controllerTaken, allSent);
+  EXPECT_LE(longestWait, kPrompt);
+  EXPECT_GT(floodTaken, 500);
 }
 
 }  // namespace
