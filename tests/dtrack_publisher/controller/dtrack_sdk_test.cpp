@@ -147,6 +147,41 @@ TEST(DTrackSdkTest, AFloodFromAnotherAddressDoesNotHoldUpTheControllersFrames) {
   EXPECT_EQ(leftOut, 92);
 }
 
+// The time from one frame read to the next Receive is what publishing it took, charged to its sender: behind a
+// flooder's frame whose publishing took long, the controller's waiting frames are read first. Taken in turns, they
+// would alternate with the flood's.
+TEST(DTrackSdkTest, ASenderWhoseFrameTookLongToPublishWaitsWhileTheOthersCatchUp) {
+  DTrackSDK sdk(0, DTrackReceiveLimits{16, 3, 128 * 1024});
+  FakeDTrackFrameSender flooder(sdk.DataPort(), 0x7F000002);
+  FakeDTrackFrameSender controller(sdk.DataPort());
+  FakeDTrackFrame flood;
+  flood.bodies.push_back({9, 1.0, {}, test_support::kFakeDTrackIdentity});
+  ASSERT_TRUE(flooder.Send(flood));
+  ASSERT_TRUE(ReceiveFrame(sdk));
+
+  // While the flooder's frame is published: three of the controller's frames, then five of the flood's, of which
+  // the two oldest are left out once all of them wait.
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(controller.Send(MixedFrame()));
+  }
+  for (std::uint32_t counter = 2; counter <= 6; ++counter) {
+    flood.frameCounter = counter;
+    ASSERT_TRUE(flooder.Send(flood));
+  }
+  std::int64_t leftOut = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    leftOut += sdk.TakeLeftOutDatagramCount();
+    return leftOut >= 2;
+  })) << leftOut;
+  std::this_thread::sleep_for(200ms);  // the rest of a publishing that takes long
+
+  std::vector<std::uint32_t> counters;
+  while (sdk.Receive(100ms)) {
+    counters.push_back(sdk.Frame().frameCounter);
+  }
+  EXPECT_EQ(counters, (std::vector<std::uint32_t>{42, 42, 42, 4, 5, 6}));
+}
+
 TEST(DTrackSdkTest, ADataPortInUseLeavesTheDataInterfaceInvalid) {
   DTrackSDK first(0);
   DTrackSDK second(first.DataPort());
