@@ -498,12 +498,16 @@ void DTrackPublisherSession::State::ReportLeftOutDatagrams() {
   if (leftOut == 0) {
     return;
   }
-  const DTrackReceiveLimits& limits = options.receiveLimits;
-  leftOutDatagramLines.Offer("DTrack receive backlog full: " + std::to_string(leftOut) +
-                                 " datagram(s) left out; at most " + std::to_string(limits.maxDatagramsPerSender) +
-                                 " datagrams (" + std::to_string(limits.maxBytesPerSender) + " bytes) of each of " +
-                                 std::to_string(limits.maxSenders) + " senders wait to be published",
-                             options.clock->Now(), options.errorSink);
+  // Made only when the pacer writes it: while datagrams are being left out, most passes' lines are held and replaced.
+  leftOutDatagramLines.Offer(
+      [this, leftOut] {
+        const DTrackReceiveLimits& limits = options.receiveLimits;
+        return "DTrack receive backlog full: " + std::to_string(leftOut) + " datagram(s) left out; at most " +
+               std::to_string(limits.maxDatagramsPerSender) + " datagrams (" +
+               std::to_string(limits.maxBytesPerSender) + " bytes) of each of " + std::to_string(limits.maxSenders) +
+               " senders wait to be published";
+      },
+      options.clock->Now(), options.errorSink);
 }
 
 void DTrackPublisherSession::State::HandleReceiveFailure() {
@@ -591,6 +595,10 @@ void DTrackPublisherSession::State::Stop() {
 
 void DTrackPublisherSession::State::StopPublishing() {
   stopRequested.exchange(true);
+  // A controller that has gone sends no frame that would end the publish thread's wait for one.
+  if (sdk) {
+    sdk->InterruptReceive();
+  }
   // A remote server that does not answer must not hold up the stop for the client's whole time-out.
   if (targets.client) {
     targets.client->CancelRequests();

@@ -7,19 +7,20 @@
 #   datagrams that name 200 random body ids each, sent at full speed, the Flystick at 60 Hz. IN_RANGE_SHARE: the
 #   share of datagrams whose ids are distinct and within 0..1023, the ids a controller uses (0 by default: every id
 #   any 32-bit value).
-# Usage: scripts/dtrack_flood.sh --alternating|--fixed [SECONDS] [RATE]
+# Usage: scripts/dtrack_flood.sh --alternating|--fixed [SECONDS] [RATE] [ADDRESSES]
 #   --alternating: datagrams that flip between two layouts (1024 calibrated bodies and 700 Flysticks; one body);
 #   --fixed: one layout of 1024 calibrated bodies in datagrams of 30 bytes; RATE a second (5000 by default), the
 #   Flystick at 100 Hz.
-# The flood comes from 127.0.0.2, the Flystick from 127.0.0.1. BENCH_JOBS=N limits the build's parallel jobs (4 by
-# default).
+# The flood comes from 127.0.0.2, or with ADDRESSES (at most 512) from that many addresses from 127.0.0.2 on, one
+# datagram from each in turn; the Flystick from 127.0.0.1. BENCH_JOBS=N limits the build's parallel jobs (4 by
+# default). DTRACK_PUBLISHER=path runs that build of the program instead (an earlier version, to compare).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ "${1:-}" = "--alternating" ] || [ "${1:-}" = "--fixed" ]; then
   mode=${1#--}
   shift
   seconds=${1:-30}
-  flood_options=(--mode "$mode" --rate "${2:-5000}" --normal-rate-hz 100)
+  flood_options=(--mode "$mode" --rate "${2:-5000}" --flood-addresses "${3:-1}" --normal-rate-hz 100)
 else
   seconds=${1:-30}
   flood_options=(--mode random-ids --in-range-share "${2:-0}" --normal-rate-hz 60)
@@ -61,7 +62,7 @@ trap cleanup EXIT
 server_port=$(free_port tcp)
 data_port=$(free_port udp)
 heartbeat_port=$(free_port udp)
-build/release/dtrack_publisher/dtrack-publisher --host 127.0.0.1 --port "$server_port" \
+"${DTRACK_PUBLISHER:-build/release/dtrack_publisher/dtrack-publisher}" --host 127.0.0.1 --port "$server_port" \
   --heartbeat-transport loopback --heartbeat-port "$heartbeat_port" --dtrack-passive --self-host \
   --dtrack-port "$data_port" </dev/null >"$work/stdout" 2>"$work/stderr" &
 publisher=$!

@@ -126,16 +126,18 @@ std::vector<DTrackOrderedReply> DTrackCommandChannel::ExchangeInOrder(const std:
   std::chrono::steady_clock::time_point firstLateSent;
   for (std::size_t index = 0; index < commands.size(); ++index) {
     if (firstLate) {
-      SendUnawaited(commands[index]);
+      replies[index].sent = SendUnawaited(commands[index]);
       replies[index].unanswered = true;
       continue;
     }
     const auto sent = std::chrono::steady_clock::now();
+    const std::size_t awaitedBefore = awaitingReply_.size();
     replies[index].reply = Exchange(commands[index], LateReply::KeepAwaiting);
     if (lastExchangeTimedOut_) {
       firstLate = index;
       firstLateSent = sent;
       replies[index].unanswered = true;
+      replies[index].sent = awaitingReply_.size() > awaitedBefore;  // else its connect, or its send, took the time-out
     }
   }
   if (firstLate) {
@@ -166,7 +168,7 @@ void DTrackCommandChannel::AwaitLateReplies(std::vector<DTrackOrderedReply>& rep
   nextReplies_.clear();  // every command has its reply: anything after them is not the controller's to send
 }
 
-void DTrackCommandChannel::SendUnawaited(std::string_view command) {
+bool DTrackCommandChannel::SendUnawaited(std::string_view command) {
   // Replies come in the order of the commands on one connection: after a failed send, nothing more goes out. Only
   // a cut connects anew, within its budget; after a late reply, the connection that has it is the only one.
   if (!connection_ && unsent_.empty() && awaitingReply_.empty() && cutShortDeadline_) {
@@ -177,10 +179,11 @@ void DTrackCommandChannel::SendUnawaited(std::string_view command) {
   message.push_back('\0');
   if (connection_ && unsent_.empty() && connection_->SendAll(message)) {
     awaitingReply_.emplace_back(command);
-  } else {
-    connection_.reset();
-    unsent_.emplace_back(command);
+    return true;
   }
+  connection_.reset();
+  unsent_.emplace_back(command);
+  return false;
 }
 
 std::vector<std::string> DTrackCommandChannel::UnconfirmedCommands() {

@@ -52,6 +52,9 @@ struct DTrackOrderedReply {
   // No reply because the controller took too long: this command's reply, or its connect, timed out, or it came
   // after one that did (then it went out without waiting, or not at all when the connection could not take it).
   bool unanswered = false;
+  // Whether the command went out; false for an unanswered one whose connect timed out, or that the connection
+  // could not take.
+  bool sent = true;
 };
 
 // The TCP command channel to a DTrack controller: each command goes out as text and a NUL, and its reply is
@@ -99,7 +102,8 @@ class DTrackCommandChannel {
   void Connect(std::chrono::milliseconds timeout);
   bool IsCutShort();
   std::optional<std::string> Exchange(std::string_view command, LateReply lateReply);
-  void SendUnawaited(std::string_view command);
+  // True when the command went out.
+  bool SendUnawaited(std::string_view command);
   void AwaitLateReplies(std::vector<DTrackOrderedReply>& replies, std::size_t firstLate,
                         std::chrono::steady_clock::time_point firstLateSent);
   // pipelined: commands were sent without waiting, so bytes after the reply are the next replies' beginning.

@@ -29,8 +29,12 @@ DTrackDataReceiver::~DTrackDataReceiver() {
 
 DTrackDataReceiver::Outcome DTrackDataReceiver::Receive(std::chrono::milliseconds wait,
                                                         DTrackWaitingDatagram& datagram) {
+  const auto called = std::chrono::steady_clock::now();
   std::unique_lock lock(mutex_);
-  arrived_.wait_for(lock, wait, [&] { return failed_ || !queue_.Empty(); });
+  if (handedOut_) {
+    queue_.ChargeLastTaken(called - *std::exchange(handedOut_, std::nullopt));
+  }
+  arrived_.wait_for(lock, wait, [&] { return failed_ || interrupted_ || !queue_.Empty(); });
   if (std::exchange(failed_, false)) {
     return Outcome::Failed;
   }
@@ -39,7 +43,16 @@ DTrackDataReceiver::Outcome DTrackDataReceiver::Receive(std::chrono::millisecond
     return Outcome::TimedOut;
   }
   datagram = std::move(*next);
+  handedOut_ = std::chrono::steady_clock::now();
   return Outcome::Datagram;
+}
+
+void DTrackDataReceiver::Interrupt() {
+  {
+    std::lock_guard lock(mutex_);
+    interrupted_ = true;
+  }
+  arrived_.notify_all();
 }
 
 std::int64_t DTrackDataReceiver::TakeLeftOutCount() {
@@ -71,9 +84,10 @@ void DTrackDataReceiver::TakeDatagram() {
   DTrackWaitingDatagram datagram{std::move(received.datagram.payload),
                                  received.status == platform::UdpReceiveStatus::Oversized};
   datagram.payload.shrink_to_fit();  // read into room for the longest datagram; kept at its own size
+  const auto arrived = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
-    queue_.Add(received.datagram.sender.address, std::move(datagram));
+    queue_.Add(received.datagram.sender.address, std::move(datagram), arrived);
   }
   arrived_.notify_one();
 }

@@ -67,6 +67,12 @@ bool DTrackSDK::Receive(std::chrono::milliseconds wait) {
   return true;
 }
 
+void DTrackSDK::InterruptReceive() {
+  if (dataReceiver_) {
+    dataReceiver_->Interrupt();
+  }
+}
+
 std::int64_t DTrackSDK::TakeLeftOutDatagramCount() {
   return dataReceiver_ ? dataReceiver_->TakeLeftOutCount() : 0;
 }

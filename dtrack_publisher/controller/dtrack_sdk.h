@@ -22,9 +22,10 @@ enum class DTrackDataError : std::int32_t { None = 0, Timeout = 1, Network = 2, 
 inline constexpr std::chrono::milliseconds kDTrackDataTimeout{1000};
 
 // The client kit for a DTrack controller: the UDP socket on which its measurement frames arrive and, for a
-// managed controller, the DTrack2 command channel. Used by one thread at a time. The data socket is read on a
-// thread of the kit's own (DTrackDataReceiver): the datagrams wait there, within `limits`, each sender taking its
-// turn, until Receive reads them as frames.
+// managed controller, the DTrack2 command channel. Used by one thread at a time (InterruptReceive aside). The data
+// socket is read on a thread of the kit's own (DTrackDataReceiver): the datagrams wait there, within `limits`, until
+// Receive reads them as frames; the senders share by time what happens between one Receive and the next (reading
+// and publishing a frame), so the caller calls it again as soon as a frame is done with.
 class DTrackSDK {
  public:
   // Passive: frames arrive on the data port (0 lets the system choose), nothing is said to a controller.
@@ -47,6 +48,9 @@ class DTrackSDK {
   // LastDataError saying why (and no frame).
   bool Receive(std::chrono::milliseconds wait = kDTrackDataTimeout);
   DTrackDataError LastDataError() const { return lastDataError_; }
+  // From any thread, while another one may be in Receive: that Receive, and every later one, stops waiting at once
+  // (a time-out when no datagram waits). The stop calls it before it joins the thread that receives.
+  void InterruptReceive();
   // The datagrams left out since the last call, for senders faster than their frames are read (see
   // DTrackDatagramQueue); 0 without a data socket.
   std::int64_t TakeLeftOutDatagramCount();

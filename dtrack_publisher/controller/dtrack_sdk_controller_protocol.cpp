@@ -39,9 +39,10 @@ std::vector<ControllerCommandOutcome> DTrackSdkControllerProtocol::SendInOrder(
   std::vector<ControllerCommandOutcome> outcomes;
   outcomes.reserve(replies.size());
   for (const DTrackOrderedReply& reply : replies) {
-    outcomes.push_back(DTrackSDK::Confirms(reply.reply) ? ControllerCommandOutcome::Confirmed
-                       : reply.unanswered               ? ControllerCommandOutcome::Unanswered
-                                                        : ControllerCommandOutcome::Failed);
+    outcomes.push_back(DTrackSDK::Confirms(reply.reply)     ? ControllerCommandOutcome::Confirmed
+                       : reply.unanswered && !reply.sent ? ControllerCommandOutcome::Unsent
+                       : reply.unanswered                ? ControllerCommandOutcome::Unanswered
+                                                         : ControllerCommandOutcome::Failed);
   }
   return outcomes;
 }

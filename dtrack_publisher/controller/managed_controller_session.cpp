@@ -235,20 +235,27 @@ bool RestoreControllerState(IDTrackControllerProtocol& protocol, const Controlle
   };
   bool answersStopped = false;
   std::string notConfirmed;
+  std::string notSent;
+  const auto list = [](std::string& settings, const std::string& setting) {
+    settings += (settings.empty() ? "" : ", ") + setting;
+  };
   for (std::size_t i = 0; i < plan.commands.size(); ++i) {
     const ControllerCommandOutcome outcome = i < outcomes.size() ? outcomes[i] : ControllerCommandOutcome::Failed;
+    const bool unanswered =
+        outcome == ControllerCommandOutcome::Unanswered || outcome == ControllerCommandOutcome::Unsent;
     if (outcome == ControllerCommandOutcome::Confirmed) {
       continue;
     }
-    if (outcome == ControllerCommandOutcome::Unanswered && answersStopped) {
-      notConfirmed += (notConfirmed.empty() ? "" : ", ") + plan.settings[i];
+    if (unanswered && answersStopped) {
+      list(outcome == ControllerCommandOutcome::Unsent ? notSent : notConfirmed, plan.settings[i]);
       continue;
     }
-    answersStopped = answersStopped || outcome == ControllerCommandOutcome::Unanswered;
+    answersStopped = answersStopped || unanswered;
     fail(plan.failures[i]);
   }
-  if (!notConfirmed.empty()) {
-    fail("Controller stopped answering; not confirmed: " + notConfirmed);
+  if (!notConfirmed.empty() || !notSent.empty()) {
+    fail("Controller stopped answering" + (notConfirmed.empty() ? "" : "; not confirmed: " + notConfirmed) +
+         (notSent.empty() ? "" : "; not sent: " + notSent));
   }
   return restored;
 }

@@ -22,6 +22,7 @@ enum class ControllerCommandOutcome {
   Confirmed,   // the controller answered that it did it
   Failed,      // the controller refused it, or it could not be sent
   Unanswered,  // the controller did not answer in time: it may have it, but did not confirm it
+  Unsent,      // as Unanswered, but it never went out: its connect timed out, or the connection could not take it
 };
 
 // The commands a managed session sends to a DTrack2 controller. Every operation reports failure in its result.
@@ -108,8 +109,9 @@ ManagedControllerSetupResult SetUpManagedControllerSession(IDTrackControllerProt
 // started, writes every identifier's earlier state and the channel's earlier output setting, in this order, all
 // through one SendInOrder. True when the controller confirmed all of it; each failure's text is appended to errors
 // when given. Past the first command the controller did not answer, the ones it did not answer either are named
-// in one last error instead ("Controller stopped answering; not confirmed: " and the settings, such as "output
-// net ch01 none", separated by ", "): they went out, but may not have been made.
+// in one last error instead: "Controller stopped answering", then "; not confirmed: " and the settings (such as
+// "output net ch01 none", separated by ", ") of those that went out but may not have been made, then "; not sent: "
+// and the settings of those that never went out.
 bool RestoreControllerState(IDTrackControllerProtocol& protocol, const ControllerStateSnapshot& snapshot,
                             std::vector<std::string>* errors);
 

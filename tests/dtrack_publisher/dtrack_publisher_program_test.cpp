@@ -548,15 +548,17 @@ TEST(DTrackPublisherStop, AStopPastAControllerSlowToStopTheMeasurementRestoresEv
   });
 }
 
-// The controller answers until the measurement starts and never after: Ctrl+C gives up on it after one late
-// reply's wait, not one per restore command, and says what the controller did not confirm.
-TEST(DTrackPublisherStop, AStopPastAControllerThatFellSilentEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
+// The controller goes while frames flow: no answer and no frame after it. Ctrl+C does not wait out the wait for a
+// frame, gives up on the controller after one late reply's wait, not one per restore command, and says what the
+// controller did not confirm.
+TEST(DTrackPublisherStop, AStopPastAControllerThatHasGoneEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
   NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
     const auto controller = ControllerOnTheCommandPort();
-    controller->ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
     auto publisher = StartPublisher(LoopbackArguments(test_support::FreeLoopbackPort(),
                                                       {"--dtrack-server", "127.0.0.1", "--self-host"}));
-    ASSERT_TRUE(publisher->WaitForStandardOutput(kProgressEnd, kDeadline)) << publisher->StandardError();
+    ASSERT_TRUE(publisher->WaitForStandardOutput("DTrack descriptor: source=dtrack devices=2", kDeadline))
+        << publisher->StandardError();
+    controller->Vanish();
 
     const auto start = std::chrono::steady_clock::now();
     const SubprocessResult result = Interrupt(*publisher);

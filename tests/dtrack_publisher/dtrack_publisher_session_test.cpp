@@ -788,13 +788,14 @@ std::vector<std::string> RestoreCommandsOfCh01() {
   return commands;
 }
 
-// The controller answers up to the start of the measurement and then not at all: the stop gives up on it after one
-// late reply's wait, not one per command, having sent every restore command, and names what was not confirmed.
-TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatFellSilentEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
-  controller.ScriptFault({test_support::FakeDTrackFaultKind::FallSilent, "dtrack2 tracking start", 0ms});
+// The controller goes while frames flow: no answer and no frame after it. The stop does not wait out the wait for a
+// frame, and gives up on the controller after one late reply's wait, not one per command, having sent every restore
+// command; it names what was not confirmed.
+TEST_F(DTrackManagedSessionTest, AStopPastAControllerThatHasGoneEndsWithinTwoAndAHalfSecondsAndNamesWhatWasNotConfirmed) {
   controller.SetFrame(BodyAndFlystick(1.0));
   auto session = DTrackPublisherSession::StartOwnedServer(ManagedOptions());
   ASSERT_TRUE(log.WaitForCount("info: DTrack descriptor: source=dtrack devices=2", 1));
+  controller.Vanish();
   const std::size_t sent = controller.Commands().size();
 
   const auto start = std::chrono::steady_clock::now();

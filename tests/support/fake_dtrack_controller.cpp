@@ -252,7 +252,8 @@ struct FakeDTrackController::Impl {
   std::deque<FakeDTrackFault> faults;
   FakeDTrackFrame frame;
   bool measuring = false;
-  bool silent = false;  // a FallSilent fault has applied
+  bool silent = false;    // a FallSilent fault has applied, or the controller vanished
+  bool vanished = false;  // no frames either
   std::chrono::milliseconds answerDelay{0};
   int framesSent = 0;
   std::size_t openConnections = 0;
@@ -471,7 +472,9 @@ struct FakeDTrackController::Impl {
         next = std::chrono::steady_clock::now();
         continue;
       }
-      SendFrameToChannels();
+      if (!vanished) {
+        SendFrameToChannels();
+      }
       ++frame.frameCounter;
       next += period;
       wake.wait_until(lock, next, [&] { return stopping || !measuring; });
@@ -561,6 +564,12 @@ int FakeDTrackController::FramesSent() const {
 void FakeDTrackController::SetFrame(const FakeDTrackFrame& frame) {
   std::lock_guard lock(impl_->mutex);
   impl_->frame = frame;
+}
+
+void FakeDTrackController::Vanish() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->silent = true;
+  impl_->vanished = true;
 }
 
 void FakeDTrackController::SetAnswerDelay(std::chrono::milliseconds delay) {

@@ -151,6 +151,9 @@ class FakeDTrackController {
 
   void SetFrame(const FakeDTrackFrame& frame);
   void ScriptFault(FakeDTrackFault fault);
+  // From now on, as a controller that has gone (switched off, or its cable pulled) while its connections stay open:
+  // every command is read and none answered, and no frame is sent.
+  void Vanish();
   // From now on, every command without a scripted fault is answered this much later (what it asks for is done at
   // once). As with any answer, the connection's next command is read only once it went out.
   void SetAnswerDelay(std::chrono::milliseconds delay);

@@ -23,6 +23,8 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
   bool stopFails = false;
   // Calls, logged as below, that the controller does not answer in time.
   std::set<std::string> timingOut;
+  // Calls ("stop", "set <text>") that SendInOrder cannot send: Unsent, and not logged.
+  std::set<std::string> unsendable;
   std::vector<std::string> calls;
 
   bool IsCommandInterfaceValid() override { return Answer("valid", commandInterfaceValid); }
@@ -39,16 +41,19 @@ class ScriptedControllerProtocol : public dtrack_publisher::IDTrackControllerPro
   bool SetParameter(const std::string& text) override { return Answer("set " + text, !failingSets.contains(text)); }
   bool StartMeasurement() override { return Answer("start", !startFails); }
   bool StopMeasurement() override { return Answer("stop", !stopFails); }
-  // Each command through the calls above, logged alike; one in timingOut is Unanswered.
+  // Each command through the calls above, logged alike; one in timingOut is Unanswered, one in unsendable Unsent.
   std::vector<dtrack_publisher::ControllerCommandOutcome> SendInOrder(
       const std::vector<dtrack_publisher::ControllerCommand>& commands) override {
     using dtrack_publisher::ControllerCommand;
     using dtrack_publisher::ControllerCommandOutcome;
     std::vector<ControllerCommandOutcome> outcomes;
     for (const ControllerCommand& command : commands) {
-      const bool confirmed = command.kind == ControllerCommand::Kind::StopMeasurement
-                                 ? StopMeasurement()
-                                 : SetParameter(command.parameter);
+      const bool stop = command.kind == ControllerCommand::Kind::StopMeasurement;
+      if (unsendable.contains(stop ? "stop" : "set " + command.parameter)) {
+        outcomes.push_back(ControllerCommandOutcome::Unsent);
+        continue;
+      }
+      const bool confirmed = stop ? StopMeasurement() : SetParameter(command.parameter);
       outcomes.push_back(confirmed      ? ControllerCommandOutcome::Confirmed
                          : lastTimedOut_ ? ControllerCommandOutcome::Unanswered
                                          : ControllerCommandOutcome::Failed);

@@ -11,6 +11,7 @@
 
 #include "dtrack_publisher/controller/dtrack_sdk.h"
 #include "tests/support/fake_dtrack_controller.h"
+#include "tests/support/network_namespace.h"
 #include "tests/support/scripted_controller_protocol.h"
 #include "tests/support/wait_until.h"
 
@@ -156,6 +157,25 @@ TEST(DTrackSdkControllerProtocol, AControllerThatHasGoneFailsEveryRestoreCommand
 
   EXPECT_EQ(errors.size(), 9u);  // stop, seven identifiers, the output setting
   EXPECT_LT(elapsed, kDTrackCommandTimeout) << "a refused reconnect must not wait for a reply";
+}
+
+// The controller is out of reach when the restore begins: the stop's connect takes the whole time-out, and the
+// commands after it never go out, so they are named as not sent rather than not confirmed. In a network namespace
+// of its own, where nothing answers on the subnet's other host.
+TEST(DTrackSdkControllerProtocol, AControllerOutOfReachHasTheRestoreCommandsNamedAsNotSent) {
+  NUVESTA_RUN_IN_NETWORK_NAMESPACE([] {
+    test_support::AddSilentSubnet("10.79.0.1/30");
+    DTrackSDK sdk("10.79.0.2", 0);
+    DTrackSdkControllerProtocol protocol(&sdk);
+    const ControllerStateSnapshot snapshot{"ch01", "none", {{"fr", false}}, true};
+
+    std::vector<std::string> errors;
+    EXPECT_FALSE(RestoreControllerState(protocol, snapshot, &errors));
+
+    EXPECT_THAT(errors, ElementsAreArray({"Failed to stop controller measurement during restore",
+                                          "Controller stopped answering; not sent: output active ch01 fr no, "
+                                          "output net ch01 none"}));
+  });
 }
 
 }  // namespace

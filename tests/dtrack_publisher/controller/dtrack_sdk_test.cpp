@@ -115,36 +115,79 @@ TEST(DTrackSdkTest, OversizedAndMalformedDatagramsAreParseErrorsAndTheNextFrameS
   EXPECT_EQ(sdk.Frame().frameCounter, 42u);
 }
 
+// A kit with small bounds, the controller sending from 127.0.0.1 and a flooder of one-body frames from 127.0.0.2.
+struct FloodedKit {
+  explicit FloodedKit(std::size_t datagramsPerSender)
+      : sdk(0, DTrackReceiveLimits{16, datagramsPerSender, 128 * 1024}), flooder(sdk.DataPort(), 0x7F000002),
+        controller(sdk.DataPort()) {
+    flood.bodies.push_back({9, 1.0, {}, test_support::kFakeDTrackIdentity});
+  }
+
+  // Waits until this many datagrams have been left out for the bounds: all sent before them then wait. The count.
+  std::int64_t WaitForLeftOut(std::int64_t count) {
+    std::int64_t leftOut = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      leftOut += sdk.TakeLeftOutDatagramCount();
+      return leftOut >= count;
+    })) << leftOut;
+    return leftOut;
+  }
+
+  // The frame counters of every frame read until none waits.
+  std::vector<std::uint32_t> ReadAll() {
+    std::vector<std::uint32_t> counters;
+    while (sdk.Receive(100ms)) {
+      counters.push_back(sdk.Frame().frameCounter);
+    }
+    return counters;
+  }
+
+  DTrackSDK sdk;
+  FakeDTrackFrameSender flooder;
+  FakeDTrackFrameSender controller;
+  FakeDTrackFrame flood;
+};
+
 // Datagrams wait per sender and the senders take turns: the controller's frame that arrives behind a flood from
 // another address is the next but one read, and the flood's oldest datagrams beyond its bound are left out.
 TEST(DTrackSdkTest, AFloodFromAnotherAddressDoesNotHoldUpTheControllersFrames) {
-  DTrackSDK sdk(0, DTrackReceiveLimits{16, 8, 128 * 1024});
-  FakeDTrackFrameSender flooder(sdk.DataPort(), 0x7F000002);
-  FakeDTrackFrameSender controller(sdk.DataPort());
-  FakeDTrackFrame flood;
-  flood.bodies.push_back({9, 1.0, {}, test_support::kFakeDTrackIdentity});
+  FloodedKit kit(8);
   for (int round = 0; round < 2; ++round) {
     for (int datagram = 0; datagram < 50; ++datagram) {
-      ASSERT_TRUE(flooder.Send(flood));
+      ASSERT_TRUE(kit.flooder.Send(kit.flood));
     }
     if (round == 0) {
-      ASSERT_TRUE(controller.Send(MixedFrame()));
+      ASSERT_TRUE(kit.controller.Send(MixedFrame()));
     }
   }
-  std::int64_t leftOut = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    leftOut += sdk.TakeLeftOutDatagramCount();
-    return leftOut >= 92;
-  })) << leftOut;
+  const std::int64_t leftOut = kit.WaitForLeftOut(92);
 
-  std::vector<std::uint32_t> counters;
-  while (sdk.Receive(100ms)) {
-    counters.push_back(sdk.Frame().frameCounter);
-  }
-
-  EXPECT_EQ(counters, (std::vector<std::uint32_t>{1, 42, 1, 1, 1, 1, 1, 1, 1}));
-  EXPECT_EQ(sdk.LastDataError(), DTrackDataError::Timeout);
+  EXPECT_EQ(kit.ReadAll(), (std::vector<std::uint32_t>{1, 42, 1, 1, 1, 1, 1, 1, 1}));
+  EXPECT_EQ(kit.sdk.LastDataError(), DTrackDataError::Timeout);
   EXPECT_EQ(leftOut, 92);
+}
+
+// The time from one frame read to the next Receive is what publishing it took, charged to its sender: behind a
+// flooder's frame whose publishing took long, the controller's waiting frames are read first. Taken in turns, they
+// would alternate with the flood's.
+TEST(DTrackSdkTest, ASenderWhoseFrameTookLongToPublishWaitsWhileTheOthersCatchUp) {
+  FloodedKit kit(3);
+  ASSERT_TRUE(kit.flooder.Send(kit.flood));
+  ASSERT_TRUE(ReceiveFrame(kit.sdk));
+
+  // While the flooder's frame is published: three of the controller's frames, then five of the flood's, of which
+  // the two oldest are left out once all of them wait.
+  for (int frame = 0; frame < 3; ++frame) {
+    ASSERT_TRUE(kit.controller.Send(MixedFrame()));
+  }
+  for (std::uint32_t counter = 2; counter <= 6; ++counter) {
+    kit.flood.frameCounter = counter;
+    ASSERT_TRUE(kit.flooder.Send(kit.flood));
+  }
+  kit.WaitForLeftOut(2);
+  std::this_thread::sleep_for(200ms);  // the rest of a publishing that takes long
+
+  EXPECT_EQ(kit.ReadAll(), (std::vector<std::uint32_t>{42, 42, 42, 4, 5, 6}));
 }
 
 TEST(DTrackSdkTest, ADataPortInUseLeavesTheDataInterfaceInvalid) {

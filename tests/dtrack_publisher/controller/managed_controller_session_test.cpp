@@ -280,6 +280,28 @@ TEST(ManagedControllerRestore, WritesEverythingBackAndGoesOnAfterFailures) {
     EXPECT_THAT(controller.calls, ElementsAreArray(allWrites));
   }
   {
+    SCOPED_TRACE("past a stop left unanswered, the writes that went out and those that never did are named apart");
+    ScriptedControllerProtocol controller;
+    controller.timingOut = {"stop", "set output active ch03 fr yes"};
+    controller.unsendable = {"set output active ch03 6d no", "set output net ch03 udp 10.0.0.7 5000"};
+    std::vector<std::string> errors;
+    EXPECT_FALSE(RestoreControllerState(controller, snapshot, &errors));
+    EXPECT_THAT(errors, ElementsAreArray({"Failed to stop controller measurement during restore",
+                                          "Controller stopped answering; not confirmed: output active ch03 fr yes; "
+                                          "not sent: output active ch03 6d no, output net ch03 udp 10.0.0.7 5000"}));
+    EXPECT_THAT(controller.calls, ElementsAreArray({"stop", "set output active ch03 fr yes"}));
+  }
+  {
+    SCOPED_TRACE("nothing went out, the stop's connect timed out: the writes are named as not sent");
+    ScriptedControllerProtocol controller;
+    controller.unsendable = {allWrites.begin(), allWrites.end()};
+    std::vector<std::string> errors;
+    EXPECT_FALSE(RestoreControllerState(controller, snapshot, &errors));
+    EXPECT_THAT(errors, ElementsAreArray({"Failed to stop controller measurement during restore",
+                                          "Controller stopped answering; not sent: output active ch03 fr yes, "
+                                          "output active ch03 6d no, output net ch03 udp 10.0.0.7 5000"}));
+  }
+  {
     SCOPED_TRACE("only the last write left unanswered: its own error, nothing more");
     ScriptedControllerProtocol controller;
     controller.timingOut = {"set output net ch03 udp 10.0.0.7 5000"};
